@@ -1,0 +1,41 @@
+// CVTable: one table of the department database, opened through CVConnection::OpenTable for one
+// use and released after Close().
+//
+// OpenRecord() starts a transaction that locks the record with the given key (so a read-
+// increment-write between OpenRecord() and Save() is atomic, also between several hosts on one
+// database) and makes it current, or a new empty record with that key when there is none. Field
+// position 0 is the key column; positions follow the table's columns in order. Save() writes the
+// current record and commits; Close() rolls back anything not saved. Destroying an open table
+// rolls back too.
+// Every failure of the database is thrown as a Failure whose description says what went wrong
+// (never a password). Used from one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CVTable {
+public:
+    virtual ~CVTable() = default;
+
+    // Makes the record with `key` current (a new empty record when there is none), locking it
+    // until Save() or Close(). Returns 0. `flags` and `options` are reserved (0 and "").
+    virtual int32_t OpenRecord(const std::string& key, int32_t flags, const std::string& options) = 0;
+
+    // The text of the field at `position` of the current record; empty in a new record.
+    // Throws Failure for a position outside the table's columns or with no current record.
+    virtual std::string GetField(int32_t position) = 0;
+
+    // Sets the field at `position` of the current record; a later GetField() returns the text.
+    virtual void SetField(int32_t position, const std::string& text) = 0;
+
+    // Sets the named field (column name, compared without regard to letter case).
+    // Throws Failure for an unknown name.
+    virtual void SetFieldByName(const std::string& name, const std::string& text) = 0;
+
+    // Writes the current record, new or changed, and commits. Returns 0. `options` is reserved.
+    virtual int32_t Save(const std::string& options) = 0;
+
+    // Ends the use of the table, rolling back whatever was not saved. Never throws.
+    virtual void Close() = 0;
+};

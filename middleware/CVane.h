@@ -1,0 +1,65 @@
+// CVane: the gate through which the middleware delivers documents to the host.
+//
+// A gate has an identity (company, product and program name and three 16-bit version numbers,
+// with ProgramVersion "major.minor.build" read only) and raises two events, DataRead and LogOff,
+// to the one sink that is subscribed with Advise(). Gates are made by a transport
+// (CVaneHttpTransport::CreateGate), which raises their events on its owner thread, one at a time;
+// every member is called on that thread only.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+class CVXML;
+
+// The receiver of a gate's events. Handlers run on the gate's owner thread.
+class CVaneEvents {
+public:
+    // A document arrived. `r_lngCVaneResult` holds the preset result on entry; what the handler
+    // leaves in it is the host's answer.
+    virtual void DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) = 0;
+    // The gate has logged off. `r_blnCancel` (16-bit Boolean, -1 true) may be changed.
+    virtual void LogOff(int16_t& r_blnCancel) = 0;
+
+protected:
+    ~CVaneEvents() = default;
+};
+
+class CVane {
+public:
+    CVane() = default;
+    CVane(const CVane&) = delete;
+    CVane& operator=(const CVane&) = delete;
+
+    const std::string& CompanyName() const { return m_strCompanyName; }
+    void CompanyName(const std::string& value) { m_strCompanyName = value; }
+    const std::string& ProductName() const { return m_strProductName; }
+    void ProductName(const std::string& value) { m_strProductName = value; }
+    const std::string& ProgramName() const { return m_strProgramName; }
+    void ProgramName(const std::string& value) { m_strProgramName = value; }
+    int16_t ProgramVersionMajor() const { return m_intMajor; }
+    void ProgramVersionMajor(int16_t value) { m_intMajor = value; }
+    int16_t ProgramVersionMinor() const { return m_intMinor; }
+    void ProgramVersionMinor(int16_t value) { m_intMinor = value; }
+    int16_t ProgramVersionBuild() const { return m_intBuild; }
+    void ProgramVersionBuild(int16_t value) { m_intBuild = value; }
+    // "major.minor.build" in decimal, e.g. "1.0.7" or "-1.2.3".
+    std::string ProgramVersion() const;
+
+    // Subscribes `sink` to the gate's events, replacing any earlier one; nullptr unsubscribes.
+    void Advise(CVaneEvents* sink) { m_sink = sink; }
+    CVaneEvents* Sink() const { return m_sink; }
+
+    // Raise the events on the subscribed sink. Return false, touching nothing, with no sink.
+    bool RaiseDataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult);
+    bool RaiseLogOff(int16_t& r_blnCancel);
+
+private:
+    std::string m_strCompanyName;
+    std::string m_strProductName;
+    std::string m_strProgramName;
+    int16_t m_intMajor = 0;
+    int16_t m_intMinor = 0;
+    int16_t m_intBuild = 0;
+    CVaneEvents* m_sink = nullptr;
+};

@@ -1,0 +1,27 @@
+// Failure: the one way the program reports that a step could not be carried out.
+//
+// A failure carries a signed 32-bit number, the source that raised it and a description. Routines
+// that handle failures catch it; everything else lets it travel to its caller. Descriptions are
+// shown to operators and stored in logs, so they never carry a secret.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <string>
+#include <utility>
+
+class Failure : public std::exception {
+public:
+    Failure(int32_t number, std::string source, std::string description)
+        : m_lngNumber(number), m_strSource(std::move(source)), m_strDescription(std::move(description)) {}
+
+    int32_t Number() const noexcept { return m_lngNumber; }
+    const std::string& Source() const noexcept { return m_strSource; }
+    const std::string& Description() const noexcept { return m_strDescription; }
+    const char* what() const noexcept override { return m_strDescription.c_str(); }
+
+private:
+    int32_t m_lngNumber;
+    std::string m_strSource;
+    std::string m_strDescription;
+};
