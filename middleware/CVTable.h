@@ -33,6 +33,9 @@ public:
     // Throws Failure for an unknown name.
     virtual void SetFieldByName(const std::string& name, const std::string& text) = 0;
 
+    // True when the current record was found in the table, false for a new one.
+    virtual bool RecordExists() const = 0;
+
     // Writes the current record, new or changed, and commits. Returns 0. `options` is reserved.
     virtual int32_t Save(const std::string& options) = 0;
 
