@@ -1,1 +1,164 @@
 #include "SubmissionHandler.h"
+
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <limits>
+#include <memory>
+#include <utility>
+
+#include "CVConnection.h"
+#include "CVXML.h"
+#include "Failure.h"
+
+namespace {
+
+constexpr int32_t kAccepted = -1;
+constexpr int32_t kNoNumber = 1;
+constexpr int32_t kUnknownType = 6;
+constexpr int32_t kNoDocument = 7;
+
+constexpr const char* kAcceptedTypes[] = {
+    "CVSAPApplication1_0",
+    "CVSAPBuildingNotice1_0",
+    "CVSAPRegularisationCertificate1_0",
+    "CVSAPReplacementDoorsAndWindows1_0",
+};
+
+constexpr const char* kCounterKey = "Counter";
+constexpr int32_t kCounterField = 1;
+
+bool IsAcceptedType(const std::string& typeName) {
+    for (const char* accepted : kAcceptedTypes)
+        if (typeName == accepted) return true;
+    return false;
+}
+
+// The counter as a 64-bit whole number; blanks around it are allowed. Anything else (a fraction,
+// letters, a number beyond 64 bits) is refused: the counter is the department's, and guessing
+// at a damaged value could issue a number twice.
+int64_t ReadCounter(const std::string& text) {
+    size_t begin = text.find_first_not_of(" \t");
+    size_t end = text.find_last_not_of(" \t");
+    int64_t value = 0;
+    if (begin != std::string::npos) {
+        const char* first = text.data() + begin;
+        const char* last = text.data() + end + 1;
+        if (*first == '+') ++first;
+        auto [ptr, ec] = std::from_chars(first, last, value);
+        if (ec == std::errc() && ptr == last && first != last) return value;
+    }
+    throw Failure(5, "NextUniqueID", "the application number counter holds \"" + text +
+                                         "\", which is not a whole number");
+}
+
+std::string NextValue(const std::string& text) {
+    int64_t value = ReadCounter(text);
+    if (value == std::numeric_limits<int64_t>::max())
+        throw Failure(6, "NextUniqueID", "the application number counter is at its maximum");
+    return std::to_string(value + 1);
+}
+
+// Today in the short date format of the locale in force (LC_TIME).
+std::string ShortDateToday() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    size_t length = std::strftime(text, sizeof text, "%x", &local);
+    return std::string(text, length);
+}
+
+// Closes a table on every path out of a routine; Close() rolls back what was not saved.
+struct TableUse {
+    std::unique_ptr<CVTable> table;
+    ~TableUse() {
+        if (table) table->Close();
+    }
+    CVTable* operator->() const { return table.get(); }
+};
+
+}  // namespace
+
+SubmissionHandler::SubmissionHandler(CVConnection& connection, StatusLine showStatus)
+    : m_objConnection(connection), ShowStatus(std::move(showStatus)) {}
+
+void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest,
+                                            int32_t& r_lngCVaneResult) {
+    if (r_lngCVaneResult == kAccepted) return;
+
+    std::string status;
+    if (r_objCVXML.Status() != CVXML::kLoaded) {
+        r_lngCVaneResult = kNoDocument;
+        status = "CVXML data not set";
+    } else {
+        const std::string typeName = r_objCVXML.TypeName();
+        if (!IsSAPDocument(typeName)) {
+            // Not ours: the result stays as it came in and the status line is cleared.
+        } else if (v_lngRequest != 1) {
+            status = "Unrecognised request Request ID =" + std::to_string(v_lngRequest);
+        } else {
+            try {
+                const std::string uniqueId = NextUniqueID();
+                if (uniqueId.empty()) {
+                    r_lngCVaneResult = kNoNumber;
+                    status = "Didn't Return Unique ID";
+                } else if (IsAcceptedType(typeName)) {
+                    r_lngCVaneResult = kAccepted;
+                    r_objCVXML.SetNodeText(r_objCVXML.FindNode("APPNO"), uniqueId);
+                    RecordApplication(uniqueId, typeName, r_objCVXML);
+                } else {
+                    r_lngCVaneResult = kUnknownType;
+                    status = "Unknown Application Type, Type =" + typeName;
+                }
+            } catch (const Failure& failure) {
+                // Nothing was stored: answering -1 here would tell the middleware a lost
+                // submission had been recorded.
+                r_lngCVaneResult = kNoNumber;
+                status = "Submission not recorded: " + failure.Description();
+            } catch (const std::exception& failure) {
+                r_lngCVaneResult = kNoNumber;
+                status = std::string("Submission not recorded: ") + failure.what();
+            }
+        }
+    }
+    ShowStatus(status);
+}
+
+bool SubmissionHandler::IsSAPDocument(const std::string& v_strTypeName) {
+    return v_strTypeName.compare(0, 5, "CVSAP") == 0;
+}
+
+std::string SubmissionHandler::NextUniqueID() {
+    TableUse counter{m_objConnection.OpenTable(kCounterTable, "", 0)};
+    counter->OpenRecord(kCounterKey, 0, "");
+
+    std::string number;
+    if (counter->GetField(kCounterField).empty()) {
+        counter->SetField(kCounterField, "0");
+        number = "1";
+    } else {
+        number = "BCUID-" + NextValue(counter->GetField(kCounterField));
+    }
+    counter->SetField(kCounterField, NextValue(counter->GetField(kCounterField)));
+    counter->Save("");
+    return number;
+}
+
+void SubmissionHandler::RecordApplication(const std::string& v_strUniqueID,
+                                          const std::string& v_strAppType, CVXML& r_objCVXML) {
+    TableUse submissions{m_objConnection.OpenTable(kSubmissionTable, "", 0)};
+    submissions->OpenRecord(v_strUniqueID, 0, "");
+    // A counter that was reset or edited can hand out a number again; the stored submission
+    // under it is the department's record and is never overwritten.
+    if (submissions->RecordExists())
+        throw Failure(5, "RecordApplication",
+                      "application number " + v_strUniqueID + " is already stored");
+
+    submissions->SetFieldByName("SAPID", v_strUniqueID);
+    submissions->SetFieldByName("MISRef", "");
+    submissions->SetFieldByName("SAPXML", r_objCVXML.XMLText());
+    submissions->SetFieldByName("DateAccepted", ShortDateToday());
+    submissions->SetFieldByName("AppType", v_strAppType);
+    submissions->Save("");
+}

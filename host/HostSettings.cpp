@@ -1,0 +1,192 @@
+#include "HostSettings.h"
+
+#include <QSettings>
+#include <QString>
+#include <charconv>
+#include <cstdlib>
+#include <limits>
+
+#include "Failure.h"
+#include "Secrets.h"
+
+namespace {
+
+constexpr int32_t kSettingFailure = 2;
+
+[[noreturn]] void Refuse(const std::string& message) {
+    throw Failure(kSettingFailure, "cvbhost", message);
+}
+
+std::filesystem::path XdgFolder(const char* variable, const char* fallbackBelowHome) {
+    const char* value = std::getenv(variable);
+    if (value && *value == '/') return value;
+    const char* home = std::getenv("HOME");
+    if (!home || !*home) Refuse(std::string("neither ") + variable + " nor HOME is set");
+    return std::filesystem::path(home) / fallbackBelowHome;
+}
+
+template <typename Number>
+Number ParseNumber(const std::string& text, const std::string& what, Number low, Number high) {
+    Number value{};
+    auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || ptr != text.data() + text.size() || value < low ||
+        value > high)
+        Refuse(what + " must be a whole number from " + std::to_string(low) + " to " +
+               std::to_string(high) + ", not \"" + text + "\"");
+    return value;
+}
+
+// "ADDR:PORT", with IPv6 addresses in brackets ("[::1]:8740").
+void ParseListen(const std::string& text, HostSettings& settings) {
+    size_t colon = text.rfind(':');
+    if (colon == std::string::npos || colon == 0)
+        Refuse("--listen must be ADDRESS:PORT, not \"" + text + "\"");
+    std::string address = text.substr(0, colon);
+    if (address.size() > 2 && address.front() == '[' && address.back() == ']')
+        address = address.substr(1, address.size() - 2);
+    settings.listenAddress = address;
+    settings.listenPort = ParseNumber<uint16_t>(text.substr(colon + 1), "the gate's port", 0, 65535);
+}
+
+std::string IniText(QSettings& ini, const char* key) {
+    return ini.value(key).toString().toStdString();
+}
+
+void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::string& passwordFile,
+             std::string& tokenFile) {
+    QSettings ini(QString::fromStdString(file.string()), QSettings::IniFormat);
+    if (ini.status() == QSettings::FormatError) Refuse("cannot read the settings file " + file.string());
+    if (ini.contains("database/password") || ini.contains("gate/token"))
+        Refuse("the settings file " + file.string() +
+               " holds a password or token in the clear; name an owner-only file with "
+               "password_file / token_file, or use CVBHOST_DB_PASSWORD / CVBHOST_GATE_TOKEN");
+    if (ini.contains("database/user")) settings.dbUser = IniText(ini, "database/user");
+    if (ini.contains("database/server")) settings.dbServer = IniText(ini, "database/server");
+    if (ini.contains("database/name")) settings.dbName = IniText(ini, "database/name");
+    if (ini.contains("database/busy_timeout_ms"))
+        settings.dbBusyTimeoutMs = ParseNumber<int>(IniText(ini, "database/busy_timeout_ms"),
+                                                    "database/busy_timeout_ms", 0, 3600000);
+    passwordFile = IniText(ini, "database/password_file");
+    if (ini.contains("gate/address")) settings.listenAddress = IniText(ini, "gate/address");
+    if (ini.contains("gate/port"))
+        settings.listenPort = ParseNumber<uint16_t>(IniText(ini, "gate/port"), "gate/port", 0, 65535);
+    if (ini.contains("gate/max_document_bytes"))
+        settings.maxDocumentBytes =
+            ParseNumber<size_t>(IniText(ini, "gate/max_document_bytes"), "gate/max_document_bytes",
+                                1, std::numeric_limits<size_t>::max());
+    tokenFile = IniText(ini, "gate/token_file");
+}
+
+}  // namespace
+
+HostSettings LoadHostSettings(const std::vector<std::string>& args) {
+    HostSettings settings;
+    settings.configFile = XdgFolder("XDG_CONFIG_HOME", ".config") / "cvbhost" / "cvbhost.ini";
+    settings.dataFolder = XdgFolder("XDG_DATA_HOME", ".local/share") / "cvbhost";
+
+    // First pass: the options, kept aside so that they win over the INI file.
+    struct Option {
+        std::string name;
+        std::string value;
+    };
+    std::vector<Option> options;
+    static const char* const kValued[] = {"--config", "--db-server", "--db-name", "--db-user",
+                                          "--listen", "--max-document-bytes"};
+    for (size_t i = 0; i < args.size(); ++i) {
+        std::string arg = args[i];
+        std::string value;
+        bool hasValue = false;
+        if (size_t eq = arg.find('='); arg.rfind("--", 0) == 0 && eq != std::string::npos) {
+            value = arg.substr(eq + 1);
+            arg = arg.substr(0, eq);
+            hasValue = true;
+        }
+        bool valued = false;
+        for (const char* name : kValued) valued = valued || arg == name;
+        if (valued) {
+            if (!hasValue) {
+                if (i + 1 >= args.size()) Refuse(arg + " needs a value");
+                value = args[++i];
+            }
+            options.push_back({arg, value});
+        } else if (hasValue) {
+            Refuse(arg + " takes no value");
+        } else if (arg == "--headless") {
+            settings.headless = true;
+        } else if (arg == "--show") {
+            settings.command = HostSettings::Command::Show;
+        } else if (arg == "--menu") {
+            settings.command = HostSettings::Command::Menu;
+        } else if (arg == "--help" || arg == "-h") {
+            settings.command = HostSettings::Command::Help;
+            return settings;
+        } else if (arg == "--version") {
+            settings.command = HostSettings::Command::Version;
+            return settings;
+        } else if (arg == "--db-password" || arg == "--token") {
+            Refuse(arg + " is not taken on the command line, where other users can read it; "
+                         "use the environment variable or an owner-only file (see --help)");
+        } else {
+            Refuse("unknown option \"" + arg + "\" (see --help)");
+        }
+    }
+
+    for (const Option& option : options)
+        if (option.name == "--config") settings.configFile = option.value;
+
+    std::string passwordFile;
+    std::string tokenFile;
+    if (std::filesystem::exists(settings.configFile)) {
+        ReadIni(settings.configFile, settings, passwordFile, tokenFile);
+    } else {
+        bool named = false;
+        for (const Option& option : options) named = named || option.name == "--config";
+        if (named) Refuse("the settings file " + settings.configFile.string() + " does not exist");
+    }
+
+    for (const Option& option : options) {
+        if (option.name == "--db-server") settings.dbServer = option.value;
+        if (option.name == "--db-name") settings.dbName = option.value;
+        if (option.name == "--db-user") settings.dbUser = option.value;
+        if (option.name == "--listen") ParseListen(option.value, settings);
+        if (option.name == "--max-document-bytes")
+            settings.maxDocumentBytes = ParseNumber<size_t>(
+                option.value, "--max-document-bytes", 1, std::numeric_limits<size_t>::max());
+    }
+
+    settings.dbPassword = cvb::ReadSecret("CVBHOST_DB_PASSWORD", "CVBHOST_DB_PASSWORD_FILE", passwordFile);
+    settings.gateToken = cvb::ReadSecret("CVBHOST_GATE_TOKEN", "CVBHOST_GATE_TOKEN_FILE", tokenFile);
+    return settings;
+}
+
+std::string HostUsage() {
+    return R"(Usage: cvbhost [OPTION]...
+Numbers, stores and answers building regulations submissions delivered through the gate.
+
+Options:
+  --config FILE              settings file (default $XDG_CONFIG_HOME/cvbhost/cvbhost.ini)
+  --db-server S              database server; empty or "embedded" for the embedded database
+  --db-name N                database name; for the embedded database a file, relative to
+                             the data folder $XDG_DATA_HOME/cvbhost (default cvbhost.db)
+  --db-user U                database user name
+  --listen ADDR:PORT         where the gate listens (default 127.0.0.1:8740; port 0: any free)
+  --max-document-bytes N     largest document the gate accepts (default 67108864)
+  --headless                 run without showing anything, even with a display
+  --show                     show or hide the window of the host running for this data folder
+  --menu                     open the Corvane menu of the host running for this data folder
+  --help                     this text
+  --version                  product name and version
+
+Settings file (INI):
+  [database] user, server, name, password_file, busy_timeout_ms
+  [gate]     address, port, max_document_bytes, token_file
+
+Environment:
+  CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE   database password, or a file holding it
+  CVBHOST_GATE_TOKEN, CVBHOST_GATE_TOKEN_FILE     bearer token the gate requires, or a file
+  Files holding a secret must be readable by their owner only (chmod 600).
+
+Exit status: 0 after a normal end (File > Exit, SIGTERM, SIGINT); 1 when the host cannot
+start (the reason is on standard error); 2 for a wrong setting or option.
+)";
+}

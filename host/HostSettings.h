@@ -1,0 +1,45 @@
+// HostSettings: everything cvbhost is told at start, from its INI file, command line and
+// environment.
+//
+// Order of precedence: command-line option, then the INI file ($XDG_CONFIG_HOME/cvbhost/
+// cvbhost.ini or --config FILE), then the built-in default. The database password and the gate
+// token never come from the command line or the INI file in the clear: they come from
+// CVBHOST_DB_PASSWORD / CVBHOST_GATE_TOKEN or from the owner-only files named by
+// CVBHOST_DB_PASSWORD_FILE / CVBHOST_GATE_TOKEN_FILE (or the INI keys password_file and
+// token_file). Loading throws Failure with a message fit for an operator for any wrong setting.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+struct HostSettings {
+    enum class Command { Run, Show, Menu, Help, Version };
+    Command command = Command::Run;
+
+    std::filesystem::path configFile;   // the INI file read (may not exist)
+    std::filesystem::path dataFolder;   // $XDG_DATA_HOME/cvbhost; created when the host runs
+
+    // The four logon settings.
+    std::string dbUser;
+    std::string dbPassword;
+    std::string dbServer;               // empty or "embedded": the embedded database
+    std::string dbName = "cvbhost.db";
+    int dbBusyTimeoutMs = 5000;
+
+    // The gate's transport.
+    std::string listenAddress = "127.0.0.1";
+    uint16_t listenPort = 8740;
+    size_t maxDocumentBytes = size_t{64} << 20;
+    std::string gateToken;
+
+    bool headless = false;              // --headless, or no display to be had
+};
+
+// Reads the settings for the command line `args` (without the program name).
+HostSettings LoadHostSettings(const std::vector<std::string>& args);
+
+// The --help text.
+std::string HostUsage();

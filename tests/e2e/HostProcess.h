@@ -1,0 +1,93 @@
+// Helpers for end-to-end tests: temporary home folders, the real cvbhost process with its
+// start-up and status lines, and one-shot runs of the other programs.
+#pragma once
+
+#include <sys/types.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+std::filesystem::path HostBinary();    // build/host/cvbhost
+std::filesystem::path SubmitBinary();  // build/tools/cvbsubmit
+std::filesystem::path SamplesFolder(); // samples/
+std::string ReadFile(const std::filesystem::path& file);
+
+// A fresh folder with XDG config and data folders of its own; removed at the end.
+struct TempHome {
+    TempHome();
+    ~TempHome();
+    std::filesystem::path root;
+    std::filesystem::path dataFolder() const { return root / "data" / "cvbhost"; }
+    std::filesystem::path configFile() const { return root / "config" / "cvbhost" / "cvbhost.ini"; }
+    std::filesystem::path database() const { return dataFolder() / "cvbhost.db"; }
+    // The environment a program started for this home gets (on top of the test's own).
+    Environment environment() const;
+    void WriteConfig(const std::string& ini) const;
+};
+
+struct RunResult {
+    int exitCode = -1;  // the exit status, or 128 + signal
+    std::string out;
+    std::string err;
+};
+
+// Runs `program` with `args` to its end.
+RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& args,
+              const Environment& environment);
+
+// A running cvbhost. Start() waits for its start-up line; statuses are read as they come.
+class HostProcess {
+public:
+    HostProcess(const TempHome& home, std::vector<std::string> args = {}, Environment extra = {});
+    ~HostProcess();
+
+    // Starts the host and waits for "listening on ADDRESS". False when it ended instead.
+    bool Start();
+    const std::string& Address() const { return m_address; }  // "127.0.0.1:PORT"
+    int Port() const;
+    std::string Url() const { return "http://" + m_address; }
+
+    // The next "status: " line's text; fails the test after a long wait (a hung host).
+    std::string NextStatus();
+    // True when no status line is waiting.
+    bool NoStatusWaiting();
+
+    // Sends `signal` and waits for the end; returns the exit status (128 + signal if killed).
+    int Stop(int signal);
+    // Waits for the process to end on its own.
+    int Wait();
+
+    std::string Output();  // everything read from standard output so far
+    std::string Errors();  // standard error, complete once the process has ended
+
+private:
+    void ReadOutput(int fd);
+    void ReadErrors(int fd);
+
+    const TempHome& m_home;
+    std::vector<std::string> m_args;
+    Environment m_extra;
+    pid_t m_pid = -1;
+    int m_exit = -1;
+    std::string m_address;
+    std::thread m_outReader;
+    std::thread m_errReader;
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::string m_output;
+    std::string m_errors;
+    std::deque<std::string> m_statuses;
+    bool m_outClosed = false;
+};
+
+}  // namespace e2e
