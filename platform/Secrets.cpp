@@ -1,0 +1,104 @@
+#include "Secrets.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "Failure.h"
+
+namespace cvb {
+
+namespace {
+
+constexpr const char* kSource = "ReadSecret";
+// A password or token is short; a large file named by mistake is not read into memory.
+constexpr off_t kMaxSecretBytes = 64 * 1024;
+
+// Closes the descriptor on every way out.
+class FileDescriptor {
+public:
+    explicit FileDescriptor(int fd) : m_fd(fd) {}
+    ~FileDescriptor() {
+        if (m_fd >= 0) ::close(m_fd);
+    }
+    FileDescriptor(const FileDescriptor&) = delete;
+    FileDescriptor& operator=(const FileDescriptor&) = delete;
+    int get() const { return m_fd; }
+
+private:
+    int m_fd;
+};
+
+const char* NonEmptyEnv(const char* name) {
+    if (!name) return nullptr;
+    const char* value = std::getenv(name);
+    return (value && *value) ? value : nullptr;
+}
+
+}  // namespace
+
+std::string ReadSecretFile(const std::string& path) {
+    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
+    if (fd.get() < 0) {
+        const int error = errno;
+        throw Failure(error == ENOENT ? 53 : 75, kSource,
+                      "The secret file " + path + " cannot be opened: " + std::strerror(error));
+    }
+    // The descriptor's own status, so the file checked is the file read.
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) {
+        throw Failure(75, kSource,
+                      "The secret file " + path + " cannot be examined: " + std::strerror(errno));
+    }
+    if (!S_ISREG(info.st_mode)) {
+        throw Failure(75, kSource, "The secret file " + path + " is not a regular file");
+    }
+    if ((info.st_mode & 077) != 0) {
+        throw Failure(70, kSource,
+                      "The secret file " + path +
+                          " may be read or written by other users; it must be readable by its "
+                          "owner only (chmod 600 " +
+                          path + ")");
+    }
+    if (info.st_size > kMaxSecretBytes) {
+        throw Failure(75, kSource, "The secret file " + path + " is too large to hold a secret");
+    }
+
+    std::string content;
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            throw Failure(75, kSource,
+                          "The secret file " + path + " cannot be read: " + std::strerror(errno));
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<size_t>(n));
+        if (content.size() > static_cast<size_t>(kMaxSecretBytes)) {
+            throw Failure(75, kSource,
+                          "The secret file " + path + " is too large to hold a secret");
+        }
+    }
+    // Editors end the file with a line end that is no part of the secret.
+    if (content.ends_with("\r\n")) {
+        content.resize(content.size() - 2);
+    } else if (content.ends_with('\n')) {
+        content.pop_back();
+    }
+    return content;
+}
+
+std::string ReadSecret(const char* envVar, const char* fileEnvVar,
+                       const std::string& fileFromSettings) {
+    if (const char* value = NonEmptyEnv(envVar)) return value;
+    if (const char* file = NonEmptyEnv(fileEnvVar)) return ReadSecretFile(file);
+    if (!fileFromSettings.empty()) return ReadSecretFile(fileFromSettings);
+    return {};
+}
+
+}  // namespace cvb

@@ -1,0 +1,33 @@
+// Secrets: the database password and the gate token, read from the environment or from a file
+// that only its owner may read.
+//
+// A secret never travels on a command line or sits in the INI file in the clear. ReadSecret()
+// looks, in this order, at an environment variable holding the secret itself, an environment
+// variable naming a file, and a file named by the settings. The file's content is the secret, with
+// one trailing line end removed. A file that its group or others may read or write is refused:
+// the secret there is no longer private, and the operator should know rather than have it used.
+//
+// Failures name the file and the cause, never the content. Any thread.
+#pragma once
+
+#include <string>
+
+namespace cvb {
+
+// Names of the variables the programs read.
+inline constexpr const char* kDbPasswordEnv = "CVBHOST_DB_PASSWORD";
+inline constexpr const char* kDbPasswordFileEnv = "CVBHOST_DB_PASSWORD_FILE";
+inline constexpr const char* kGateTokenEnv = "CVBHOST_GATE_TOKEN";
+inline constexpr const char* kGateTokenFileEnv = "CVBHOST_GATE_TOKEN_FILE";
+
+// The secret from `envVar` when that variable is set and not empty; else the content of the file
+// named by `fileEnvVar` (when set and not empty), else of `fileFromSettings` (when not empty);
+// else an empty text. Either name may be null. Throws Failure when the file is missing,
+// unreadable, not a regular file, too large for a secret, or open to its group or others.
+std::string ReadSecret(const char* envVar, const char* fileEnvVar,
+                       const std::string& fileFromSettings);
+
+// The secret held in `path`, with the same checks.
+std::string ReadSecretFile(const std::string& path);
+
+}  // namespace cvb

@@ -1,0 +1,133 @@
+#include "Secrets.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "Failure.h"
+
+namespace {
+
+constexpr const char* kValueVar = "CVB_TEST_SECRET";
+constexpr const char* kFileVar = "CVB_TEST_SECRET_FILE";
+
+class SecretsTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/cvb-secrets-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        m_dir = pattern;
+        unsetenv(kValueVar);
+        unsetenv(kFileVar);
+    }
+    void TearDown() override {
+        unsetenv(kValueVar);
+        unsetenv(kFileVar);
+        std::filesystem::remove_all(m_dir);
+    }
+
+    std::string WriteFile(const std::string& name, const std::string& content, mode_t mode) {
+        const std::string path = (m_dir / name).string();
+        std::ofstream(path, std::ios::binary) << content;
+        EXPECT_EQ(::chmod(path.c_str(), mode), 0);
+        return path;
+    }
+
+    std::filesystem::path m_dir;
+};
+
+struct FileCase {
+    const char* name;
+    const char* content;
+    mode_t mode;
+    const char* expected;  // nullptr: refused
+};
+
+const FileCase kFileCases[] = {
+    {"owner read-write", "s3cret", 0600, "s3cret"},
+    {"owner read only", "s3cret", 0400, "s3cret"},
+    {"one newline stripped", "s3cret\n", 0600, "s3cret"},
+    {"one CRLF stripped", "s3cret\r\n", 0600, "s3cret"},
+    {"only one line end stripped", "s3cret\n\n", 0600, "s3cret\n"},
+    {"inner blanks kept", " a b \n", 0600, " a b "},
+    {"empty file", "", 0600, ""},
+    {"group and others may read", "s3cret", 0644, nullptr},
+    {"group may read", "s3cret", 0640, nullptr},
+    {"others may write", "s3cret", 0602, nullptr},
+    {"group may execute", "s3cret", 0610, nullptr},
+};
+
+TEST_F(SecretsTest, FileNamedBySettingsFollowsModeRules) {
+    for (const auto& c : kFileCases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = WriteFile("secret", c.content, c.mode);
+        if (c.expected) {
+            EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, path), c.expected);
+        } else {
+            try {
+                cvb::ReadSecret(kValueVar, kFileVar, path);
+                ADD_FAILURE() << "a file open to others was accepted";
+            } catch (const Failure& failure) {
+                EXPECT_NE(failure.Description().find(path), std::string::npos);
+                EXPECT_NE(failure.Description().find("owner only"), std::string::npos);
+                EXPECT_NE(failure.Description().find("chmod 600"), std::string::npos);
+                EXPECT_EQ(failure.Description().find("s3cret"), std::string::npos);
+            }
+        }
+    }
+}
+
+TEST_F(SecretsTest, SourcesAreTriedInOrder) {
+    const std::string settingsFile = WriteFile("from-settings", "settings\n", 0600);
+    const std::string envFile = WriteFile("from-env", "envfile\n", 0600);
+
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, ""), "");
+    EXPECT_EQ(cvb::ReadSecret(nullptr, nullptr, ""), "");
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile), "settings");
+
+    setenv(kFileVar, envFile.c_str(), 1);
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile), "envfile");
+
+    setenv(kValueVar, "direct", 1);
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile), "direct");
+
+    // An empty variable counts as not set.
+    setenv(kValueVar, "", 1);
+    setenv(kFileVar, "", 1);
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile), "settings");
+}
+
+TEST_F(SecretsTest, FileThatCannotBeReadIsAFailureNamingIt) {
+    const std::string missing = (m_dir / "missing").string();
+    const std::string folder = (m_dir / "folder").string();
+    std::filesystem::create_directory(folder);
+    ::chmod(folder.c_str(), 0700);
+    const std::string tooLarge = WriteFile("large", std::string(100 * 1024, 'x'), 0600);
+
+    for (const std::string& path : {missing, folder, tooLarge}) {
+        SCOPED_TRACE(path);
+        try {
+            cvb::ReadSecretFile(path);
+            ADD_FAILURE() << "no failure";
+        } catch (const Failure& failure) {
+            EXPECT_NE(failure.Description().find(path), std::string::npos);
+        }
+    }
+
+    // A broken file named by the environment is not passed over for the settings' file.
+    setenv(kFileVar, missing.c_str(), 1);
+    const std::string settingsFile = WriteFile("from-settings", "settings", 0600);
+    EXPECT_THROW(cvb::ReadSecret(kValueVar, kFileVar, settingsFile), Failure);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
