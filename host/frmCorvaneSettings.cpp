@@ -1,0 +1,243 @@
+#include "frmCorvaneSettings.h"
+
+#include <QFont>
+#include <QLabel>
+#include <QLineEdit>
+#include <QLocale>
+#include <QMessageBox>
+#include <QPushButton>
+#include <QScreen>
+#include <QShowEvent>
+#include <cmath>
+#include <limits>
+#include <optional>
+
+#include "CVane.h"
+#include "Twips.h"
+
+namespace {
+
+// The window design, in twips. The labels' widths are not here: each is sized to its text at run
+// time so that a substitute for the design font never clips it, and ends at kLabelRight.
+constexpr int kClientWidth = 6720;
+constexpr int kClientHeight = 4275;
+constexpr int kLabelRight = 2325;
+constexpr int kLabelHeight = 240;
+
+struct BoxPlace {
+    const char* name;
+    int left, top, width, height;
+};
+
+struct LabelPlace {
+    const char* name;
+    const char* caption;
+    int top;
+};
+
+// Blanks are the space character only; tabs and other white space stay.
+QString TrimBlanks(const QString& text) {
+    qsizetype first = 0;
+    qsizetype end = text.size();
+    while (first < end && text.at(first) == u' ') ++first;
+    while (end > first && text.at(end - 1) == u' ') --end;
+    return text.mid(first, end - first);
+}
+
+// A version box's text as a 16-bit number: a number in the user's locale, spaces around it
+// allowed, a fraction rounded to the nearest whole number with halves to the even one, and the
+// result in -32768..32767. Empty for anything else.
+std::optional<int16_t> ToVersionNumber(const QString& text) {
+    const QString number = TrimBlanks(text);
+    // QLocale also skips tabs and line breaks around a number; only spaces count as blanks here.
+    if (number.isEmpty() || number.front().isSpace() || number.back().isSpace()) return {};
+    bool ok = false;
+    const double value = QLocale().toDouble(number, &ok);
+    if (!ok || !std::isfinite(value)) return {};
+    const double whole = Twips::RoundHalfEven(value);
+    if (whole < std::numeric_limits<int16_t>::min() || whole > std::numeric_limits<int16_t>::max())
+        return {};
+    return static_cast<int16_t>(whole);
+}
+
+}  // namespace
+
+frmCorvaneSettings::frmCorvaneSettings(QWidget* parent)
+    : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                          Qt::MSWindowsFixedSizeDialogHint) {
+    setWindowTitle(QStringLiteral("Application Settings"));
+
+    QFont font(QStringLiteral("Verdana"));
+    font.setPointSizeF(9.75);
+    font.setWeight(QFont::Normal);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+
+    const QScreen* screen = this->screen();
+    const double twipsX = Twips::TwipsPerPixelX(screen);
+    const double twipsY = Twips::TwipsPerPixelY(screen);
+    setFixedSize(Twips::ToPixels(kClientWidth, twipsX), Twips::ToPixels(kClientHeight, twipsY));
+
+    // Made in tab order, so the focus chain already runs top to bottom, Cancel, OK.
+    const BoxPlace boxes[] = {
+        {"txtCompanyName", 2580, 68, 4005, 360},
+        {"txtProductName", 2580, 548, 4005, 360},
+        {"txtProgramName", 2580, 1028, 4005, 360},
+        {"txtProgramVersion", 2580, 1508, 1395, 360},
+        {"txtProgramVersionMajor", 2580, 1988, 1395, 360},
+        {"txtProgramVersionMinor", 2580, 2468, 1395, 360},
+        {"txtProgramVersionBuild", 2580, 2948, 1395, 360},
+    };
+    QLineEdit** const boxMembers[] = {&txtCompanyName,         &txtProductName,
+                                      &txtProgramName,         &txtProgramVersion,
+                                      &txtProgramVersionMajor, &txtProgramVersionMinor,
+                                      &txtProgramVersionBuild};
+    for (std::size_t i = 0; i < std::size(boxes); ++i) {
+        auto* box = new QLineEdit(this);
+        box->setObjectName(QString::fromLatin1(boxes[i].name));
+        // The default limit of 32767 characters would cut a longer name on the way back.
+        box->setMaxLength(std::numeric_limits<int>::max());
+        box->setGeometry(Twips::ToPixels(boxes[i].left, boxes[i].top, boxes[i].width,
+                                         boxes[i].height, twipsX, twipsY));
+        *boxMembers[i] = box;
+    }
+    txtProgramVersion->setReadOnly(true);
+
+    cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
+    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
+    cmdCancel->setGeometry(Twips::ToPixels(5160, 3720, 1425, 400, twipsX, twipsY));
+    cmdOk = new QPushButton(QStringLiteral("OK"), this);
+    cmdOk->setObjectName(QStringLiteral("cmdOk"));
+    cmdOk->setGeometry(Twips::ToPixels(120, 3720, 1425, 400, twipsX, twipsY));
+    // Enter in a text box clicks OK. A button that has the focus is the default while it has it
+    // (autoDefault), so Enter on Cancel cancels, as Enter on a focused button does elsewhere.
+    cmdOk->setDefault(true);
+
+    QWidget::setTabOrder(txtCompanyName, txtProductName);
+    QWidget::setTabOrder(txtProductName, txtProgramName);
+    QWidget::setTabOrder(txtProgramName, txtProgramVersion);
+    QWidget::setTabOrder(txtProgramVersion, txtProgramVersionMajor);
+    QWidget::setTabOrder(txtProgramVersionMajor, txtProgramVersionMinor);
+    QWidget::setTabOrder(txtProgramVersionMinor, txtProgramVersionBuild);
+    QWidget::setTabOrder(txtProgramVersionBuild, cmdCancel);
+    QWidget::setTabOrder(cmdCancel, cmdOk);
+
+    const LabelPlace labels[] = {
+        {"lblCompanyName", "Company Name", 120},   {"Label1", "Product Name", 600},
+        {"Label2", "Program Name", 1080},          {"Label3", "Program Version", 1560},
+        {"Label4", "Program Version Major", 2040}, {"Label5", "Program Version Build", 3000},
+        {"Label6", "Program Version Minor", 2520},
+    };
+    QLabel** const labelMembers[] = {&lblCompanyName, &Label1, &Label2, &Label3,
+                                     &Label4,         &Label5, &Label6};
+    const int labelRight = Twips::ToPixels(kLabelRight, twipsX);
+    for (std::size_t i = 0; i < std::size(labels); ++i) {
+        auto* label = new QLabel(QString::fromLatin1(labels[i].caption), this);
+        label->setObjectName(QString::fromLatin1(labels[i].name));
+        label->setAlignment(Qt::AlignRight | Qt::AlignVCenter);
+        label->setFocusPolicy(Qt::NoFocus);
+        const int width = label->sizeHint().width();
+        label->setGeometry(labelRight - width, Twips::ToPixels(labels[i].top, twipsY), width,
+                           Twips::ToPixels(kLabelHeight, twipsY));
+        *labelMembers[i] = label;
+    }
+
+    connect(cmdOk, &QPushButton::clicked, this, &frmCorvaneSettings::cmdOk_Click);
+    connect(cmdCancel, &QPushButton::clicked, this, &frmCorvaneSettings::cmdCancel_Click);
+}
+
+frmCorvaneSettings::~frmCorvaneSettings() = default;
+
+void frmCorvaneSettings::CVane(std::shared_ptr<::CVane> r_objCVane) {
+    m_objCVane = std::move(r_objCVane);
+    if (!m_objCVane) {
+        for (QLineEdit* box :
+             {txtCompanyName, txtProductName, txtProgramName, txtProgramVersion,
+              txtProgramVersionMajor, txtProgramVersionMinor, txtProgramVersionBuild})
+            box->clear();
+        return;
+    }
+    txtCompanyName->setText(QString::fromStdString(m_objCVane->CompanyName()));
+    txtProductName->setText(QString::fromStdString(m_objCVane->ProductName()));
+    txtProgramName->setText(QString::fromStdString(m_objCVane->ProgramName()));
+    txtProgramVersion->setText(QString::fromStdString(m_objCVane->ProgramVersion()));
+    txtProgramVersionMajor->setText(QString::number(m_objCVane->ProgramVersionMajor()));
+    txtProgramVersionMinor->setText(QString::number(m_objCVane->ProgramVersionMinor()));
+    txtProgramVersionBuild->setText(QString::number(m_objCVane->ProgramVersionBuild()));
+}
+
+std::shared_ptr<::CVane> frmCorvaneSettings::CVane() const {
+    return m_objCVane;
+}
+
+void frmCorvaneSettings::reject() {}
+
+void frmCorvaneSettings::showEvent(QShowEvent* event) {
+    if (!m_blnPlaced && !event->spontaneous()) {
+        CentreOnOwnerOrScreen();
+        m_blnPlaced = true;
+    }
+    QDialog::showEvent(event);
+}
+
+// The host shows the dialog without an owner, and its main window is usually hidden then, so a
+// hidden or absent owner means the middle of the screen.
+void frmCorvaneSettings::CentreOnOwnerOrScreen() {
+    const QWidget* owner = parentWidget() ? parentWidget()->window() : nullptr;
+    QRect area;
+    if (owner && owner->isVisible() && !owner->isMinimized())
+        area = owner->frameGeometry();
+    else if (const QScreen* screen = this->screen())
+        area = screen->availableGeometry();
+    if (!area.isValid()) return;
+    const QSize frame = frameGeometry().size();
+    move(area.x() + (area.width() - frame.width()) / 2,
+         area.y() + (area.height() - frame.height()) / 2);
+}
+
+void frmCorvaneSettings::cmdOk_Click() {
+    // With no gate there is nothing to write to; OK only closes.
+    if (!m_objCVane) {
+        done(QDialog::Rejected);
+        return;
+    }
+    if (SaveSettings()) accept();
+}
+
+void frmCorvaneSettings::cmdCancel_Click() {
+    done(QDialog::Rejected);
+}
+
+bool frmCorvaneSettings::SaveSettings() {
+    // All three numbers are checked before the first value is written, so a refused box leaves
+    // the gate exactly as it was.
+    const struct {
+        QLineEdit* box;
+        const char* name;
+    } versionBoxes[] = {
+        {txtProgramVersionMajor, "Program Version Major"},
+        {txtProgramVersionMinor, "Program Version Minor"},
+        {txtProgramVersionBuild, "Program Version Build"},
+    };
+    int16_t numbers[3] = {};
+    for (std::size_t i = 0; i < std::size(versionBoxes); ++i) {
+        const std::optional<int16_t> number = ToVersionNumber(versionBoxes[i].box->text());
+        if (!number) {
+            QMessageBox::warning(this, windowTitle(),
+                                 QStringLiteral("%1 must be a number from -32768 to 32767.")
+                                     .arg(QString::fromLatin1(versionBoxes[i].name)));
+            versionBoxes[i].box->setFocus(Qt::OtherFocusReason);
+            versionBoxes[i].box->selectAll();
+            return false;
+        }
+        numbers[i] = *number;
+    }
+
+    m_objCVane->CompanyName(TrimBlanks(txtCompanyName->text()).toStdString());
+    m_objCVane->ProductName(TrimBlanks(txtProductName->text()).toStdString());
+    m_objCVane->ProgramName(TrimBlanks(txtProgramName->text()).toStdString());
+    m_objCVane->ProgramVersionMajor(numbers[0]);
+    m_objCVane->ProgramVersionMinor(numbers[1]);
+    m_objCVane->ProgramVersionBuild(numbers[2]);
+    return true;
+}
