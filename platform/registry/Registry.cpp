@@ -1,0 +1,964 @@
+// The registry functions over one SQLite file.
+//
+// Every key is a row of `keys` (its parent's id, its name as given, its folded name, its class
+// text and its last write time); every value a row of `vals` (its key, its place in creation
+// order, its name, folded name, type and data). The five hives are the rows 1 to 4 and 6, one per
+// predefined root, so a hive root always exists. Key ids are never reused (AUTOINCREMENT): a
+// handle remembers the id of its key, and a key deleted and created again under the same name is
+// a different key, so the old handle answers 1018 as it would on Windows.
+//
+// Each call runs in its own transaction and keeps nothing of the store between calls, so another
+// process's changes show at once. A call that writes first checks everything in a read
+// transaction and only then takes the write lock (BEGIN IMMEDIATE) and does it again: the answers
+// for missing keys, refused keys and deleted handles then do not depend on the store being
+// writable, and a writer never has to upgrade a read snapshot (which SQLite refuses at once with
+// SQLITE_BUSY instead of waiting).
+#include "Registry.h"
+
+#include <pwd.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "AnsiCodePage.h"
+
+namespace {
+
+// ERROR_REGISTRY_IO_FAILED: the store cannot be read (or written for a reason other than being
+// read-only). Windows answers it when a hive file fails.
+constexpr LONG kErrorRegistryIoFailed = 1016;
+
+// A write call's body answers this in its read pass when everything checks and the write can go.
+constexpr LONG kNeedsWrite = -1;
+
+constexpr size_t kMaxKeyNameChars = 255;
+constexpr size_t kMaxValueNameChars = 16383;
+
+constexpr REGSAM kAllAccess = 0xFFFFFFFFu;
+constexpr REGSAM kGenericRead = 0x80000000u;
+constexpr REGSAM kGenericWrite = 0x40000000u;
+constexpr REGSAM kGenericAll = 0x10000000u;
+constexpr REGSAM kMaximumAllowed = 0x02000000u;
+
+constexpr HKEY kFirstHandle = 0x100;
+constexpr HKEY kLastHandle = 0x7FFFFFFCu;
+
+// 100-nanosecond intervals between 1601-01-01 and 1970-01-01.
+constexpr int64_t kFileTimeEpochOffset = 116444736000000000LL;
+
+struct StoreError {
+    int rc;
+    bool writing;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Names
+
+bool IsAscii(std::string_view s) {
+    for (unsigned char c : s)
+        if (c >= 0x80) return false;
+    return true;
+}
+
+std::string UpperAscii(std::string_view s) {
+    std::string out(s);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// Decodes UTF-8 (as iconv produces it); false for anything malformed.
+bool DecodeUtf8(std::string_view s, std::u32string& out) {
+    out.clear();
+    for (size_t i = 0; i < s.size();) {
+        unsigned char c = static_cast<unsigned char>(s[i]);
+        size_t extra = c < 0x80         ? 0
+                       : (c >> 5) == 6  ? 1
+                       : (c >> 4) == 14 ? 2
+                       : (c >> 3) == 30 ? 3
+                                        : 9;
+        if (extra > 3 || i + extra >= s.size()) return false;
+        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
+        for (size_t k = 1; k <= extra; ++k) {
+            unsigned char cc = static_cast<unsigned char>(s[i + k]);
+            if ((cc & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (cc & 0x3F);
+        }
+        out.push_back(cp);
+        i += extra + 1;
+    }
+    return true;
+}
+
+void EncodeUtf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// The upper case of the letters that the ANSI code pages in use hold (Latin, Greek, Cyrillic).
+// A fixed table rather than towupper(): the folded name is stored, so it must not depend on the
+// locale of whichever process wrote it.
+char32_t UpperCodePoint(char32_t c) {
+    if (c >= U'a' && c <= U'z') return c - 0x20;
+    if (c < 0x80) return c;
+    if ((c >= 0xE0 && c <= 0xFE && c != 0xF7)) return c - 0x20;
+    if (c == 0xFF) return 0x178;
+    if ((c >= 0x100 && c <= 0x12F) || (c >= 0x132 && c <= 0x137) || (c >= 0x14A && c <= 0x177))
+        return (c & 1) ? c - 1 : c;
+    if ((c >= 0x139 && c <= 0x148) || (c >= 0x179 && c <= 0x17E)) return (c & 1) ? c : c - 1;
+    if (c >= 0x3B1 && c <= 0x3C9) return c == 0x3C2 ? 0x3A3 : c - 0x20;
+    if (c == 0x3AC) return 0x386;
+    if (c >= 0x3AD && c <= 0x3AF) return c - 0x25;
+    if (c == 0x3CC) return 0x38C;
+    if (c >= 0x3CD && c <= 0x3CE) return c - 0x3F;
+    if (c >= 0x430 && c <= 0x44F) return c - 0x20;
+    if (c >= 0x450 && c <= 0x45F) return c - 0x50;
+    if (c >= 0x460 && c <= 0x481) return (c & 1) ? c - 1 : c;
+    return c;
+}
+
+// The name as decoded from the ANSI code page, when it decodes and encodes back unchanged.
+std::optional<std::u32string> DecodeAnsi(std::string_view name) {
+    std::string utf8 = cvb::FromAnsi(name);
+    if (cvb::ToAnsi(utf8) != name) return std::nullopt;
+    std::u32string cps;
+    if (!DecodeUtf8(utf8, cps)) return std::nullopt;
+    return cps;
+}
+
+// The form in which names are compared and ordered. A name that does not decode in the code
+// page in force keeps its non-ASCII bytes as they are, behind a byte that UTF-8 never holds, so
+// it never meets the folded form of another name.
+std::string Fold(std::string_view name) {
+    if (IsAscii(name)) return UpperAscii(name);
+    auto cps = DecodeAnsi(name);
+    if (!cps) return "\xFF" + UpperAscii(name);
+    std::string out;
+    for (char32_t c : *cps) EncodeUtf8(UpperCodePoint(c), out);
+    return out;
+}
+
+size_t CharCount(std::string_view name) {
+    if (IsAscii(name)) return name.size();
+    auto cps = DecodeAnsi(name);
+    return cps ? cps->size() : name.size();
+}
+
+// Splits a sub-key path. A leading '\' (or an empty part inside) is a bad path; one trailing '\'
+// is accepted, as Windows does.
+LONG SplitPath(const char* path, std::vector<std::string>& parts) {
+    parts.clear();
+    if (!path || !*path) return ERROR_SUCCESS;
+    std::string_view rest(path);
+    if (rest.front() == '\\') return ERROR_BAD_PATHNAME;
+    if (rest.back() == '\\') rest.remove_suffix(1);
+    while (true) {
+        size_t cut = rest.find('\\');
+        std::string_view part = rest.substr(0, cut);
+        if (part.empty()) return ERROR_BAD_PATHNAME;
+        if (CharCount(part) > kMaxKeyNameChars) return ERROR_INVALID_PARAMETER;
+        parts.emplace_back(part);
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    return ERROR_SUCCESS;
+}
+
+bool IsPredefined(HKEY h) {
+    return h >= HKEY_CLASSES_ROOT && h <= HKEY_DYN_DATA;
+}
+bool NamesNoHive(HKEY h) {
+    return h == HKEY_PERFORMANCE_DATA || h == HKEY_DYN_DATA;
+}
+int64_t HiveId(HKEY root) {
+    return static_cast<int64_t>(root - HKEY_CLASSES_ROOT) + 1;
+}
+
+REGSAM MapAccess(REGSAM sam) {
+    if (sam & (kGenericAll | kMaximumAllowed)) return kAllAccess;
+    if (sam & kGenericRead) sam |= KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;
+    if (sam & kGenericWrite) sam |= KEY_SET_VALUE | KEY_CREATE_SUB_KEY;
+    return sam;
+}
+
+int64_t Now() {
+    auto since = std::chrono::system_clock::now().time_since_epoch();
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(since).count() / 100 +
+           kFileTimeEpochOffset;
+}
+
+void PutFileTime(FILETIME* ft, int64_t t) {
+    if (!ft) return;
+    ft->dwLowDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) & 0xFFFFFFFFu);
+    ft->dwHighDateTime = static_cast<DWORD>(static_cast<uint64_t>(t) >> 32);
+}
+
+// ---------------------------------------------------------------------------------------------
+// SQLite
+
+class Statement {
+public:
+    Statement(sqlite3* db, const char* sql, bool writing) : m_db(db), m_writing(writing) {
+        int rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
+        if (rc != SQLITE_OK) throw StoreError{rc, writing};
+    }
+    ~Statement() { sqlite3_finalize(m_stmt); }
+    Statement(const Statement&) = delete;
+    Statement& operator=(const Statement&) = delete;
+
+    Statement& Bind(int i, int64_t v) {
+        Check(sqlite3_bind_int64(m_stmt, i, v));
+        return *this;
+    }
+    // Blobs, never texts: names and data are ANSI bytes, not necessarily UTF-8, and length() of a
+    // blob counts bytes.
+    Statement& Bind(int i, std::string_view bytes) {
+        if (bytes.empty())
+            Check(sqlite3_bind_zeroblob(m_stmt, i, 0));
+        else
+            Check(sqlite3_bind_blob64(m_stmt, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        return *this;
+    }
+    bool Step() {
+        int rc = sqlite3_step(m_stmt);
+        if (rc == SQLITE_ROW) return true;
+        if (rc == SQLITE_DONE) return false;
+        throw StoreError{rc, m_writing};
+    }
+    void Run() {
+        while (Step()) {
+        }
+    }
+    int64_t Int(int col) { return sqlite3_column_int64(m_stmt, col); }
+    std::string Bytes(int col) {
+        const void* p = sqlite3_column_blob(m_stmt, col);
+        int n = sqlite3_column_bytes(m_stmt, col);
+        return p ? std::string(static_cast<const char*>(p), n) : std::string();
+    }
+
+private:
+    void Check(int rc) {
+        if (rc != SQLITE_OK) throw StoreError{rc, m_writing};
+    }
+    sqlite3* m_db;
+    bool m_writing;
+    sqlite3_stmt* m_stmt = nullptr;
+};
+
+void Exec(sqlite3* db, const char* sql, bool writing) {
+    int rc = sqlite3_exec(db, sql, nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) throw StoreError{rc, writing};
+}
+
+class Transaction {
+public:
+    Transaction(sqlite3* db, bool writing) : m_db(db), m_writing(writing) {
+        Exec(db, writing ? "BEGIN IMMEDIATE" : "BEGIN", writing);
+    }
+    ~Transaction() {
+        if (!m_done) sqlite3_exec(m_db, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    void Commit() {
+        Exec(m_db, "COMMIT", m_writing);
+        m_done = true;
+    }
+
+private:
+    sqlite3* m_db;
+    bool m_writing;
+    bool m_done = false;
+};
+
+constexpr const char* kSchema = R"sql(
+CREATE TABLE IF NOT EXISTS keys(
+  id INTEGER PRIMARY KEY AUTOINCREMENT,
+  parent INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  fold BLOB NOT NULL,
+  class BLOB NOT NULL,
+  written INTEGER NOT NULL);
+CREATE UNIQUE INDEX IF NOT EXISTS keys_by_name ON keys(parent, fold);
+CREATE TABLE IF NOT EXISTS vals(
+  key INTEGER NOT NULL,
+  seq INTEGER NOT NULL,
+  name BLOB NOT NULL,
+  fold BLOB NOT NULL,
+  type INTEGER NOT NULL,
+  data BLOB NOT NULL,
+  PRIMARY KEY(key, fold)) WITHOUT ROWID;
+CREATE INDEX IF NOT EXISTS vals_in_order ON vals(key, seq);
+)sql";
+
+const std::pair<HKEY, const char*> kHives[] = {
+    {HKEY_CLASSES_ROOT, "HKEY_CLASSES_ROOT"},     {HKEY_CURRENT_USER, "HKEY_CURRENT_USER"},
+    {HKEY_LOCAL_MACHINE, "HKEY_LOCAL_MACHINE"},   {HKEY_USERS, "HKEY_USERS"},
+    {HKEY_CURRENT_CONFIG, "HKEY_CURRENT_CONFIG"},
+};
+
+std::filesystem::path DefaultStorePath() {
+    std::filesystem::path base;
+    if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg) {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home) {
+            const passwd* pw = getpwuid(getuid());
+            home = pw ? pw->pw_dir : "/tmp";
+        }
+        base = std::filesystem::path(home) / ".local" / "share";
+    }
+    return base / "cvbhost" / "registry.db";
+}
+
+// ---------------------------------------------------------------------------------------------
+// The registry of this process: the store connection, the handle table and the test hooks, all
+// behind one mutex.
+
+struct KeyPath {
+    int64_t hive;
+    std::vector<std::string> folded;
+};
+
+struct HandleEntry {
+    int64_t id;
+    REGSAM access;
+};
+
+class Registry {
+public:
+    static Registry& Instance() {
+        static Registry registry;
+        return registry;
+    }
+
+    std::mutex mutex;
+
+    ~Registry() { CloseStore(); }
+
+    void SetStorePath(const std::filesystem::path& file) {
+        CloseStore();
+        m_handles.clear();
+        m_path = file;
+    }
+    std::filesystem::path StorePath() {
+        if (m_path.empty()) m_path = DefaultStorePath();
+        return m_path;
+    }
+
+    sqlite3* Db() {
+        if (!m_db) OpenStore();
+        return m_db;
+    }
+
+    // A status that the test hook asked for, once.
+    std::optional<LONG> TakeFailure() { return std::exchange(m_failNext, std::nullopt); }
+
+    // Runs `body` in a read transaction; when it answers kNeedsWrite, again in a write
+    // transaction, committed when it answers success.
+    template <class Body>
+    LONG Run(Body&& body) {
+        sqlite3* db = Db();
+        {
+            Transaction read(db, false);
+            LONG status = body(db, false);
+            if (status != kNeedsWrite) return status;
+        }
+        Transaction write(db, true);
+        LONG status = body(db, true);
+        if (status == ERROR_SUCCESS) write.Commit();
+        return status == kNeedsWrite ? ERROR_SUCCESS : status;
+    }
+
+    // The key a handle refers to, or the answer for a handle that refers to none.
+    LONG Resolve(HKEY h, HandleEntry& out) const {
+        if (h == 0) return ERROR_INVALID_HANDLE;
+        if (IsPredefined(h)) {
+            if (NamesNoHive(h)) return ERROR_BADKEY;
+            out = {HiveId(h), kAllAccess};
+            return ERROR_SUCCESS;
+        }
+        auto it = m_handles.find(h);
+        if (it == m_handles.end()) return ERROR_INVALID_HANDLE;
+        out = it->second;
+        return ERROR_SUCCESS;
+    }
+
+    HKEY AddHandle(int64_t id, REGSAM access) {
+        do {
+            m_next = m_next >= kLastHandle ? kFirstHandle : m_next + 4;
+        } while (m_handles.count(m_next));
+        m_handles[m_next] = {id, MapAccess(access)};
+        return m_next;
+    }
+    bool RemoveHandle(HKEY h) { return m_handles.erase(h) > 0; }
+
+    void FailNext(LONG status) { m_failNext = status; }
+    void Refuse(KeyPath path, bool refuse) {
+        auto entry = std::make_pair(path.hive, std::move(path.folded));
+        if (refuse)
+            m_refused.insert(std::move(entry));
+        else
+            m_refused.erase(entry);
+    }
+    void ResetHooks() {
+        m_failNext.reset();
+        m_refused.clear();
+    }
+    bool IsRefused(const KeyPath& path) const {
+        for (const auto& [hive, folded] : m_refused) {
+            if (hive != path.hive || folded.size() > path.folded.size()) continue;
+            if (std::equal(folded.begin(), folded.end(), path.folded.begin())) return true;
+        }
+        return false;
+    }
+
+private:
+    Registry() = default;
+
+    void OpenStore() {
+        std::filesystem::path file = StorePath();
+        std::error_code ec;
+        if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+        sqlite3* db = nullptr;
+        int rc =
+            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        if (rc != SQLITE_OK) {
+            sqlite3_close(db);
+            throw StoreError{rc, false};
+        }
+        sqlite3_busy_timeout(db, 10000);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL", nullptr, nullptr, nullptr);
+        sqlite3_exec(db, "PRAGMA synchronous=FULL", nullptr, nullptr, nullptr);
+        try {
+            bool hasSchema = false;
+            {
+                Statement q(db, "SELECT count(*) FROM sqlite_master WHERE name IN ('keys','vals')",
+                            false);
+                hasSchema = q.Step() && q.Int(0) == 2;
+            }
+            if (!hasSchema) {
+                Transaction t(db, true);
+                Exec(db, kSchema, true);
+                for (const auto& [root, name] : kHives) {
+                    Statement ins(db,
+                                  "INSERT OR IGNORE INTO keys(id, parent, name, fold, class, "
+                                  "written) VALUES (?, 0, ?, ?, X'', ?)",
+                                  true);
+                    ins.Bind(1, HiveId(root)).Bind(2, name).Bind(3, name).Bind(4, Now()).Run();
+                }
+                t.Commit();
+            }
+        } catch (const StoreError&) {
+            sqlite3_close(db);
+            throw;
+        }
+        m_db = db;
+    }
+
+    void CloseStore() {
+        if (m_db) sqlite3_close(m_db);
+        m_db = nullptr;
+    }
+
+    std::filesystem::path m_path;
+    sqlite3* m_db = nullptr;
+    std::map<HKEY, HandleEntry> m_handles;
+    HKEY m_next = kFirstHandle - 4;
+    std::optional<LONG> m_failNext;
+    std::set<std::pair<int64_t, std::vector<std::string>>> m_refused;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Store queries, run inside a Registry::Run body.
+
+bool KeyExists(sqlite3* db, bool writing, int64_t id) {
+    Statement q(db, "SELECT 1 FROM keys WHERE id = ?", writing);
+    q.Bind(1, id);
+    return q.Step();
+}
+
+std::optional<int64_t> FindChild(sqlite3* db, bool writing, int64_t parent,
+                                 std::string_view folded) {
+    Statement q(db, "SELECT id FROM keys WHERE parent = ? AND fold = ?", writing);
+    q.Bind(1, parent).Bind(2, folded);
+    if (!q.Step()) return std::nullopt;
+    return q.Int(0);
+}
+
+KeyPath PathOf(sqlite3* db, bool writing, int64_t id) {
+    KeyPath path{id, {}};
+    while (true) {
+        Statement q(db, "SELECT parent, fold FROM keys WHERE id = ?", writing);
+        q.Bind(1, id);
+        if (!q.Step()) break;
+        int64_t parent = q.Int(0);
+        if (parent == 0) {
+            path.hive = id;
+            break;
+        }
+        path.folded.push_back(q.Bytes(1));
+        id = parent;
+    }
+    std::reverse(path.folded.begin(), path.folded.end());
+    return path;
+}
+
+void Touch(sqlite3* db, int64_t id) {
+    Statement q(db, "UPDATE keys SET written = ? WHERE id = ?", true);
+    q.Bind(1, Now()).Bind(2, id).Run();
+}
+
+// Finds the key at `parts` below `start`; 2 when one of them is missing.
+LONG Walk(sqlite3* db, bool writing, int64_t start, const std::vector<std::string>& parts,
+          int64_t& id) {
+    id = start;
+    for (const std::string& part : parts) {
+        auto child = FindChild(db, writing, id, Fold(part));
+        if (!child) return ERROR_FILE_NOT_FOUND;
+        id = *child;
+    }
+    return ERROR_SUCCESS;
+}
+
+LONG StoreFailure(const StoreError& e) {
+    if (!e.writing) return kErrorRegistryIoFailed;
+    switch (e.rc & 0xFF) {
+        case SQLITE_READONLY:
+        case SQLITE_CANTOPEN:
+        case SQLITE_PERM:
+        case SQLITE_AUTH:
+            return ERROR_ACCESS_DENIED;
+        default:
+            return kErrorRegistryIoFailed;
+    }
+}
+
+// Runs one registry call under the mutex, after the test hook had its say.
+template <class F>
+LONG Call(F&& f) {
+    Registry& r = Registry::Instance();
+    std::lock_guard lock(r.mutex);
+    if (auto status = r.TakeFailure()) return *status;
+    try {
+        return f(r);
+    } catch (const StoreError& e) {
+        return StoreFailure(e);
+    }
+}
+
+void CopyName(const std::string& name, char* buffer) {
+    std::memcpy(buffer, name.data(), name.size());
+    buffer[name.size()] = '\0';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+LONG RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD Reserved, const char* lpClass,
+                     DWORD /*dwOptions*/, REGSAM samDesired, const void* /*lpSecurityAttributes*/,
+                     HKEY* phkResult, DWORD* lpdwDisposition) {
+    if (phkResult) *phkResult = 0;
+    return Call([&](Registry& r) -> LONG {
+        if (!phkResult || Reserved != 0) return ERROR_INVALID_PARAMETER;
+        HandleEntry parent;
+        if (LONG status = r.Resolve(hKey, parent)) return status;
+        std::vector<std::string> parts;
+        if (LONG status = SplitPath(lpSubKey, parts)) return status;
+        std::string classText = lpClass ? lpClass : "";
+        int64_t id = 0;
+        DWORD disposition = REG_OPENED_EXISTING_KEY;
+        LONG status = r.Run([&](sqlite3* db, bool writing) -> LONG {
+            if (!KeyExists(db, writing, parent.id)) return ERROR_KEY_DELETED;
+            id = parent.id;
+            size_t found = 0;
+            for (; found < parts.size(); ++found) {
+                auto child = FindChild(db, writing, id, Fold(parts[found]));
+                if (!child) break;
+                id = *child;
+            }
+            if (found == parts.size()) {
+                disposition = REG_OPENED_EXISTING_KEY;
+                return ERROR_SUCCESS;
+            }
+            KeyPath path = PathOf(db, writing, id);
+            for (size_t i = found; i < parts.size(); ++i) path.folded.push_back(Fold(parts[i]));
+            if (r.IsRefused(path)) return ERROR_ACCESS_DENIED;
+            if (!writing) return kNeedsWrite;
+            int64_t now = Now();
+            Touch(db, id);
+            for (size_t i = found; i < parts.size(); ++i) {
+                bool last = i + 1 == parts.size();
+                Statement ins(db,
+                              "INSERT INTO keys(parent, name, fold, class, written) "
+                              "VALUES (?, ?, ?, ?, ?)",
+                              true);
+                ins.Bind(1, id)
+                    .Bind(2, parts[i])
+                    .Bind(3, Fold(parts[i]))
+                    .Bind(4, last ? std::string_view(classText) : std::string_view())
+                    .Bind(5, now)
+                    .Run();
+                id = sqlite3_last_insert_rowid(db);
+            }
+            disposition = REG_CREATED_NEW_KEY;
+            return ERROR_SUCCESS;
+        });
+        if (status != ERROR_SUCCESS) return status;
+        *phkResult = r.AddHandle(id, samDesired);
+        if (lpdwDisposition) *lpdwDisposition = disposition;
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG RegOpenKeyExA(HKEY hKey, const char* lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
+                   HKEY* phkResult) {
+    if (phkResult) *phkResult = 0;
+    return Call([&](Registry& r) -> LONG {
+        if (!phkResult) return ERROR_INVALID_PARAMETER;
+        HandleEntry parent;
+        if (LONG status = r.Resolve(hKey, parent)) return status;
+        std::vector<std::string> parts;
+        if (LONG status = SplitPath(lpSubKey, parts)) return status;
+        int64_t id = 0;
+        LONG status = r.Run([&](sqlite3* db, bool writing) -> LONG {
+            if (!KeyExists(db, writing, parent.id)) return ERROR_KEY_DELETED;
+            return Walk(db, writing, parent.id, parts, id);
+        });
+        if (status != ERROR_SUCCESS) return status;
+        *phkResult = r.AddHandle(id, samDesired);
+        return ERROR_SUCCESS;
+    });
+}
+
+LONG RegCloseKey(HKEY hKey) {
+    return Call([&](Registry& r) -> LONG {
+        if (IsPredefined(hKey)) return ERROR_SUCCESS;
+        return r.RemoveHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
+    });
+}
+
+LONG RegQueryInfoKeyA(HKEY hKey, char* lpClass, DWORD* lpcchClass, DWORD* lpReserved,
+                      DWORD* lpcSubKeys, DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen,
+                      DWORD* lpcValues, DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen,
+                      DWORD* lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
+    return Call([&](Registry& r) -> LONG {
+        if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
+        HandleEntry key;
+        if (LONG status = r.Resolve(hKey, key)) return status;
+        return r.Run([&](sqlite3* db, bool writing) -> LONG {
+            Statement self(db, "SELECT class, written FROM keys WHERE id = ?", writing);
+            self.Bind(1, key.id);
+            if (!self.Step()) return ERROR_KEY_DELETED;
+            if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+            std::string classText = self.Bytes(0);
+            int64_t written = self.Int(1);
+            Statement subs(db,
+                           "SELECT count(*), coalesce(max(length(name)), 0), "
+                           "coalesce(max(length(class)), 0) FROM keys WHERE parent = ?",
+                           writing);
+            subs.Bind(1, key.id).Step();
+            Statement vals(db,
+                           "SELECT count(*), coalesce(max(length(name)), 0), "
+                           "coalesce(max(length(data)), 0) FROM vals WHERE key = ?",
+                           writing);
+            vals.Bind(1, key.id).Step();
+
+            LONG status = ERROR_SUCCESS;
+            if (lpcchClass) {
+                if (lpClass) {
+                    if (*lpcchClass < classText.size() + 1)
+                        status = ERROR_MORE_DATA;
+                    else
+                        CopyName(classText, lpClass);
+                }
+                *lpcchClass = static_cast<DWORD>(classText.size());
+            }
+            if (lpcSubKeys) *lpcSubKeys = static_cast<DWORD>(subs.Int(0));
+            if (lpcbMaxSubKeyLen) *lpcbMaxSubKeyLen = static_cast<DWORD>(subs.Int(1));
+            if (lpcbMaxClassLen) *lpcbMaxClassLen = static_cast<DWORD>(subs.Int(2));
+            if (lpcValues) *lpcValues = static_cast<DWORD>(vals.Int(0));
+            if (lpcbMaxValueNameLen) *lpcbMaxValueNameLen = static_cast<DWORD>(vals.Int(1));
+            if (lpcbMaxValueLen) *lpcbMaxValueLen = static_cast<DWORD>(vals.Int(2));
+            if (lpcbSecurityDescriptor) *lpcbSecurityDescriptor = 0;
+            PutFileTime(lpftLastWriteTime, written);
+            return status;
+        });
+    });
+}
+
+LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, char* lpValueName, DWORD* lpcchValueName,
+                   DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
+    return Call([&](Registry& r) -> LONG {
+        if (!lpcchValueName || lpReserved || (lpData && !lpcbData) ||
+            (!lpValueName && *lpcchValueName > 0))
+            return ERROR_INVALID_PARAMETER;
+        HandleEntry key;
+        if (LONG status = r.Resolve(hKey, key)) return status;
+        return r.Run([&](sqlite3* db, bool writing) -> LONG {
+            if (!KeyExists(db, writing, key.id)) return ERROR_KEY_DELETED;
+            if (!(key.access & KEY_QUERY_VALUE)) return ERROR_ACCESS_DENIED;
+            Statement q(db,
+                        "SELECT name, type, data FROM vals WHERE key = ? ORDER BY seq "
+                        "LIMIT 1 OFFSET ?",
+                        writing);
+            q.Bind(1, key.id).Bind(2, static_cast<int64_t>(dwIndex));
+            if (!q.Step()) return ERROR_NO_MORE_ITEMS;
+            std::string name = q.Bytes(0);
+            DWORD type = static_cast<DWORD>(q.Int(1));
+            std::string data = q.Bytes(2);
+
+            // What the caller learns even when a buffer is too small: the type and the sizes
+            // it needs, so it can ask again with the right buffers.
+            if (lpType) *lpType = type;
+            bool nameFits = *lpcchValueName >= name.size() + 1;
+            bool dataFits = !lpData || *lpcbData >= data.size();
+            if (!nameFits) {
+                *lpcchValueName = static_cast<DWORD>(name.size());
+                if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
+                return ERROR_MORE_DATA;
+            }
+            CopyName(name, lpValueName);
+            *lpcchValueName = static_cast<DWORD>(name.size());
+            if (lpData && dataFits && !data.empty()) std::memcpy(lpData, data.data(), data.size());
+            if (lpcbData) *lpcbData = static_cast<DWORD>(data.size());
+            return dataFits ? ERROR_SUCCESS : ERROR_MORE_DATA;
+        });
+    });
+}
+
+LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, char* lpName, DWORD* lpcchName, DWORD* lpReserved,
+                   char* lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
+    return Call([&](Registry& r) -> LONG {
+        if (!lpcchName || lpReserved || (!lpName && *lpcchName > 0) || (lpClass && !lpcchClass))
+            return ERROR_INVALID_PARAMETER;
+        HandleEntry key;
+        if (LONG status = r.Resolve(hKey, key)) return status;
+        return r.Run([&](sqlite3* db, bool writing) -> LONG {
+            if (!KeyExists(db, writing, key.id)) return ERROR_KEY_DELETED;
+            if (!(key.access & KEY_ENUMERATE_SUB_KEYS)) return ERROR_ACCESS_DENIED;
+            Statement q(db,
+                        "SELECT name, class, written FROM keys WHERE parent = ? ORDER BY fold "
+                        "LIMIT 1 OFFSET ?",
+                        writing);
+            q.Bind(1, key.id).Bind(2, static_cast<int64_t>(dwIndex));
+            if (!q.Step()) return ERROR_NO_MORE_ITEMS;
+            std::string name = q.Bytes(0);
+            std::string classText = q.Bytes(1);
+            bool nameFits = *lpcchName >= name.size() + 1;
+            bool classFits = !lpClass || *lpcchClass >= classText.size() + 1;
+            PutFileTime(lpftLastWriteTime, q.Int(2));
+            if (!nameFits || !classFits) {
+                *lpcchName = static_cast<DWORD>(name.size());
+                if (lpcchClass) *lpcchClass = static_cast<DWORD>(classText.size());
+                return ERROR_MORE_DATA;
+            }
+            CopyName(name, lpName);
+            *lpcchName = static_cast<DWORD>(name.size());
+            if (lpClass) CopyName(classText, lpClass);
+            if (lpcchClass) *lpcchClass = static_cast<DWORD>(classText.size());
+            return ERROR_SUCCESS;
+        });
+    });
+}
+
+LONG RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD /*Reserved*/, DWORD dwType,
+                    const BYTE* lpData, DWORD cbData) {
+    return Call([&](Registry& r) -> LONG {
+        if (!lpData && cbData > 0) return ERROR_INVALID_PARAMETER;
+        std::string name = lpValueName ? lpValueName : "";
+        if (CharCount(name) > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
+        HandleEntry key;
+        if (LONG status = r.Resolve(hKey, key)) return status;
+        std::string folded = Fold(name);
+        std::string_view data(reinterpret_cast<const char*>(lpData), lpData ? cbData : 0);
+        return r.Run([&](sqlite3* db, bool writing) -> LONG {
+            if (!KeyExists(db, writing, key.id)) return ERROR_KEY_DELETED;
+            if (!(key.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+            if (r.IsRefused(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
+            if (!writing) return kNeedsWrite;
+            // Overwriting keeps the value's place in the enumeration and the case of its name.
+            Statement upd(db, "UPDATE vals SET type = ?, data = ? WHERE key = ? AND fold = ?",
+                          true);
+            upd.Bind(1, static_cast<int64_t>(dwType)).Bind(2, data).Bind(3, key.id);
+            upd.Bind(4, folded).Run();
+            if (sqlite3_changes(db) == 0) {
+                Statement ins(db,
+                              "INSERT INTO vals(key, seq, name, fold, type, data) VALUES (?1, "
+                              "(SELECT coalesce(max(seq), 0) + 1 FROM vals WHERE key = ?1), "
+                              "?2, ?3, ?4, ?5)",
+                              true);
+                ins.Bind(1, key.id).Bind(2, name).Bind(3, folded);
+                ins.Bind(4, static_cast<int64_t>(dwType)).Bind(5, data).Run();
+            }
+            Touch(db, key.id);
+            return ERROR_SUCCESS;
+        });
+    });
+}
+
+LONG RegDeleteValueA(HKEY hKey, const char* lpValueName) {
+    return Call([&](Registry& r) -> LONG {
+        HandleEntry key;
+        if (LONG status = r.Resolve(hKey, key)) return status;
+        std::string folded = Fold(lpValueName ? lpValueName : "");
+        return r.Run([&](sqlite3* db, bool writing) -> LONG {
+            if (!KeyExists(db, writing, key.id)) return ERROR_KEY_DELETED;
+            if (!(key.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
+            Statement q(db, "SELECT 1 FROM vals WHERE key = ? AND fold = ?", writing);
+            q.Bind(1, key.id).Bind(2, folded);
+            if (!q.Step()) return ERROR_FILE_NOT_FOUND;
+            if (r.IsRefused(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
+            if (!writing) return kNeedsWrite;
+            Statement del(db, "DELETE FROM vals WHERE key = ? AND fold = ?", true);
+            del.Bind(1, key.id).Bind(2, folded).Run();
+            Touch(db, key.id);
+            return ERROR_SUCCESS;
+        });
+    });
+}
+
+LONG RegDeleteKeyA(HKEY hKey, const char* lpSubKey) {
+    return Call([&](Registry& r) -> LONG {
+        if (!lpSubKey) return ERROR_INVALID_PARAMETER;
+        HandleEntry parent;
+        if (LONG status = r.Resolve(hKey, parent)) return status;
+        std::vector<std::string> parts;
+        if (LONG status = SplitPath(lpSubKey, parts)) return status;
+        return r.Run([&](sqlite3* db, bool writing) -> LONG {
+            if (!KeyExists(db, writing, parent.id)) return ERROR_KEY_DELETED;
+            int64_t id = 0;
+            if (LONG status = Walk(db, writing, parent.id, parts, id)) return status;
+            Statement self(db, "SELECT parent FROM keys WHERE id = ?", writing);
+            self.Bind(1, id).Step();
+            int64_t above = self.Int(0);
+            if (above == 0) return ERROR_ACCESS_DENIED;  // a hive itself is never deleted
+            Statement children(db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1", writing);
+            children.Bind(1, id);
+            if (children.Step()) return ERROR_ACCESS_DENIED;
+            if (r.IsRefused(PathOf(db, writing, id))) return ERROR_ACCESS_DENIED;
+            if (!writing) return kNeedsWrite;
+            Statement dv(db, "DELETE FROM vals WHERE key = ?", true);
+            dv.Bind(1, id).Run();
+            Statement dk(db, "DELETE FROM keys WHERE id = ?", true);
+            dk.Bind(1, id).Run();
+            Touch(db, above);
+            return ERROR_SUCCESS;
+        });
+    });
+}
+
+namespace cvb {
+
+void RegistrySetStorePath(const std::filesystem::path& file) {
+    Registry& r = Registry::Instance();
+    std::lock_guard lock(r.mutex);
+    r.SetStorePath(file);
+}
+
+std::filesystem::path RegistryStorePath() {
+    Registry& r = Registry::Instance();
+    std::lock_guard lock(r.mutex);
+    return r.StorePath();
+}
+
+namespace registry_test {
+namespace {
+
+// The hooks name keys loosely: separators at either end and doubled ones are ignored.
+KeyPath HookPath(HKEY root, const char* path) {
+    KeyPath out{HiveId(root), {}};
+    std::string_view rest(path ? path : "");
+    while (!rest.empty()) {
+        size_t cut = rest.find('\\');
+        std::string_view part = rest.substr(0, cut);
+        if (!part.empty()) out.folded.push_back(Fold(part));
+        if (cut == std::string_view::npos) break;
+        rest.remove_prefix(cut + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+void RefuseWrites(HKEY root, const char* path, bool refuse) {
+    Registry& r = Registry::Instance();
+    std::lock_guard lock(r.mutex);
+    r.Refuse(HookPath(root, path), refuse);
+}
+
+void FailNextCall(LONG status) {
+    Registry& r = Registry::Instance();
+    std::lock_guard lock(r.mutex);
+    r.FailNext(status);
+}
+
+void DeleteKeyBehindHandles(HKEY root, const char* path) {
+    Registry& r = Registry::Instance();
+    std::lock_guard lock(r.mutex);
+    if (!IsPredefined(root) || NamesNoHive(root)) return;
+    KeyPath target = HookPath(root, path);
+    if (target.folded.empty()) return;  // hives stay
+    try {
+        sqlite3* db = r.Db();
+        Transaction t(db, true);
+        int64_t id = target.hive;
+        for (const std::string& part : target.folded) {
+            auto child = FindChild(db, true, id, part);
+            if (!child) return;
+            id = *child;
+        }
+        Statement del(db,
+                      "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL "
+                      "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) "
+                      "SELECT id FROM below",
+                      true);
+        del.Bind(1, id);
+        std::vector<int64_t> ids;
+        while (del.Step()) ids.push_back(del.Int(0));
+        for (int64_t k : ids) {
+            Statement dv(db, "DELETE FROM vals WHERE key = ?", true);
+            dv.Bind(1, k).Run();
+            Statement dk(db, "DELETE FROM keys WHERE id = ?", true);
+            dk.Bind(1, k).Run();
+        }
+        t.Commit();
+    } catch (const StoreError&) {
+        // A hook for tests: a store that cannot be written leaves the key where it was.
+    }
+}
+
+void Reset() {
+    Registry& r = Registry::Instance();
+    std::lock_guard lock(r.mutex);
+    r.ResetHooks();
+}
+
+}  // namespace registry_test
+}  // namespace cvb
