@@ -15,12 +15,14 @@
 // SQLITE_BUSY instead of waiting).
 #include "Registry.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <sqlite3.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -438,16 +440,58 @@ public:
         return false;
     }
 
+    // A child made by fork() must not use the parent's connection (SQLite forbids carrying one
+    // across fork) nor find the mutex held by a thread that does not exist in it. The child
+    // therefore forgets the connection without closing it (closing could disturb the parent's
+    // files) and opens its own at its next call; its handles stay valid, as they name keys.
+    static void BeforeFork() { Instance().mutex.lock(); }
+    static void AfterForkInParent() { Instance().mutex.unlock(); }
+    static void AfterForkInChild() {
+        Registry& r = Instance();
+        r.m_db = nullptr;
+        r.mutex.unlock();
+    }
+
 private:
-    Registry() = default;
+    Registry() { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); }
 
     void OpenStore() {
         std::filesystem::path file = StorePath();
         std::error_code ec;
         if (file.has_parent_path()) std::filesystem::create_directories(file.parent_path(), ec);
+        try {
+            m_db = Connect(file.string(), SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE);
+        } catch (const StoreError& e) {
+            // A WAL store needs its -shm file; beside a store that may not be written, in a
+            // folder that may not be written, there is none. Such a store is read as it stands
+            // (SQLite's "immutable"), and every write is refused.
+            int code = e.rc & 0xFF;
+            if ((code != SQLITE_CANTOPEN && code != SQLITE_READONLY) ||
+                !std::filesystem::exists(file, ec))
+                throw;
+            m_db = Connect("file:" + UriPath(file.string()) + "?mode=ro&immutable=1",
+                           SQLITE_OPEN_READONLY | SQLITE_OPEN_URI);
+        }
+    }
+
+    static std::string UriPath(const std::string& path) {
+        std::string out;
+        for (char c : path) {
+            if (c == '%' || c == '?' || c == '#') {
+                char hex[4];
+                std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+                out += hex;
+            } else {
+                out.push_back(c);
+            }
+        }
+        return out;
+    }
+
+    // Opens the store and makes its tables and hives when they are missing.
+    static sqlite3* Connect(const std::string& name, int flags) {
         sqlite3* db = nullptr;
-        int rc =
-            sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        int rc = sqlite3_open_v2(name.c_str(), &db, flags, nullptr);
         if (rc != SQLITE_OK) {
             sqlite3_close(db);
             throw StoreError{rc, false};
@@ -465,12 +509,12 @@ private:
             if (!hasSchema) {
                 Transaction t(db, true);
                 Exec(db, kSchema, true);
-                for (const auto& [root, name] : kHives) {
+                for (const auto& [root, hive] : kHives) {
                     Statement ins(db,
                                   "INSERT OR IGNORE INTO keys(id, parent, name, fold, class, "
                                   "written) VALUES (?, 0, ?, ?, X'', ?)",
                                   true);
-                    ins.Bind(1, HiveId(root)).Bind(2, name).Bind(3, name).Bind(4, Now()).Run();
+                    ins.Bind(1, HiveId(root)).Bind(2, hive).Bind(3, hive).Bind(4, Now()).Run();
                 }
                 t.Commit();
             }
@@ -478,7 +522,7 @@ private:
             sqlite3_close(db);
             throw;
         }
-        m_db = db;
+        return db;
     }
 
     void CloseStore() {
@@ -546,8 +590,10 @@ LONG Walk(sqlite3* db, bool writing, int64_t start, const std::vector<std::strin
     return ERROR_SUCCESS;
 }
 
-LONG StoreFailure(const StoreError& e) {
-    if (!e.writing) return kErrorRegistryIoFailed;
+// A store that cannot be written refuses writes as a read-only hive does (5); anything else
+// that goes wrong with the file is an I/O failure of the registry.
+LONG StoreFailure(const StoreError& e, bool writeCall) {
+    if (!e.writing && !writeCall) return kErrorRegistryIoFailed;
     switch (e.rc & 0xFF) {
         case SQLITE_READONLY:
         case SQLITE_CANTOPEN:
@@ -561,14 +607,14 @@ LONG StoreFailure(const StoreError& e) {
 
 // Runs one registry call under the mutex, after the test hook had its say.
 template <class F>
-LONG Call(F&& f) {
+LONG Call(bool writeCall, F&& f) {
     Registry& r = Registry::Instance();
     std::lock_guard lock(r.mutex);
     if (auto status = r.TakeFailure()) return *status;
     try {
         return f(r);
     } catch (const StoreError& e) {
-        return StoreFailure(e);
+        return StoreFailure(e, writeCall);
     }
 }
 
@@ -585,7 +631,7 @@ LONG RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD Reserved, const char
                      DWORD /*dwOptions*/, REGSAM samDesired, const void* /*lpSecurityAttributes*/,
                      HKEY* phkResult, DWORD* lpdwDisposition) {
     if (phkResult) *phkResult = 0;
-    return Call([&](Registry& r) -> LONG {
+    return Call(true, [&](Registry& r) -> LONG {
         if (!phkResult || Reserved != 0) return ERROR_INVALID_PARAMETER;
         HandleEntry parent;
         if (LONG status = r.Resolve(hKey, parent)) return status;
@@ -640,7 +686,7 @@ LONG RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD Reserved, const char
 LONG RegOpenKeyExA(HKEY hKey, const char* lpSubKey, DWORD /*ulOptions*/, REGSAM samDesired,
                    HKEY* phkResult) {
     if (phkResult) *phkResult = 0;
-    return Call([&](Registry& r) -> LONG {
+    return Call(false, [&](Registry& r) -> LONG {
         if (!phkResult) return ERROR_INVALID_PARAMETER;
         HandleEntry parent;
         if (LONG status = r.Resolve(hKey, parent)) return status;
@@ -658,7 +704,7 @@ LONG RegOpenKeyExA(HKEY hKey, const char* lpSubKey, DWORD /*ulOptions*/, REGSAM 
 }
 
 LONG RegCloseKey(HKEY hKey) {
-    return Call([&](Registry& r) -> LONG {
+    return Call(false, [&](Registry& r) -> LONG {
         if (IsPredefined(hKey)) return ERROR_SUCCESS;
         return r.RemoveHandle(hKey) ? ERROR_SUCCESS : ERROR_INVALID_HANDLE;
     });
@@ -668,7 +714,7 @@ LONG RegQueryInfoKeyA(HKEY hKey, char* lpClass, DWORD* lpcchClass, DWORD* lpRese
                       DWORD* lpcSubKeys, DWORD* lpcbMaxSubKeyLen, DWORD* lpcbMaxClassLen,
                       DWORD* lpcValues, DWORD* lpcbMaxValueNameLen, DWORD* lpcbMaxValueLen,
                       DWORD* lpcbSecurityDescriptor, FILETIME* lpftLastWriteTime) {
-    return Call([&](Registry& r) -> LONG {
+    return Call(false, [&](Registry& r) -> LONG {
         if (lpReserved || (lpClass && !lpcchClass)) return ERROR_INVALID_PARAMETER;
         HandleEntry key;
         if (LONG status = r.Resolve(hKey, key)) return status;
@@ -715,7 +761,7 @@ LONG RegQueryInfoKeyA(HKEY hKey, char* lpClass, DWORD* lpcchClass, DWORD* lpRese
 
 LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, char* lpValueName, DWORD* lpcchValueName,
                    DWORD* lpReserved, DWORD* lpType, BYTE* lpData, DWORD* lpcbData) {
-    return Call([&](Registry& r) -> LONG {
+    return Call(false, [&](Registry& r) -> LONG {
         if (!lpcchValueName || lpReserved || (lpData && !lpcbData) ||
             (!lpValueName && *lpcchValueName > 0))
             return ERROR_INVALID_PARAMETER;
@@ -755,7 +801,7 @@ LONG RegEnumValueA(HKEY hKey, DWORD dwIndex, char* lpValueName, DWORD* lpcchValu
 
 LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, char* lpName, DWORD* lpcchName, DWORD* lpReserved,
                    char* lpClass, DWORD* lpcchClass, FILETIME* lpftLastWriteTime) {
-    return Call([&](Registry& r) -> LONG {
+    return Call(false, [&](Registry& r) -> LONG {
         if (!lpcchName || lpReserved || (!lpName && *lpcchName > 0) || (lpClass && !lpcchClass))
             return ERROR_INVALID_PARAMETER;
         HandleEntry key;
@@ -790,7 +836,7 @@ LONG RegEnumKeyExA(HKEY hKey, DWORD dwIndex, char* lpName, DWORD* lpcchName, DWO
 
 LONG RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD /*Reserved*/, DWORD dwType,
                     const BYTE* lpData, DWORD cbData) {
-    return Call([&](Registry& r) -> LONG {
+    return Call(true, [&](Registry& r) -> LONG {
         if (!lpData && cbData > 0) return ERROR_INVALID_PARAMETER;
         std::string name = lpValueName ? lpValueName : "";
         if (CharCount(name) > kMaxValueNameChars) return ERROR_INVALID_PARAMETER;
@@ -824,7 +870,7 @@ LONG RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD /*Reserved*/, DWOR
 }
 
 LONG RegDeleteValueA(HKEY hKey, const char* lpValueName) {
-    return Call([&](Registry& r) -> LONG {
+    return Call(true, [&](Registry& r) -> LONG {
         HandleEntry key;
         if (LONG status = r.Resolve(hKey, key)) return status;
         std::string folded = Fold(lpValueName ? lpValueName : "");
@@ -845,7 +891,7 @@ LONG RegDeleteValueA(HKEY hKey, const char* lpValueName) {
 }
 
 LONG RegDeleteKeyA(HKEY hKey, const char* lpSubKey) {
-    return Call([&](Registry& r) -> LONG {
+    return Call(true, [&](Registry& r) -> LONG {
         if (!lpSubKey) return ERROR_INVALID_PARAMETER;
         HandleEntry parent;
         if (LONG status = r.Resolve(hKey, parent)) return status;

@@ -793,6 +793,26 @@ TEST_F(RegistryTest, TwoProcessesSeeEachOthersChanges) {
     EXPECT_EQ(SetSz(doomed, "V", "x"), ERROR_KEY_DELETED);
 }
 
+TEST_F(RegistryTest, ForkedChildUsesAConnectionOfItsOwn) {
+    HKEY shared = Create(HKEY_CURRENT_USER, "Software\\Forked");
+    ASSERT_EQ(SetSz(shared, "Before", "1"), ERROR_SUCCESS);
+    pid_t pid = fork();
+    ASSERT_NE(pid, -1);
+    if (pid == 0) {
+        // Only the registry here: the handle made before the fork still names the key.
+        int code = SetSz(shared, "FromChild", "2") == ERROR_SUCCESS &&
+                           RegDeleteValueA(shared, "Before") == ERROR_SUCCESS
+                       ? 0
+                       : 1;
+        _exit(code);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(Values(shared), (std::vector<Value>{{"FromChild", REG_SZ, Sz("2")}}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
