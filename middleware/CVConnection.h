@@ -6,12 +6,18 @@
 // plugged in through CVDatabase. Connect() creates the tables the host uses when they are
 // missing. OpenTable() gives a table of that database. Failures are thrown as Failure with a
 // description that never carries the password. Used from one thread at a time.
+//
+// The embedded engine (SqliteDatabase.h) acknowledges a Save() only once it is durable: every
+// table's commit runs with synchronous=FULL except the counter's, whose commit is made durable
+// by the fsync of the submission row's commit that follows it in the same WAL, so an accepted
+// submission costs one fsync. Another server name fails to connect until that backend is built.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "CVTable.h"
 
@@ -54,14 +60,17 @@ public:
 
     // A table of the connected database. `options` and `flags` are reserved ("" and 0).
     // Throws Failure before Connect() or for a name that is no table of the database.
-    std::unique_ptr<CVTable> OpenTable(const std::string& name, const std::string& options, int32_t flags);
+    std::unique_ptr<CVTable> OpenTable(const std::string& name, const std::string& options,
+                                       int32_t flags);
 
     // Engine and place of the connected database for the start-up line; empty before Connect().
     std::string Describe() const;
 
-    // Test hook: replaces the connected engine (for example with one that injects faults).
+    // Test hooks: replace the connected engine (for example with one that injects faults and
+    // forwards to the real one, which TakeDatabaseForTesting() hands over, leaving none).
     void UseDatabaseForTesting(std::unique_ptr<CVDatabase> database);
     CVDatabase* DatabaseForTesting() { return m_database.get(); }
+    std::unique_ptr<CVDatabase> TakeDatabaseForTesting() { return std::move(m_database); }
 
 private:
     std::string m_strUserName;

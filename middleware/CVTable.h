@@ -7,6 +7,10 @@
 // position 0 is the key column; positions follow the table's columns in order. Save() writes the
 // current record and commits; Close() rolls back anything not saved. Destroying an open table
 // rolls back too.
+// Durability: Save() returns once the commit is durable (synchronous=FULL), except for the
+// counter table BuildControl_SAPCounter, whose commit skips its own fsync: the submission row's
+// durable commit that follows flushes the same WAL and so covers it, and a counter value lost
+// with the machine was never written into a stored row. One fsync per accepted submission.
 // Every failure of the database is thrown as a Failure whose description says what went wrong
 // (never a password). Used from one thread at a time.
 #pragma once
@@ -20,7 +24,8 @@ public:
 
     // Makes the record with `key` current (a new empty record when there is none), locking it
     // until Save() or Close(). Returns 0. `flags` and `options` are reserved (0 and "").
-    virtual int32_t OpenRecord(const std::string& key, int32_t flags, const std::string& options) = 0;
+    virtual int32_t OpenRecord(const std::string& key, int32_t flags,
+                               const std::string& options) = 0;
 
     // The text of the field at `position` of the current record; empty in a new record.
     // Throws Failure for a position outside the table's columns or with no current record.

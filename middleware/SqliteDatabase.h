@@ -1,0 +1,64 @@
+// SqliteDatabase: the embedded engine behind CVConnection, one SQLite file in WAL mode.
+//
+// Open() opens (or creates) the file, switches it to WAL, sets the busy timeout and creates the
+// host's two tables when they are missing. OpenTable() hands out SqliteTable objects; the
+// connection and its cached statements are shared with them, so a table may outlive the
+// database object (the file closes with the last of them). The database and all its tables are
+// used from one thread at a time; several connections (threads, processes, hosts) may share one
+// file, and SQLite's write lock orders them.
+//
+// Locking: OpenRecord() starts `BEGIN IMMEDIATE`, which takes the file's write lock before the
+// record is read, so a read-increment-write up to Save() is atomic against every other writer.
+// A writer that finds the lock taken waits up to the busy timeout, then fails with SQLite's
+// "database is locked". Only one table of a connection can hold a record at a time.
+//
+// Durability: every commit runs with `PRAGMA synchronous=FULL` (one fsync of the WAL), except
+// the commit of the counter table BuildControl_SAPCounter, which runs with synchronous=NORMAL
+// (no fsync): the submission row's FULL commit that follows it appends to the same WAL and its
+// fsync makes the counter durable too, and a counter value lost with the machine was never
+// written into any stored row. So an accepted submission costs one fsync. The synchronous level
+// can change only between transactions; it is set before each BEGIN. Where WAL cannot be
+// enabled (the file system lacks shared memory), every commit runs FULL.
+//
+// Failures are Failure objects with source "CVConnection" (opening) or "CVTable" (tables):
+//   SQLite's extended result code   a failure of the engine (description: what was being done,
+//                                   ": " and SQLite's message, e.g. "database is locked")
+//   9                               a field position or column name outside the table
+//   3021                            a call out of order (no current record, table closed, ...)
+//   3078                            no table of that name
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "CVConnection.h"
+
+struct SqliteSession;
+
+inline constexpr int32_t kFailureOutOfRange = 9;
+inline constexpr int32_t kFailureNoCurrentRecord = 3021;
+inline constexpr int32_t kFailureNoSuchTable = 3078;
+
+class SqliteDatabase : public CVDatabase {
+public:
+    // Opens or creates the database file `path` and the host's tables. Throws Failure naming the
+    // file and SQLite's message when the file cannot be opened, is no database, or the tables
+    // cannot be created.
+    static std::unique_ptr<SqliteDatabase> Open(const std::filesystem::path& path,
+                                                int busyTimeoutMs);
+    ~SqliteDatabase() override;
+
+    // Only tables that exist in the file (views and SQLite's own tables are refused).
+    std::unique_ptr<CVTable> OpenTable(const std::string& name) override;
+    std::string Describe() const override;
+
+    const std::filesystem::path& Path() const { return m_path; }
+
+private:
+    SqliteDatabase(std::filesystem::path path, std::shared_ptr<SqliteSession> session);
+    static void CreateTables(SqliteSession& session);
+
+    std::filesystem::path m_path;
+    std::shared_ptr<SqliteSession> m_session;
+};

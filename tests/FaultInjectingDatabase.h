@@ -1,0 +1,113 @@
+// FaultInjectingDatabase: a CVDatabase that forwards to a real one and throws a chosen Failure
+// at a chosen table operation, so tests of the layers above can make any database step fail.
+//
+//   auto& faults = FaultInjectingDatabase::Install(connection);   // after Connect()
+//   faults.Fail(kSubmissionTable, FaultInjectingDatabase::Op::Save);
+//
+// A fault fires before the real call (so the failed step does nothing), once by default or on
+// every call until Clear(). Tables opened from it share its fault list, also after the database
+// is gone. Test-only; one thread at a time.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "CVConnection.h"
+#include "Failure.h"
+
+class FaultInjectingDatabase : public CVDatabase {
+public:
+    enum class Op { OpenTable, OpenRecord, GetField, SetField, SetFieldByName, Save };
+
+    struct Fault {
+        std::string table;  // empty: any table
+        Op op;
+        bool once;
+        int32_t number;
+        std::string description;
+    };
+
+    explicit FaultInjectingDatabase(std::unique_ptr<CVDatabase> real)
+        : m_real(std::move(real)), m_state(std::make_shared<State>()) {}
+
+    // Wraps the connected engine of `connection` and puts the wrapper in its place.
+    static FaultInjectingDatabase& Install(CVConnection& connection) {
+        auto wrapper =
+            std::make_unique<FaultInjectingDatabase>(connection.TakeDatabaseForTesting());
+        FaultInjectingDatabase& installed = *wrapper;
+        connection.UseDatabaseForTesting(std::move(wrapper));
+        return installed;
+    }
+
+    // `op` on `table` (empty: on any table) throws Failure(number, "CVTable", description).
+    void Fail(const std::string& table, Op op, bool once = true,
+              std::string description = "injected failure", int32_t number = 3146) {
+        m_state->faults.push_back({table, op, once, number, std::move(description)});
+    }
+    void Clear() { m_state->faults.clear(); }
+    // How many faults have fired so far.
+    int Fired() const { return m_state->fired; }
+
+    std::unique_ptr<CVTable> OpenTable(const std::string& name) override {
+        m_state->Check(name, Op::OpenTable);
+        return std::make_unique<Table>(m_real->OpenTable(name), name, m_state);
+    }
+    std::string Describe() const override { return m_real->Describe(); }
+
+private:
+    struct State {
+        std::vector<Fault> faults;
+        int fired = 0;
+
+        void Check(const std::string& table, Op op) {
+            for (auto it = faults.begin(); it != faults.end(); ++it) {
+                if (it->op != op || (!it->table.empty() && it->table != table)) continue;
+                Failure failure(it->number, "CVTable", it->description);
+                if (it->once) faults.erase(it);
+                ++fired;
+                throw failure;
+            }
+        }
+    };
+
+    class Table : public CVTable {
+    public:
+        Table(std::unique_ptr<CVTable> real, std::string name, std::shared_ptr<State> state)
+            : m_real(std::move(real)), m_name(std::move(name)), m_state(std::move(state)) {}
+
+        int32_t OpenRecord(const std::string& key, int32_t flags,
+                           const std::string& options) override {
+            m_state->Check(m_name, Op::OpenRecord);
+            return m_real->OpenRecord(key, flags, options);
+        }
+        std::string GetField(int32_t position) override {
+            m_state->Check(m_name, Op::GetField);
+            return m_real->GetField(position);
+        }
+        void SetField(int32_t position, const std::string& text) override {
+            m_state->Check(m_name, Op::SetField);
+            m_real->SetField(position, text);
+        }
+        void SetFieldByName(const std::string& name, const std::string& text) override {
+            m_state->Check(m_name, Op::SetFieldByName);
+            m_real->SetFieldByName(name, text);
+        }
+        bool RecordExists() const override { return m_real->RecordExists(); }
+        int32_t Save(const std::string& options) override {
+            m_state->Check(m_name, Op::Save);
+            return m_real->Save(options);
+        }
+        void Close() override { m_real->Close(); }
+
+    private:
+        std::unique_ptr<CVTable> m_real;
+        std::string m_name;
+        std::shared_ptr<State> m_state;
+    };
+
+    std::unique_ptr<CVDatabase> m_real;
+    std::shared_ptr<State> m_state;
+};
