@@ -226,7 +226,7 @@ void PutFileTime(FILETIME* ft, int64_t t) {
 
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql, bool writing) : m_db(db), m_writing(writing) {
+    Statement(sqlite3* db, const char* sql, bool writing) : m_writing(writing) {
         int rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
         if (rc != SQLITE_OK) throw StoreError{rc, writing};
     }
@@ -268,7 +268,6 @@ private:
     void Check(int rc) {
         if (rc != SQLITE_OK) throw StoreError{rc, m_writing};
     }
-    sqlite3* m_db;
     bool m_writing;
     sqlite3_stmt* m_stmt = nullptr;
 };
@@ -354,14 +353,15 @@ struct HandleEntry {
 
 class Registry {
 public:
+    // Never destroyed: objects that outlive main() may still call the registry. The store is
+    // closed at exit (so SQLite folds its WAL back into the file) and opened again if a later
+    // call needs it.
     static Registry& Instance() {
-        static Registry registry;
-        return registry;
+        static Registry* registry = new Registry();
+        return *registry;
     }
 
     std::mutex mutex;
-
-    ~Registry() { CloseStore(); }
 
     void SetStorePath(const std::filesystem::path& file) {
         CloseStore();
@@ -394,7 +394,7 @@ public:
         Transaction write(db, true);
         LONG status = body(db, true);
         if (status == ERROR_SUCCESS) write.Commit();
-        return status == kNeedsWrite ? ERROR_SUCCESS : status;
+        return status;
     }
 
     // The key a handle refers to, or the answer for a handle that refers to none.
@@ -453,7 +453,16 @@ public:
     }
 
 private:
-    Registry() { pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild); }
+    Registry() {
+        pthread_atfork(&BeforeFork, &AfterForkInParent, &AfterForkInChild);
+        std::atexit(&CloseAtExit);
+    }
+
+    static void CloseAtExit() {
+        Registry& r = Instance();
+        std::lock_guard lock(r.mutex);
+        r.CloseStore();
+    }
 
     void OpenStore() {
         std::filesystem::path file = StorePath();

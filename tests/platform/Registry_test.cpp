@@ -605,6 +605,12 @@ TEST_F(RegistryTest, DeleteKeyOnlyWithoutSubKeys) {
     EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, "Software\\Tree"), ERROR_SUCCESS);
     EXPECT_EQ(SetSz(parent, "V", "x"), ERROR_KEY_DELETED);
     EXPECT_EQ(RegDeleteKeyA(HKEY_CURRENT_USER, nullptr), ERROR_INVALID_PARAMETER);
+    HKEY self = Create(HKEY_CURRENT_USER, "Software\\Self");  // an empty path: the key itself
+    EXPECT_EQ(RegDeleteKeyA(self, ""), ERROR_SUCCESS);
+    EXPECT_EQ(RegDeleteKeyA(self, ""), ERROR_KEY_DELETED);
+    HKEY out = 1;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Self", 0, kAccess63, &out),
+              ERROR_FILE_NOT_FOUND);
 }
 
 // ---------------------------------------------------------------------------------------------
