@@ -1,0 +1,201 @@
+// Load driver for the real cvbhost: start-up time, accepted submissions per second and p99
+// latency against the machine's own limit (one durable SQLite commit of the same row on the same
+// disk), and the peak memory and time for large documents.
+//
+//   build/bench/host_load [--count N] [--dir FOLDER]
+//
+// Prints one table; every figure is measured in this run, side by side with its target.
+#include <fcntl.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+
+struct Host {
+    pid_t pid = -1;
+    int port = 0;
+    double startSeconds = 0;
+};
+
+Host StartHost(const std::filesystem::path& home) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    auto begin = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        unsetenv("DISPLAY");
+        std::string binary = std::string(CVB_BINARY_DIR) + "/host/cvbhost";
+        execl(binary.c_str(), binary.c_str(), "--headless", "--listen", "127.0.0.1:0", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    Host host;
+    host.pid = pid;
+    while (text.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, n);
+    host.startSeconds = Seconds(Clock::now() - begin);
+    size_t at = text.find("listening on ");
+    if (at != std::string::npos) {
+        size_t colon = text.find(':', at + 13);
+        host.port = std::atoi(text.c_str() + colon + 1);
+    }
+    // Keep draining the status lines so the host never blocks on a full pipe.
+    if (fork() == 0) {
+        while (read(out[0], buffer, sizeof buffer) > 0) {
+        }
+        _exit(0);
+    }
+    close(out[0]);
+    return host;
+}
+
+void StopHost(Host& host) {
+    kill(host.pid, SIGTERM);
+    int status;
+    waitpid(host.pid, &status, 0);
+}
+
+long PeakKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+std::string Document(size_t bytes) {
+    std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CVSAPApplication1_0><APPNO/>";
+    std::string tail = "</CVSAPApplication1_0>\n";
+    std::string body;
+    body.reserve(bytes);
+    body += head;
+    const std::string line = "<Line>Single storey rear extension, cavity wall, 100 mm insulation</Line>\n";
+    while (body.size() + line.size() + tail.size() < bytes) body += line;
+    body += tail;
+    return body;
+}
+
+// The limit: commits of one 20 KB row each, WAL with synchronous=FULL, on the same disk.
+double DurableCommitsPerSecond(const std::filesystem::path& folder, const std::string& row, int count) {
+    sqlite3* db = nullptr;
+    std::string file = (folder / "limit.db").string();
+    sqlite3_open(file.c_str(), &db);
+    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                     "CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_stmt* insert = nullptr;
+    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &insert, nullptr);
+    auto begin = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        std::string key = "K" + std::to_string(i);
+        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+        sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
+        sqlite3_bind_text(insert, 2, row.c_str(), static_cast<int>(row.size()), SQLITE_STATIC);
+        sqlite3_step(insert);
+        sqlite3_reset(insert);
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    double rate = count / Seconds(Clock::now() - begin);
+    sqlite3_finalize(insert);
+    sqlite3_close(db);
+    return rate;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = 300;
+    std::filesystem::path base = std::filesystem::temp_directory_path();
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i];
+        if (arg == "--count") count = std::atoi(argv[i + 1]);
+        if (arg == "--dir") base = argv[i + 1];
+    }
+    std::string pattern = (base / "cvbhost-load-XXXXXX").string();
+    std::filesystem::path home = mkdtemp(pattern.data());
+    std::filesystem::create_directories(home / "data" / "cvbhost");
+
+    const std::string document = Document(20 * 1024);
+    double limit = DurableCommitsPerSecond(home / "data" / "cvbhost", document, count);
+
+    std::vector<double> starts;
+    for (int i = 0; i < 5; ++i) {
+        Host probe = StartHost(home);
+        starts.push_back(probe.startSeconds);
+        StopHost(probe);
+    }
+    std::sort(starts.begin(), starts.end());
+
+    Host host = StartHost(home);
+    httplib::Client client("127.0.0.1", host.port);
+    client.set_read_timeout(120, 0);
+    client.set_write_timeout(120, 0);
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+    std::vector<double> latencies;
+    auto begin = Clock::now();
+    int accepted = 0;
+    for (int i = 0; i < count; ++i) {
+        auto sent = Clock::now();
+        auto response = client.Post("/dataread", document, "application/xml");
+        latencies.push_back(Seconds(Clock::now() - sent));
+        if (response && response->get_header_value("CVane-Result") == "-1") ++accepted;
+    }
+    double rate = accepted / Seconds(Clock::now() - begin);
+    std::sort(latencies.begin(), latencies.end());
+    double p99 = latencies[static_cast<size_t>(latencies.size() * 0.99)];
+
+    struct Large {
+        size_t bytes;
+        double seconds;
+        long peakKb;
+        bool accepted;
+    };
+    std::vector<Large> large;
+    for (size_t megabytes : {25, 50}) {
+        std::string big = Document(megabytes << 20);
+        auto sent = Clock::now();
+        auto response = client.Post("/dataread", big, "application/xml");
+        large.push_back({big.size(), Seconds(Clock::now() - sent), PeakKilobytes(host.pid),
+                         response && response->get_header_value("CVane-Result") == "-1"});
+    }
+    StopHost(host);
+    std::filesystem::remove_all(home);
+
+    std::printf("%-52s %14s %14s\n", "measure", "measured", "target");
+    std::printf("%-52s %12.0f/s %14s\n", "durable 20 KB commits (the limit)", limit, "");
+    std::printf("%-52s %12.0f/s %12.0f/s\n", "accepted 20 KB submissions, one connection", rate, 0.85 * limit);
+    std::printf("%-52s %12.2fms %12.2fms\n", "p99 latency of an accepted submission", p99 * 1e3, 3e3 / limit);
+    std::printf("%-52s %12.0fms %12.0fms\n", "start to listening (median of 5)", starts[2] * 1e3, 300.0);
+    for (const Large& l : large) {
+        std::printf("%-41s %3zu MB %12s %14s\n", "large document accepted", l.bytes >> 20,
+                    l.accepted ? "yes" : "NO", "yes");
+        std::printf("%-41s %3zu MB %12.2fs %14s\n", "  time", l.bytes >> 20, l.seconds, "linear");
+        std::printf("%-41s %3zu MB %11ldMB %12zuMB\n", "  peak resident memory of the host", l.bytes >> 20,
+                    l.peakKb / 1024, 4 * (l.bytes >> 20) + 40);
+    }
+    return rate >= 0.85 * limit ? 0 : 1;
+}
