@@ -1,0 +1,50 @@
+#include "TestOnlyNotifyBackend.h"
+
+#include "Failure.h"
+
+namespace cvb::notify {
+
+TestOnlyNotifyBackend::TestOnlyNotifyBackend() : m_previous(SetBackend(this)) {}
+
+TestOnlyNotifyBackend::~TestOnlyNotifyBackend() {
+    if (Backend() == this) SetBackend(m_previous);
+}
+
+void TestOnlyNotifyBackend::MaybeFail() {
+    if (!m_failNext) return;
+    std::string description = std::move(*m_failNext);
+    m_failNext.reset();
+    throw Failure(5, "Shell_NotifyIconA", description);
+}
+
+void TestOnlyNotifyBackend::Add(const NOTIFYICONDATAA& record) {
+    MaybeFail();
+    m_calls.push_back({NIM_ADD, record});
+    m_icons.push_back(record);
+}
+
+void TestOnlyNotifyBackend::Delete(const NOTIFYICONDATAA& record) {
+    MaybeFail();
+    m_calls.push_back({NIM_DELETE, record});
+    for (auto it = m_icons.begin(); it != m_icons.end(); ++it) {
+        if (it->hWnd == record.hWnd && it->uID == record.uID) {
+            m_icons.erase(it);
+            break;
+        }
+    }
+}
+
+size_t TestOnlyNotifyBackend::InjectNotification(int32_t code) {
+    const std::vector<NOTIFYICONDATAA> icons = m_icons;  // a window may delete its icon meanwhile
+    size_t delivered = 0;
+    for (const NOTIFYICONDATAA& icon : icons)
+        if (SendMessageTo(icon.hWnd, icon.uCallbackMessage, code)) ++delivered;
+    return delivered;
+}
+
+void TestOnlyNotifyBackend::RestartShell() {
+    m_icons.clear();
+    DropAllIcons();
+}
+
+}  // namespace cvb::notify
