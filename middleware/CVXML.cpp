@@ -1,13 +1,14 @@
-// The document keeps the delivered text and nothing else once it is loaded: pugixml checks that
-// the text is well formed and says where the root element starts, then its tree is dropped,
-// because a tree of a large document costs several times the document's size and nothing
-// afterwards needs it. Elements are found again by a scan of the kept text from the root, which
-// is sound because pugixml accepted that text. Edits are kept apart, as replacements of ranges of
-// the kept text, and spliced in only when the text is asked for, so setting a text never copies
-// the document.
+// The document keeps the delivered text and nothing else once it is loaded. pugixml checks that
+// the text is well formed, but no tree is kept: a tree costs several times the text it was built
+// from, and nothing after the load needs one. A large document is checked in pieces for the same
+// reason (see CheckDocument), so the load needs memory for the delivered bytes, the kept text and
+// about a megabyte, whatever the document's shape. Elements are found again by a scan of the kept
+// text from the root, which is sound because the text was checked. Edits are kept apart, as
+// replacements of ranges of the kept text, and spliced in only when the text is asked for, so
+// setting a text never copies the document.
 //
 // A UTF-8 byte order mark is dropped at load: the text is a Unicode string from then on and the
-// mark is an artefact of the file, not content. Every other part of a UTF-8 document is kept.
+// mark is an artefact of the file, not content. Every other byte of a UTF-8 document is kept.
 
 #include "CVXML.h"
 
@@ -309,6 +310,162 @@ void AppendEscaped(std::string& out, std::string_view text) {
     }
 }
 
+// Skips the document type declaration at `lt`, internal subset included; npos when it does not
+// end. pugixml checks its grammar afterwards.
+size_t SkipDoctype(std::string_view t, size_t lt) {
+    size_t i = lt + 9;
+    int brackets = 0;
+    while (i < t.size()) {
+        const char c = t[i];
+        if (c == '"' || c == '\'') {
+            const size_t close = t.find(c, i + 1);
+            if (close == std::string_view::npos) return close;
+            i = close + 1;
+        } else if (brackets > 0 && t.substr(i, 4) == "<!--") {
+            const size_t close = t.find("-->", i + 4);
+            if (close == std::string_view::npos) return close;
+            i = close + 3;
+        } else if (brackets > 0 && t.substr(i, 2) == "<?") {
+            const size_t close = t.find("?>", i + 2);
+            if (close == std::string_view::npos) return close;
+            i = close + 2;
+        } else {
+            if (c == '[') ++brackets;
+            if (c == ']') --brackets;
+            if (c == '>' && brackets == 0) return i + 1;
+            if (brackets < 0) return std::string_view::npos;
+            ++i;
+        }
+    }
+    return std::string_view::npos;
+}
+
+bool IsBlank(std::string_view text) {
+    for (const char c : text)
+        if (!IsXmlSpace(c)) return false;
+    return true;
+}
+
+// A processing instruction whose target is "xml": a declaration.
+bool IsDeclarationPI(std::string_view t, size_t lt) {
+    return lt + 5 < t.size() && EqualsNoCase(t.substr(lt + 2, 3), "xml") &&
+           (IsXmlSpace(t[lt + 5]) || t[lt + 5] == '?');
+}
+
+// Text that pugixml checks at one go. A tree costs several times the text it was built from, so a
+// large document is checked piece by piece, each piece a balanced run of markup and text; this
+// file's own scan matches the tags that cross the pieces' borders.
+constexpr size_t kPieceLimit = 1 << 20;
+
+class PieceChecker {
+public:
+    bool Accepts(std::string_view piece) {
+        if (piece.empty()) return true;
+        // No escapes, end-of-line or attribute processing: only the grammar is checked.
+        // pugixml never expands DTD entities.
+        const unsigned options = pugi::parse_minimal | pugi::parse_embed_pcdata |
+                                 pugi::parse_fragment | pugi::parse_declaration |
+                                 pugi::parse_doctype;
+        return static_cast<bool>(
+            m_document.load_buffer(piece.data(), piece.size(), options, pugi::encoding_utf8));
+    }
+
+    // A start tag on its own, as the empty-element tag it would be.
+    bool AcceptsStartTag(std::string_view tag) {
+        m_tag.assign(tag.substr(0, tag.size() - 1));
+        m_tag += "/>";
+        return Accepts(m_tag);
+    }
+
+private:
+    pugi::xml_document m_document;
+    std::string m_tag;
+};
+
+// True when `t` is one well-formed document: markup pugixml accepts, exactly one root element,
+// nothing but blanks, comments, processing instructions and one doctype (before the root) outside
+// it, and a declaration only at the very start. Gives the root's '<' and its name.
+bool CheckDocument(std::string_view t, size_t& root, std::string_view& rootName) {
+    struct Open {
+        std::string_view name;
+        size_t tagBegin;
+        size_t tagEnd;
+    };
+    std::vector<Open> open;
+    PieceChecker checker;
+    size_t pieceStart = 0;
+    size_t pieceDepth = 0;  // elements open where the piece starts
+    bool seenRoot = false;
+    bool seenDoctype = false;
+    size_t pos = 0;
+    while (true) {
+        const size_t lt = t.find('<', pos);
+        const size_t textEnd = lt == std::string_view::npos ? t.size() : lt;
+        if (open.empty() && !IsBlank(t.substr(pos, textEnd - pos))) return false;
+        if (lt == std::string_view::npos) break;
+
+        if (open.empty() && t.substr(lt, 9) == "<!DOCTYPE") {
+            if (seenRoot || seenDoctype) return false;
+            seenDoctype = true;
+            pos = SkipDoctype(t, lt);
+            if (pos == std::string_view::npos) return false;
+            continue;
+        }
+        const Token tok = NextToken(t, lt);
+        switch (tok.kind) {
+            case Token::kBad:
+            case Token::kEnd:
+                return false;
+            case Token::kOther:
+                if (t[lt + 1] == '?' && IsDeclarationPI(t, lt) && lt != 0) return false;
+                break;
+            case Token::kStartTag:
+            case Token::kEmptyTag:
+                if (open.empty()) {
+                    if (seenRoot) return false;
+                    seenRoot = true;
+                    root = lt;
+                    rootName = tok.name;
+                }
+                if (tok.kind == Token::kStartTag) open.push_back({tok.name, lt, tok.end});
+                break;
+            case Token::kEndTag:
+                if (open.empty() || open.back().name != tok.name) return false;
+                // pugixml never sees the end tags at the pieces' borders.
+                if (const size_t nameEnd = lt + 2 + tok.name.size();
+                    !IsBlank(t.substr(nameEnd, tok.end - 1 - nameEnd)))
+                    return false;
+                if (open.size() <= pieceDepth) {
+                    // The element began before this piece: the piece ends with its content.
+                    if (!checker.Accepts(t.substr(pieceStart, lt - pieceStart))) return false;
+                    open.pop_back();
+                    pieceStart = tok.end;
+                    pieceDepth = open.size();
+                } else {
+                    open.pop_back();
+                }
+                break;
+        }
+        pos = tok.end;
+
+        if (pos - pieceStart > kPieceLimit) {
+            // Elements still open are cut at their start tags, which are checked on their own.
+            size_t from = pieceStart;
+            for (size_t k = pieceDepth; k < open.size(); ++k) {
+                if (!checker.Accepts(t.substr(from, open[k].tagBegin - from))) return false;
+                if (!checker.AcceptsStartTag(
+                        t.substr(open[k].tagBegin, open[k].tagEnd - open[k].tagBegin)))
+                    return false;
+                from = open[k].tagEnd;
+            }
+            if (!checker.Accepts(t.substr(from, pos - from))) return false;
+            pieceStart = pos;
+            pieceDepth = open.size();
+        }
+    }
+    return seenRoot && open.empty() && checker.Accepts(t.substr(pieceStart));
+}
+
 }  // namespace
 
 struct CVXML::Impl {
@@ -371,51 +528,11 @@ bool CVXML::Impl::Load(std::string_view bytes) {
     const std::optional<Declaration> declaration = ReadDeclaration(source);
     if (!declaration) return false;
 
-    {
-        pugi::xml_document document;
-        // No escapes, end-of-line or attribute processing: only the structure is needed, and the
-        // fewer nodes the tree has the less a large document costs. DTD entities are never
-        // expanded by pugixml; the declaration and doctype nodes let their placement be checked.
-        const unsigned options = pugi::parse_minimal | pugi::parse_embed_pcdata |
-                                 pugi::parse_fragment | pugi::parse_declaration |
-                                 pugi::parse_doctype;
-        const pugi::xml_parse_result result =
-            document.load_buffer(source.data(), source.size(), options, pugi::encoding_utf8);
-        if (!result) return false;
+    std::string_view name;
+    if (!CheckDocument(source, root, name)) return false;
+    typeName = std::string(LocalName(name));
 
-        // As a fragment pugixml keeps text outside the root and any number of roots, so a
-        // document is exactly one element with at most a declaration first and a doctype before
-        // the element.
-        pugi::xml_node element;
-        bool first = true;
-        for (const pugi::xml_node node : document.children()) {
-            switch (node.type()) {
-                case pugi::node_element:
-                    if (element) return false;
-                    element = node;
-                    break;
-                case pugi::node_declaration:
-                    if (!first || !declaration->present) return false;
-                    break;
-                case pugi::node_doctype:
-                    if (element) return false;
-                    break;
-                case pugi::node_pcdata:
-                case pugi::node_cdata:
-                    return false;
-                default:
-                    break;
-            }
-            first = false;
-        }
-        if (!element) return false;
-        const ptrdiff_t nameAt = element.offset_debug();
-        if (nameAt < 1 || source[static_cast<size_t>(nameAt) - 1] != '<') return false;
-        root = static_cast<size_t>(nameAt) - 1;
-        typeName = std::string(LocalName(element.name()));
-    }
-
-    // Only now, with the tree gone, is the text kept.
+    // Only now, with the check done, is the text kept.
     if (converted.empty())
         text.assign(source);
     else

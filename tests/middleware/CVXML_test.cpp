@@ -194,6 +194,8 @@ std::vector<RefusedCase> RefusedCases() {
         {"MismatchedEnd", "<r></s>"},
         {"StrayEnd", "<r/></r>"},
         {"UnquotedAttribute", "<r a=1/>"},
+        {"BadName", "<r><1a/></r>"},
+        {"AttributesRunTogether", "<r a='1'b='2'/>"},
         {"UnclosedComment", "<r><!-- </r>"},
         {"DeclarationNotFirst", " <?xml version=\"1.0\"?><r/>"},
         {"DeclarationAfterComment", "<!--c--><?xml version=\"1.0\"?><r/>"},
@@ -453,6 +455,95 @@ TEST(CVXMLTest, EntitiesAreNeverExpanded) {
         EXPECT_EQ(document.XMLText(), Replaced(delivered, "<APPNO/>", "<APPNO>1</APPNO>"));
     }
 }
+
+// ---------------------------------------------------------------------------------------------
+// Large documents are checked in pieces; a fault must be found wherever it lies, also in the
+// tags that cross the pieces' borders, and a sound document must pass whatever its shape.
+
+std::string Repeat(const std::string& unit, size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
+}
+
+constexpr size_t kLarge = 3 << 20;  // several pieces
+
+struct LargeCase {
+    const char* label;
+    std::string document;
+};
+
+void PrintTo(const LargeCase& c, std::ostream* os) {
+    *os << c.label;
+}
+
+std::vector<LargeCase> LargeSoundCases() {
+    const std::string items =
+        Repeat("<Item code=\"A1\" k='x'><N>w</N><!--c--><?p?></Item>\n", kLarge);
+    std::string nested;
+    for (int i = 0; i < 200000; ++i) nested += "<d>";
+    nested += "<APPNO/>";
+    for (int i = 0; i < 200000; ++i) nested += "</d>";
+    return {
+        {"ManySiblings", "<?xml version='1.0'?><!DOCTYPE r><r>" + items + "<APPNO/></r>\n<!--e-->"},
+        {"SiblingsInsideWrappers", "<r><a x='1'><b><c>" + items + "</c>\n</b ></a><APPNO/></r>"},
+        {"BigTextBetweenTags", "<r><a>" + std::string(kLarge, 't') + "</a><b>" +
+                                   std::string(kLarge, 'u') + "<APPNO/></b></r>"},
+        {"BigAttribute", "<r><a v='" + std::string(kLarge, 'v') + "'>x</a><APPNO/></r>"},
+        {"BigCommentAndCdata", "<r><!--" + std::string(kLarge, '.') + "--><![CDATA[" +
+                                   std::string(kLarge, '<') + "]]><APPNO/></r>"},
+        {"DeepNesting", "<r>" + nested + "</r>"},
+    };
+}
+
+class LargeSound : public testing::TestWithParam<LargeCase> {};
+
+TEST_P(LargeSound, LoadsAndRoundTrips) {
+    const std::string& delivered = GetParam().document;
+    CVXML document = Loaded(delivered);
+    EXPECT_EQ(document.TypeName(), "r");
+    EXPECT_TRUE(document.XMLText() == delivered);
+    const int32_t node = document.FindNode("APPNO");
+    ASSERT_GE(node, 1);
+    document.SetNodeText(node, kNumber);
+    EXPECT_TRUE(document.XMLText() == Replaced(delivered, "<APPNO/>", "<APPNO>BCUID-7</APPNO>"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LargeSound, testing::ValuesIn(LargeSoundCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
+
+std::vector<LargeCase> LargeRefusedCases() {
+    const std::string items = Repeat("<Item><N>w</N></Item>\n", kLarge);
+    const std::string empties = Repeat("<i a='1'/>\n", kLarge);
+    return {
+        {"BadAttributeLate", "<r>" + items + "<b c=1/>" + items + "</r>"},
+        {"BadNameLate", "<r>" + items + "<1b/>" + items + "</r>"},
+        {"MismatchLate", "<r>" + items + "<b></c>" + items + "</r>"},
+        {"MismatchAtBorder", "<r><a>" + items + "</b></r>"},
+        {"JunkInEndTagAtBorder", "<r><a>" + items + "</a x></r>"},
+        {"BadStartTagOfBigElement", "<r><a b='1'c='2'>" + items + "</a></r>"},
+        {"BadNameBeforeBorder", "<r><a>" + items + "<1b/></a></r>"},
+        {"BadNameAmongEmptySiblings", "<r>" + empties + "<1b/>" + empties + "</r>"},
+        {"UnclosedBigElement", "<r><a>" + items + "</r>"},
+        {"UnclosedCommentLate", "<r>" + items + "<!-- x </r>"},
+        {"DeclarationInside", "<r>" + items + "<?xml version='1.0'?></r>"},
+        {"DoctypeInside", "<r>" + items + "<!DOCTYPE r></r>"},
+        {"TextAfterLargeRoot", "<r>" + items + "</r>tail"},
+        {"SecondRootAfterLarge", "<r>" + items + "</r><r/>"},
+    };
+}
+
+class LargeRefused : public testing::TestWithParam<LargeCase> {};
+
+TEST_P(LargeRefused, GivesStatusZero) {
+    CVXML document;
+    EXPECT_FALSE(document.LoadXML(GetParam().document));
+    EXPECT_EQ(document.Status(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LargeRefused, testing::ValuesIn(LargeRefusedCases()),
+                         [](const auto& info) { return std::string(info.param.label); });
 
 TEST(CVXMLTest, LargeDocumentWithElementAfterAttachment) {
     std::string attachment(4 << 20, 'Q');
