@@ -1,0 +1,569 @@
+#include "CVaneHttpTransport.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <functional>
+#include <future>
+#include <mutex>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "CVXML.h"
+#include "Failure.h"
+
+namespace {
+
+// The host's user-interface thread in miniature: one thread running posted tasks in order.
+class TestOwnerThread : public CVaneOwnerThread {
+public:
+    TestOwnerThread() : m_thread([this] { Loop(); }) {}
+    ~TestOwnerThread() override {
+        {
+            std::lock_guard lock(m_mutex);
+            m_quit = true;
+            m_accepting = false;
+        }
+        m_changed.notify_all();
+        m_thread.join();
+    }
+
+    bool Post(std::function<void()> task) override {
+        {
+            std::lock_guard lock(m_mutex);
+            if (!m_accepting) return false;
+            m_queue.push_back(std::move(task));
+        }
+        m_changed.notify_all();
+        return true;
+    }
+
+    // Runs `fn` on the owner thread and waits for it.
+    void RunSync(const std::function<void()>& fn) {
+        std::promise<void> done;
+        Post([&] {
+            fn();
+            done.set_value();
+        });
+        done.get_future().get();
+    }
+
+    // Called from a task: waits until `count` more tasks are queued behind it.
+    void WaitForQueued(size_t count) {
+        std::unique_lock lock(m_mutex);
+        m_changed.wait(lock, [&] { return m_queue.size() >= count; });
+    }
+
+    // Destroys the queued tasks unrun.
+    void DropQueued() {
+        std::deque<std::function<void()>> dropped;
+        {
+            std::lock_guard lock(m_mutex);
+            dropped.swap(m_queue);
+        }
+    }
+
+    void AcceptTasks(bool accept) {
+        std::lock_guard lock(m_mutex);
+        m_accepting = accept;
+    }
+
+    std::thread::id Id() const { return m_thread.get_id(); }
+
+private:
+    void Loop() {
+        for (;;) {
+            std::function<void()> task;
+            {
+                std::unique_lock lock(m_mutex);
+                m_changed.wait(lock, [&] { return m_quit || !m_queue.empty(); });
+                if (m_queue.empty()) return;
+                task = std::move(m_queue.front());
+                m_queue.pop_front();
+            }
+            m_changed.notify_all();
+            task();
+        }
+    }
+
+    std::mutex m_mutex;
+    std::condition_variable m_changed;
+    std::deque<std::function<void()>> m_queue;
+    bool m_accepting = true;
+    bool m_quit = false;
+    std::thread m_thread;
+};
+
+// Records what the gate raised; checks that every handler runs on the owner thread, alone.
+class TestSink : public CVaneEvents {
+public:
+    explicit TestSink(std::thread::id owner) : m_owner(owner) {}
+
+    void DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) override {
+        Enter();
+        dataReads++;
+        lastRequest = v_lngRequest;
+        lastResultIn = r_lngCVaneResult;
+        lastStatus = r_objCVXML.Status();
+        lastType = r_objCVXML.TypeName();
+        if (onDataRead) onDataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+        Leave();
+    }
+    void LogOff(int16_t& r_blnCancel) override {
+        Enter();
+        logOffs++;
+        lastCancelIn = r_blnCancel;
+        if (onLogOff) onLogOff(r_blnCancel);
+        Leave();
+    }
+
+    std::function<void(CVXML&, int32_t, int32_t&)> onDataRead;
+    std::function<void(int16_t&)> onLogOff;
+    std::atomic<int> dataReads{0};
+    std::atomic<int> logOffs{0};
+    std::atomic<int> wrongThread{0};
+    std::atomic<int> overlaps{0};
+    int32_t lastRequest = 0;
+    int32_t lastResultIn = 0;
+    int32_t lastStatus = -99;
+    std::string lastType;
+    int16_t lastCancelIn = 99;
+
+private:
+    void Enter() {
+        if (std::this_thread::get_id() != m_owner) wrongThread++;
+        if (m_inside.fetch_add(1) != 0) overlaps++;
+    }
+    void Leave() { m_inside.fetch_sub(1); }
+
+    std::thread::id m_owner;
+    std::atomic<int> m_inside{0};
+};
+
+const std::string kDocument =
+    "<?xml version=\"1.0\"?>\n<CVSAPApplication1_0 xmlns='urn:x'><APPNO/><Name>A &amp; B</Name>"
+    "</CVSAPApplication1_0>\n";
+
+// A raw exchange on a fresh connection: sends `request`, reads until the server closes the
+// connection or a whole response (by its Content-Length) has arrived.
+struct RawAnswer {
+    std::string text;
+    bool closed = false;
+    int Status() const { return text.size() >= 12 ? std::stoi(text.substr(9, 3)) : 0; }
+};
+
+RawAnswer RawExchange(uint16_t port, const std::string& request) {
+    RawAnswer answer;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            answer.closed = n == 0 || errno == ECONNRESET;
+            break;
+        }
+        answer.text.append(buffer, static_cast<size_t>(n));
+        const size_t end = answer.text.find("\r\n\r\n");
+        const size_t lengthAt = answer.text.find("Content-Length: ");
+        if (end != std::string::npos && lengthAt != std::string::npos && lengthAt < end) {
+            const size_t length = std::stoul(answer.text.substr(lengthAt + 16));
+            if (answer.text.size() >= end + 4 + length) {
+                // Complete; see whether the server closes the connection now.
+                timeval shortWait{0, 300000};
+                ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &shortWait, sizeof shortWait);
+                const ssize_t more = ::recv(fd, buffer, sizeof buffer, 0);
+                answer.closed = more == 0 || (more < 0 && errno == ECONNRESET);
+                break;
+            }
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+class TransportTest : public ::testing::Test {
+protected:
+    void StartTransport(CVaneTransportOptions options = {}) {
+        options.address = "127.0.0.1";
+        options.port = 0;
+        if (options.maxDocumentBytes == (size_t{64} << 20)) options.maxDocumentBytes = 4096;
+        m_transport = std::make_unique<CVaneHttpTransport>(options, m_owner);
+        m_owner.RunSync([&] {
+            m_gate = m_transport->CreateGate();
+            m_gate->ProductName("cvbhost");
+            m_gate->CompanyName("Building Control Services");
+            m_gate->ProgramName("cvbhost");
+            m_gate->ProgramVersionMajor(1);
+            m_gate->ProgramVersionMinor(2);
+            m_gate->ProgramVersionBuild(-3);
+            m_gate->Advise(&m_sink);
+        });
+        m_port = m_transport->Start();
+        ASSERT_NE(m_port, 0);
+    }
+
+    void TearDown() override {
+        if (m_transport) m_transport->Stop();
+        m_owner.RunSync([&] { m_gate.reset(); });
+    }
+
+    httplib::Client Client(const std::string& token = {}) {
+        httplib::Client client("127.0.0.1", m_port);
+        client.set_read_timeout(10, 0);
+        if (!token.empty()) client.set_bearer_token_auth(token.c_str());
+        return client;
+    }
+
+    httplib::Result PostDocument(const std::string& query, const std::string& body = kDocument) {
+        return Client().Post(("/dataread" + query).c_str(), body, "application/xml");
+    }
+
+    TestOwnerThread m_owner;
+    TestSink m_sink{m_owner.Id()};
+    std::unique_ptr<CVaneHttpTransport> m_transport;
+    std::shared_ptr<CVane> m_gate;
+    uint16_t m_port = 0;
+};
+
+TEST_F(TransportTest, DataReadCarriesDocumentAndResultBothWays) {
+    StartTransport();
+    m_sink.onDataRead = [](CVXML& doc, int32_t, int32_t& result) {
+        doc.SetNodeText(doc.FindNode("APPNO"), "BCUID-7");
+        result = -1;
+    };
+    auto res = PostDocument("");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("CVane-Result"), "-1");
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/xml");
+    EXPECT_EQ(m_sink.lastRequest, 1);
+    EXPECT_EQ(m_sink.lastResultIn, 0);
+    EXPECT_EQ(m_sink.lastStatus, CVXML::kLoaded);
+    EXPECT_EQ(m_sink.lastType, "CVSAPApplication1_0");
+    std::string expected = kDocument;
+    expected.replace(expected.find("<APPNO/>"), 8, "<APPNO>BCUID-7</APPNO>");
+    EXPECT_EQ(res->body, expected);
+
+    // Given values reach the handler; a result it leaves alone comes back as it went.
+    m_sink.onDataRead = nullptr;
+    res = PostDocument("?request=2&result=-1");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(m_sink.lastRequest, 2);
+    EXPECT_EQ(m_sink.lastResultIn, -1);
+    EXPECT_EQ(res->get_header_value("CVane-Result"), "-1");
+    EXPECT_EQ(res->body, kDocument);
+}
+
+TEST_F(TransportTest, DocumentThatDoesNotLoadReachesHandlerAndComesBackEmpty) {
+    StartTransport();
+    m_sink.onDataRead = [](CVXML&, int32_t, int32_t& result) { result = 7; };
+    for (const std::string& body : {std::string("<unclosed>"), std::string()}) {
+        SCOPED_TRACE(body);
+        auto res = PostDocument("", body);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(m_sink.lastStatus, 0);
+        EXPECT_EQ(res->get_header_value("CVane-Result"), "7");
+        EXPECT_EQ(res->body, "");
+    }
+}
+
+TEST_F(TransportTest, BadQueryValuesAreRefusedWithoutAnEvent) {
+    StartTransport();
+    for (const char* query : {"?request=", "?request=abc", "?result=99999999999", "?result=1.5",
+                              "?request=1&request=2", "?requests=1"}) {
+        SCOPED_TRACE(query);
+        auto res = PostDocument(query);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 400);
+    }
+    EXPECT_EQ(m_sink.dataReads, 0);
+    auto res = PostDocument("?request=%2D4");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(m_sink.lastRequest, -4);
+}
+
+TEST_F(TransportTest, UnknownPathsAndWrongMethods) {
+    StartTransport();
+    auto client = Client();
+    auto res = client.Get("/nowhere");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    res = client.Get("/dataread");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->get_header_value("Allow"), "POST");
+    res = client.Post("/identity", "x", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 405);
+    EXPECT_EQ(res->get_header_value("Allow"), "GET");
+    EXPECT_EQ(m_sink.dataReads, 0);
+}
+
+TEST_F(TransportTest, OversizedBodyGets413AndTheGateKeepsServing) {
+    StartTransport();
+    // Over the limit but small enough to be read away: the client sees the answer and its
+    // connection stays usable.
+    auto client = Client();
+    client.set_keep_alive(true);
+    auto res = client.Post("/dataread", std::string(4097, 'x'), "application/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 413);
+    res = client.Post("/dataread", kDocument, "application/xml");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(m_sink.dataReads, 1);
+
+    // A huge announced length is answered at once, with nothing read, and the connection closed.
+    const auto raw = RawExchange(m_port,
+                                 "POST /dataread HTTP/1.1\r\nHost: x\r\n"
+                                 "Content-Length: 10000000000\r\n\r\n<doc>");
+    EXPECT_EQ(raw.Status(), 413);
+    EXPECT_TRUE(raw.closed);
+    res = PostDocument("");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(m_sink.dataReads, 2);
+}
+
+TEST_F(TransportTest, BodiesWithoutLengthGet411BeforeAnyIsRead) {
+    StartTransport();
+    const struct {
+        const char* name;
+        const char* request;
+    } cases[] = {
+        // The body is left unfinished: a server that tried to read it would never answer.
+        {"chunked",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "5\r\n<doc>\r\n"},
+        {"chunked with a length",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 5\r\n\r\n5\r\n<doc>\r\n"},
+        {"no length", "POST /dataread HTTP/1.1\r\nHost: x\r\n\r\n<doc>"},
+        {"chunked logoff",
+         "POST /logoff HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+         "1\r\nx\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto raw = RawExchange(m_port, c.request);
+        EXPECT_EQ(raw.Status(), 411) << raw.text;
+        EXPECT_TRUE(raw.closed);
+        auto res = PostDocument("");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+    EXPECT_EQ(m_sink.logOffs, 0);
+    EXPECT_EQ(m_sink.dataReads, 4);
+}
+
+TEST_F(TransportTest, TokenIsRequiredWhenSet) {
+    CVaneTransportOptions options;
+    options.token = "tok-3f9a";
+    StartTransport(options);
+    const struct {
+        const char* name;
+        std::string token;
+        int status;
+    } cases[] = {{"none", "", 401}, {"wrong", "tok-3f9b", 401}, {"right", "tok-3f9a", 200}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto res = Client(c.token).Post("/dataread", kDocument, "application/xml");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (c.status == 401) {
+            EXPECT_EQ(res->get_header_value("WWW-Authenticate"), "Bearer");
+            EXPECT_EQ(res->body.find("tok-3f9"), std::string::npos);
+        }
+        auto identity = Client(c.token).Get("/identity");
+        ASSERT_TRUE(identity);
+        EXPECT_EQ(identity->status, c.status);
+    }
+    EXPECT_EQ(m_sink.dataReads, 1);
+}
+
+TEST_F(TransportTest, NoLiveGateOrNoSubscriberGets503) {
+    StartTransport();
+    m_owner.RunSync([&] { m_gate->Advise(nullptr); });
+    for (const char* what : {"no subscriber", "gate released"}) {
+        SCOPED_TRACE(what);
+        auto res = PostDocument("");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 503);
+        EXPECT_EQ(res->get_header_value("CVane-Result"), "");
+        res = Client().Post("/logoff", "", "text/plain");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 503);
+        res = Client().Get("/identity");
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 503);
+        m_owner.RunSync([&] {
+            if (!m_gate) return;
+            m_gate->Advise(&m_sink);
+            m_gate.reset();
+        });
+    }
+    EXPECT_EQ(m_sink.dataReads, 0);
+    EXPECT_EQ(m_sink.logOffs, 0);
+
+    // A new gate is served again.
+    std::shared_ptr<CVane> gate;
+    m_owner.RunSync([&] {
+        gate = m_transport->CreateGate();
+        gate->Advise(&m_sink);
+    });
+    auto res = PostDocument("");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    m_owner.RunSync([&] { gate.reset(); });
+}
+
+TEST_F(TransportTest, LogOffRaisesTheEventAndAnswersTheCancelFlag) {
+    StartTransport();
+    auto res = Client().Post("/logoff", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "0");
+    EXPECT_EQ(m_sink.lastCancelIn, 0);
+
+    // The host releases the gate in its handler; later requests find no gate.
+    m_sink.onLogOff = [this](int16_t& cancel) {
+        cancel = -1;
+        m_gate.reset();
+    };
+    res = Client().Post("/logoff", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->body, "-1");
+    EXPECT_EQ(m_sink.logOffs, 2);
+    res = PostDocument("");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+}
+
+TEST_F(TransportTest, IdentityIsJson) {
+    StartTransport();
+    auto res = Client().Get("/identity");
+    ASSERT_TRUE(res);
+    ASSERT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("Content-Type"), "application/json");
+    const auto identity = nlohmann::json::parse(res->body);
+    EXPECT_EQ(identity, nlohmann::json::parse(R"({
+        "CompanyName": "Building Control Services", "ProductName": "cvbhost",
+        "ProgramName": "cvbhost", "ProgramVersion": "1.2.-3", "ProgramVersionMajor": 1,
+        "ProgramVersionMinor": 2, "ProgramVersionBuild": -3})"));
+}
+
+TEST_F(TransportTest, HandlersRunOnTheOwnerThreadOneAtATime) {
+    StartTransport();
+    m_sink.onDataRead = [](CVXML&, int32_t, int32_t& result) {
+        // Gives a second handler every chance to overlap if the transport allowed it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        result = -1;
+    };
+    constexpr int kClients = 6;
+    constexpr int kEach = 5;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            for (int j = 0; j < kEach; ++j) {
+                auto res = PostDocument("");
+                if (res && res->status == 200 && res->get_header_value("CVane-Result") == "-1") {
+                    accepted++;
+                }
+            }
+        });
+    }
+    for (auto& t : clients) t.join();
+    EXPECT_EQ(accepted, kClients * kEach);
+    EXPECT_EQ(m_sink.dataReads, kClients * kEach);
+    EXPECT_EQ(m_sink.wrongThread, 0);
+    EXPECT_EQ(m_sink.overlaps, 0);
+}
+
+TEST_F(TransportTest, StopOnTheOwnerThreadAnswersWaitingRequests503) {
+    StartTransport();
+    auto request = std::async(std::launch::async, [&] { return PostDocument(""); });
+    // The owner thread is busy in this task while the request's task queues behind it, then
+    // stops the transport: the request can never be handled and must not hold Stop() up.
+    m_owner.RunSync([&] {
+        m_owner.WaitForQueued(1);
+        m_transport->Stop();
+    });
+    auto res = request.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    // The task that ran after Stop() raised no event for a request already answered.
+    m_owner.RunSync([] {});
+    EXPECT_EQ(m_sink.dataReads, 0);
+    EXPECT_FALSE(PostDocument(""));  // no longer listening
+}
+
+TEST_F(TransportTest, TasksTheOwnerDropsOrRefusesGet503) {
+    StartTransport();
+    auto request = std::async(std::launch::async, [&] { return PostDocument(""); });
+    m_owner.RunSync([&] {
+        m_owner.WaitForQueued(1);
+        m_owner.DropQueued();
+    });
+    auto res = request.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+
+    m_owner.AcceptTasks(false);
+    res = PostDocument("");
+    m_owner.AcceptTasks(true);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(m_sink.dataReads, 0);
+}
+
+TEST(TransportStart, PortInUseIsAFailureNamingTheAddress) {
+    TestOwnerThread owner;
+    CVaneTransportOptions options;
+    options.port = 0;
+    CVaneHttpTransport first(options, owner);
+    options.port = first.Start();
+    EXPECT_EQ(first.ListenAddress(), "127.0.0.1:" + std::to_string(options.port));
+    CVaneHttpTransport second(options, owner);
+    try {
+        second.Start();
+        ADD_FAILURE() << "a second transport bound the same port";
+    } catch (const Failure& failure) {
+        EXPECT_NE(failure.Description().find("127.0.0.1:" + std::to_string(options.port)),
+                  std::string::npos)
+            << failure.Description();
+    }
+    second.Stop();
+    first.Stop();
+    first.Stop();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -1,0 +1,186 @@
+#include "GateRequest.h"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+namespace {
+
+using cvb::gate::GateRequestHead;
+using cvb::gate::GateRoute;
+
+TEST(GateRequest, DataReadQueryValues) {
+    static const struct {
+        const char* query;
+        int32_t request;
+        int32_t result;
+    } good[] = {
+        {"", 1, 0},
+        {"request=1", 1, 0},
+        {"request=2", 2, 0},
+        {"result=-1", 1, -1},
+        {"result=-1&request=0", 0, -1},
+        {"request=007&result=6", 7, 6},
+        {"request=2147483647&result=-2147483648", 2147483647, -2147483648},
+        {"request=%2D5", -5, 0},
+    };
+    for (const auto& c : good) {
+        SCOPED_TRACE(c.query);
+        const auto parsed = cvb::gate::ParseDataReadQuery(c.query);
+        ASSERT_TRUE(parsed.has_value());
+        EXPECT_EQ(parsed->request, c.request);
+        EXPECT_EQ(parsed->result, c.result);
+    }
+
+    static const char* const bad[] = {
+        "request=",
+        "request",
+        "request=abc",
+        "request=1x",
+        "request= 1",
+        "request=+1",
+        "request=1.0",
+        "request=0x10",
+        "request=2147483648",
+        "result=-2147483649",
+        "request=1&request=2",
+        "result=1&result=1",
+        "reqest=2",
+        "request=1&",
+        "&request=1",
+        "request=1&&result=0",
+        "request=%",
+        "request=%2",
+        "request=%zz",
+        "request=-",
+        "=1",
+        "request=1;result=0",
+    };
+    for (const char* query : bad) {
+        SCOPED_TRACE(query);
+        EXPECT_FALSE(cvb::gate::ParseDataReadQuery(query).has_value());
+    }
+}
+
+TEST(GateRequest, ContentLengthValues) {
+    EXPECT_EQ(cvb::gate::ParseContentLength("0"), 0u);
+    EXPECT_EQ(cvb::gate::ParseContentLength("67108864"), 67108864u);
+    EXPECT_EQ(cvb::gate::ParseContentLength("18446744073709551615"), UINT64_MAX);
+    for (const char* bad : {"", "-1", "+1", " 1", "1 ", "1,2", "18446744073709551616", "ten"}) {
+        SCOPED_TRACE(bad);
+        EXPECT_FALSE(cvb::gate::ParseContentLength(bad).has_value());
+    }
+}
+
+TEST(GateRequest, BearerToken) {
+    EXPECT_TRUE(cvb::gate::BearerTokenMatches("Bearer s3cret", "s3cret"));
+    EXPECT_TRUE(cvb::gate::BearerTokenMatches("bearer s3cret", "s3cret"));
+    for (const char* wrong : {"", "Bearer", "Bearer ", "Bearer s3cre", "Bearer s3cretX",
+                              "Bearer S3CRET", "Basic s3cret", "s3cret", "Bearer  s3cret"}) {
+        SCOPED_TRACE(wrong);
+        EXPECT_FALSE(cvb::gate::BearerTokenMatches(wrong, "s3cret"));
+    }
+    // An empty token is never matched: it means no token is asked for, not an empty one.
+    EXPECT_FALSE(cvb::gate::BearerTokenMatches("Bearer ", ""));
+}
+
+GateRequestHead Post(const char* path, const char* length) {
+    GateRequestHead head;
+    head.method = "POST";
+    head.path = path;
+    if (length) {
+        head.contentLengthCount = 1;
+        head.contentLength = length;
+    }
+    return head;
+}
+
+TEST(GateRequest, ScreenRules) {
+    const size_t max = 1000;
+    struct Case {
+        const char* name;
+        GateRequestHead head;
+        const char* token;
+        int status;
+        GateRoute route;
+    };
+    GateRequestHead getIdentity;
+    getIdentity.method = "GET";
+    getIdentity.path = "/identity";
+
+    auto with = [](GateRequestHead head, auto change) {
+        change(head);
+        return head;
+    };
+    const Case cases[] = {
+        {"dataread", Post("/dataread", "10"), "", 0, GateRoute::DataRead},
+        {"dataread at the limit", Post("/dataread", "1000"), "", 0, GateRoute::DataRead},
+        {"empty dataread", Post("/dataread", "0"), "", 0, GateRoute::DataRead},
+        {"logoff without body", Post("/logoff", nullptr), "", 0, GateRoute::LogOff},
+        {"identity", getIdentity, "", 0, GateRoute::Identity},
+        {"over the limit", Post("/dataread", "1001"), "", 413, GateRoute::DataRead},
+        {"no length", Post("/dataread", nullptr), "", 411, GateRoute::DataRead},
+        {"chunked", with(Post("/dataread", nullptr), [](auto& h) { h.hasTransferEncoding = true; }),
+         "", 411, GateRoute::DataRead},
+        {"chunked with a length",
+         with(Post("/dataread", "10"), [](auto& h) { h.hasTransferEncoding = true; }), "", 411,
+         GateRoute::DataRead},
+        {"chunked logoff",
+         with(Post("/logoff", nullptr), [](auto& h) { h.hasTransferEncoding = true; }), "", 411,
+         GateRoute::LogOff},
+        {"bad length", Post("/dataread", "12abc"), "", 400, GateRoute::DataRead},
+        {"two lengths", with(Post("/dataread", "10"), [](auto& h) { h.contentLengthCount = 2; }),
+         "", 400, GateRoute::DataRead},
+        {"gzip body", with(Post("/dataread", "10"), [](auto& h) { h.contentEncoding = "gzip"; }),
+         "", 415, GateRoute::DataRead},
+        {"bad query", with(Post("/dataread", "10"), [](auto& h) { h.query = "request=x"; }), "",
+         400, GateRoute::DataRead},
+        {"unknown path", Post("/submit", "10"), "", 404, GateRoute::None},
+        {"path with a trailing slash", Post("/dataread/", "10"), "", 404, GateRoute::None},
+        {"get dataread", with(Post("/dataread", nullptr), [](auto& h) { h.method = "GET"; }), "",
+         405, GateRoute::DataRead},
+        {"post identity", Post("/identity", "0"), "", 405, GateRoute::Identity},
+        {"token missing", Post("/dataread", "10"), "tok", 401, GateRoute::None},
+        {"token wrong",
+         with(Post("/dataread", "10"),
+              [](auto& h) {
+                  h.hasAuthorization = true;
+                  h.authorization = "Bearer tak";
+              }),
+         "tok", 401, GateRoute::None},
+        {"token right",
+         with(Post("/dataread", "10"),
+              [](auto& h) {
+                  h.hasAuthorization = true;
+                  h.authorization = "Bearer tok";
+              }),
+         "tok", 0, GateRoute::DataRead},
+        {"token asked before the path is told", Post("/nowhere", "10"), "tok", 401,
+         GateRoute::None},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto screen = cvb::gate::ScreenRequest(c.head, c.token, max);
+        EXPECT_EQ(screen.status, c.status);
+        EXPECT_EQ(screen.route, c.route);
+    }
+
+    const auto screen = cvb::gate::ScreenRequest(
+        with(Post("/dataread", "5"), [](auto& h) { h.query = "request=3&result=-1"; }), "", max);
+    EXPECT_EQ(screen.query.request, 3);
+    EXPECT_EQ(screen.query.result, -1);
+    EXPECT_EQ(screen.contentLength, 5u);
+    EXPECT_STREQ(
+        cvb::gate::ScreenRequest(
+            getIdentity.method == "GET" ? Post("/identity", nullptr) : getIdentity, "", max)
+            .allow,
+        "GET");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
