@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <pugixml.hpp>
+#include <sstream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -555,6 +557,54 @@ TEST(CVXMLTest, LargeDocumentWithElementAfterAttachment) {
     const std::string text = document.XMLText();
     // Compared without printing: a failure would dump megabytes.
     EXPECT_TRUE(text == Replaced(delivered, "<APPNO/>", "<APPNO>BCUID-7</APPNO>"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// The sample documents load (or not) as their README says.
+
+std::string ReadSample(const std::string& name) {
+    std::ifstream in(std::string(CVB_SOURCE_DIR) + "/samples/" + name, std::ios::binary);
+    EXPECT_TRUE(in) << name;
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+TEST(SamplesTest, LoadAsDocumented) {
+    const struct {
+        const char* file;
+        const char* typeName;  // nullptr: must not load
+        bool hasAppno;
+    } cases[] = {
+        {"application.xml", "CVSAPApplication1_0", true},
+        {"building-notice.xml", "CVSAPBuildingNotice1_0", true},
+        {"regularisation-certificate.xml", "CVSAPRegularisationCertificate1_0", true},
+        {"replacement-doors-and-windows.xml", "CVSAPReplacementDoorsAndWindows1_0", true},
+        {"unknown-type.xml", "CVSAPDemolitionNotice1_0", true},
+        {"foreign-type.xml", "PlanningEnquiry", false},
+        {"no-appno.xml", "CVSAPBuildingNotice1_0", false},
+        {"malformed.xml", nullptr, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string delivered = ReadSample(c.file);
+        ASSERT_FALSE(delivered.empty());
+        CVXML document;
+        ASSERT_EQ(document.LoadXML(delivered), c.typeName != nullptr);
+        if (!c.typeName) continue;
+        EXPECT_EQ(document.TypeName(), c.typeName);
+        EXPECT_EQ(document.XMLText(), delivered);
+        const int32_t node = document.FindNode("APPNO");
+        EXPECT_EQ(node != 0, c.hasAppno);
+        if (!node) continue;
+        document.SetNodeText(node, kNumber);
+        const std::string text = document.XMLText();
+        pugi::xml_document reread;
+        ASSERT_TRUE(reread.load_buffer(text.data(), text.size()));
+        const pugi::xml_node appno = reread.find_node(
+            [](const pugi::xml_node& n) { return std::string_view(n.name()).ends_with("APPNO"); });
+        EXPECT_STREQ(appno.child_value(), kNumber);
+    }
 }
 
 }  // namespace
