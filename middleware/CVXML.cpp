@@ -418,6 +418,8 @@ bool CheckDocument(std::string_view t, size_t& root, std::string_view& rootName)
                 return false;
             case Token::kOther:
                 if (t[lt + 1] == '?' && IsDeclarationPI(t, lt) && lt != 0) return false;
+                // Character data, CDATA sections included, belongs inside the root only.
+                if (open.empty() && t[lt + 1] == '!' && t[lt + 2] == '[') return false;
                 break;
             case Token::kStartTag:
             case Token::kEmptyTag:

@@ -4,7 +4,8 @@
 // the gate's owner thread. Loading parses the bytes with pugixml (DTD entities are never
 // expanded); the delivered text is kept, and XMLText() gives it back with only the content of the
 // elements set through SetNodeText() replaced, byte for byte elsewhere. A document in an encoding
-// other than UTF-8 is converted to UTF-8 once, at load, its declaration saying so.
+// other than UTF-8 is converted to UTF-8 once, at load, its declaration saying so; a UTF-8 byte
+// order mark is not kept.
 // Not thread-safe: one thread at a time.
 #pragma once
 
