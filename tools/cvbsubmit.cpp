@@ -1,0 +1,327 @@
+// cvbsubmit: delivers submission documents to a running host's gate, as the middleware does,
+// and reports the result code and application number of each.
+#include <httplib.h>
+
+#include <charconv>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <pugixml.hpp>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "Failure.h"
+#include "Secrets.h"
+#include "VersionInfo.h"
+
+namespace {
+
+constexpr int kAllAccepted = 0;
+constexpr int kSomeNotAccepted = 1;
+constexpr int kTrouble = 2;
+
+const char* const kUsage =
+    "Usage: cvbsubmit [--url URL] [--request N] [--result R] [--out DIR] [--token-file FILE]\n"
+    "                 FILE...\n"
+    "       cvbsubmit [--url URL] [--token-file FILE] --logoff\n"
+    "       cvbsubmit [--url URL] [--token-file FILE] --identity\n"
+    "\n"
+    "Delivers each FILE to the host's gate as the middleware does and prints one line per file:\n"
+    "  FILE: result CODE NUMBER\n"
+    "where CODE is the result the host answered (-1 accepted) and NUMBER the application number\n"
+    "in the answered document's APPNO element, or - when it has none.\n"
+    "\n"
+    "Options:\n"
+    "  --url URL          the gate (default http://127.0.0.1:8740)\n"
+    "  --request N        the request code (default 1)\n"
+    "  --result R         the result code preset before the host handles it (default 0)\n"
+    "  --out DIR          write each answered document to DIR under its file's name\n"
+    "  --token-file FILE  read the gate's token from FILE (readable by its owner only)\n"
+    "  --logoff           log the gate off and print the cancel flag it answers\n"
+    "  --identity         print the gate's identity (JSON)\n"
+    "  --help, --version\n"
+    "\n"
+    "Environment:\n"
+    "  CVBHOST_GATE_TOKEN       the gate's token\n"
+    "  CVBHOST_GATE_TOKEN_FILE  a file holding the token (readable by its owner only)\n"
+    "  --token-file, when given, is used instead of both.\n"
+    "\n"
+    "Exit status: 0 every document was accepted (-1); 1 some were not; 2 a usage error, a file\n"
+    "that cannot be read or written, no connection to the gate or an HTTP error.\n";
+
+struct Options {
+    std::string url = "http://127.0.0.1:8740";
+    int32_t request = 1;
+    int32_t result = 0;
+    std::optional<std::filesystem::path> out;
+    std::optional<std::string> tokenFile;
+    bool logoff = false;
+    bool identity = false;
+    std::vector<std::string> files;
+};
+
+std::optional<int32_t> ParseInt32(std::string_view text) {
+    if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) return std::nullopt;
+    int32_t value = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+int UsageError(const std::string& message) {
+    std::cerr << "cvbsubmit: " << message << "\nTry 'cvbsubmit --help'.\n";
+    return kTrouble;
+}
+
+// What an HTTP status from the gate means, for the operator.
+std::string Explain(int status) {
+    switch (status) {
+        case 400:
+            return "the gate refused the request as malformed";
+        case 401:
+            return "the gate refused the token (set CVBHOST_GATE_TOKEN or --token-file)";
+        case 404:
+        case 405:
+            return "no gate answers at this address";
+        case 411:
+            return "the gate needs the document's length";
+        case 413:
+            return "document larger than the gate accepts";
+        case 415:
+            return "the gate accepts documents only as they are, not compressed";
+        case 503:
+            return "the gate is not available (no host subscribed, logged off or stopping)";
+        default:
+            return "the gate answered with an error";
+    }
+}
+
+void ReportHttpError(const std::string& what, int status) {
+    std::cerr << "cvbsubmit: " << what << ": " << status << " " << Explain(status) << "\n";
+}
+
+void ReportNoConnection(const std::string& url, httplib::Error error) {
+    std::cerr << "cvbsubmit: no answer from the gate at " << url << ": "
+              << httplib::to_string(error);
+    if (error == httplib::Error::Write) {
+        std::cerr << " (the gate closed the connection while the document was sent; it may be "
+                     "larger than the gate accepts)";
+    }
+    std::cerr << "\n";
+}
+
+// The text of the first element whose local name is APPNO, or "-".
+std::string ApplicationNumber(const std::string& document) {
+    pugi::xml_document doc;
+    if (document.empty() || !doc.load_buffer(document.data(), document.size())) return "-";
+    const pugi::xml_node node = doc.find_node([](const pugi::xml_node& n) {
+        if (n.type() != pugi::node_element) return false;
+        const std::string_view name = n.name();
+        const size_t colon = name.find(':');
+        return (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "APPNO";
+    });
+    if (!node) return "-";
+    const std::string text = node.text().get();
+    return text.empty() ? "-" : text;
+}
+
+bool ReadFile(const std::string& path, std::string& content) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
+    Options options;
+    bool filesOnly = false;
+    for (int i = 1; i < argc; ++i) {
+        std::string arg = argv[i];
+        if (filesOnly || arg.empty() || arg[0] != '-' || arg == "-") {
+            options.files.push_back(arg);
+            continue;
+        }
+        if (arg == "--") {
+            filesOnly = true;
+            continue;
+        }
+        std::optional<std::string> inlineValue;
+        if (const size_t eq = arg.find('='); arg.starts_with("--") && eq != std::string::npos) {
+            inlineValue = arg.substr(eq + 1);
+            arg.resize(eq);
+        }
+        auto value = [&]() -> std::optional<std::string> {
+            if (inlineValue) return inlineValue;
+            if (i + 1 < argc) return std::string(argv[++i]);
+            return std::nullopt;
+        };
+        if (arg == "--help" || arg == "-h") {
+            std::cout << kUsage;
+            exitCode = 0;
+            return std::nullopt;
+        }
+        if (arg == "--version") {
+            const auto& v = cvb::AppVersion();
+            std::cout << "cvbsubmit (" << v.ProductName << ") " << v.Major << "." << v.Minor << "."
+                      << v.Revision << "\n";
+            exitCode = 0;
+            return std::nullopt;
+        }
+        if (arg == "--logoff" || arg == "--identity") {
+            if (inlineValue) {
+                exitCode = UsageError(arg + " takes no value");
+                return std::nullopt;
+            }
+            (arg == "--logoff" ? options.logoff : options.identity) = true;
+            continue;
+        }
+        const auto given = (arg == "--url" || arg == "--request" || arg == "--result" ||
+                            arg == "--out" || arg == "--token-file")
+                               ? value()
+                               : std::nullopt;
+        if (arg == "--url" && given) {
+            options.url = *given;
+        } else if ((arg == "--request" || arg == "--result") && given) {
+            const auto number = ParseInt32(*given);
+            if (!number) {
+                exitCode = UsageError(arg +
+                                      " needs a whole number from -2147483648 to "
+                                      "2147483647, not '" +
+                                      *given + "'");
+                return std::nullopt;
+            }
+            (arg == "--request" ? options.request : options.result) = *number;
+        } else if (arg == "--out" && given) {
+            options.out = *given;
+        } else if (arg == "--token-file" && given) {
+            options.tokenFile = *given;
+        } else if (given || arg == "--url" || arg == "--request" || arg == "--result" ||
+                   arg == "--out" || arg == "--token-file") {
+            exitCode = UsageError(arg + " needs a value");
+            return std::nullopt;
+        } else {
+            exitCode = UsageError("unknown option " + std::string(argv[i]));
+            return std::nullopt;
+        }
+    }
+    const int actions =
+        (options.logoff ? 1 : 0) + (options.identity ? 1 : 0) + (options.files.empty() ? 0 : 1);
+    if (actions == 0) {
+        exitCode = UsageError("no file to deliver");
+        return std::nullopt;
+    }
+    if (actions > 1) {
+        exitCode = UsageError("--logoff, --identity and files to deliver go one at a time");
+        return std::nullopt;
+    }
+    return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int exitCode = kTrouble;
+    const auto parsed = ParseArguments(argc, argv, exitCode);
+    if (!parsed) return exitCode;
+    const Options& options = *parsed;
+
+    std::string token;
+    try {
+        token = options.tokenFile ? cvb::ReadSecretFile(*options.tokenFile)
+                                  : cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, "");
+    } catch (const Failure& failure) {
+        std::cerr << "cvbsubmit: " << failure.Description() << "\n";
+        return kTrouble;
+    }
+
+    std::string url = options.url;
+    while (url.size() > 1 && url.back() == '/') url.pop_back();
+    httplib::Client client(url);
+    if (!client.is_valid() || url.find("://") == std::string::npos ||
+        url.find('/', url.find("://") + 3) != std::string::npos) {
+        return UsageError("--url needs the form http://HOST:PORT, not '" + options.url + "'");
+    }
+    client.set_connection_timeout(10, 0);
+    client.set_read_timeout(120, 0);
+    client.set_write_timeout(120, 0);
+    client.set_keep_alive(true);
+    httplib::Headers headers = {{"Accept-Encoding", "identity"}};
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+
+    if (options.logoff || options.identity) {
+        auto res = options.logoff ? client.Post("/logoff", headers, "", "text/plain")
+                                  : client.Get("/identity", headers);
+        if (!res) {
+            ReportNoConnection(url, res.error());
+            return kTrouble;
+        }
+        if (res->status != 200) {
+            ReportHttpError(options.logoff ? "log off" : "identity", res->status);
+            return kTrouble;
+        }
+        std::cout << res->body << "\n";
+        return 0;
+    }
+
+    if (options.out) {
+        std::error_code ec;
+        std::filesystem::create_directories(*options.out, ec);
+        if (ec) {
+            std::cerr << "cvbsubmit: cannot create " << options.out->string() << ": "
+                      << ec.message() << "\n";
+            return kTrouble;
+        }
+    }
+
+    const std::string path = "/dataread?request=" + std::to_string(options.request) +
+                             "&result=" + std::to_string(options.result);
+    bool trouble = false;
+    bool allAccepted = true;
+    for (const std::string& file : options.files) {
+        std::string document;
+        if (!ReadFile(file, document)) {
+            std::cerr << "cvbsubmit: cannot read " << file << "\n";
+            trouble = true;
+            continue;
+        }
+        auto res = client.Post(path.c_str(), headers, document, "application/xml");
+        document.clear();
+        document.shrink_to_fit();
+        if (!res) {
+            ReportNoConnection(url, res.error());
+            return kTrouble;  // the files after it would meet the same
+        }
+        if (res->status != 200) {
+            ReportHttpError(file, res->status);
+            trouble = true;
+            continue;
+        }
+        const auto result = ParseInt32(res->get_header_value("CVane-Result"));
+        if (!result) {
+            std::cerr << "cvbsubmit: " << file << ": the gate's answer carries no result code\n";
+            trouble = true;
+            continue;
+        }
+        std::cout << file << ": result " << *result << " " << ApplicationNumber(res->body)
+                  << std::endl;
+        if (*result != -1) allAccepted = false;
+        if (options.out) {
+            const auto target = *options.out / std::filesystem::path(file).filename();
+            std::ofstream outFile(target, std::ios::binary | std::ios::trunc);
+            outFile.write(res->body.data(), static_cast<std::streamsize>(res->body.size()));
+            outFile.close();
+            if (!outFile) {
+                std::cerr << "cvbsubmit: cannot write " << target.string() << "\n";
+                trouble = true;
+            }
+        }
+    }
+    if (trouble) return kTrouble;
+    return allAccepted ? kAllAccepted : kSomeNotAccepted;
+}
