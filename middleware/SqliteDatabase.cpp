@@ -34,10 +34,17 @@ bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
     return true;
 }
 
+bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
+    return text.size() >= prefix.size() &&
+           EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
+}
+
 // The columns of one table and the statements that read and write its records, prepared once
-// per connection and shared by every table object of that name.
+// per connection and shared by every table object of that name. Checked against the schema's
+// version under each record's write lock, so a table changed by someone else is read anew.
 struct TableShape {
     std::vector<std::string> columns;
+    int64_t schemaVersion = -1;  // of the schema the columns were read from
     SqliteStatement select;
     SqliteStatement insert;
     SqliteStatement update;
@@ -53,7 +60,7 @@ struct SqliteSession {
     bool wal = false;
     int synchronous = -1;
     const void* recordHolder = nullptr;  // the table whose transaction is open
-    SqliteStatement begin, commit, rollback, syncNormal, syncFull, findTable, tableColumns;
+    SqliteStatement begin, commit, rollback, findTable, tableColumns, schemaVersion;
     std::map<std::string, std::shared_ptr<TableShape>> shapes;
 
     SqliteStatement Prepare(std::string_view sql, const char* source, const std::string& context) {
@@ -67,7 +74,11 @@ struct SqliteSession {
         if (!sqlite3_get_autocommit(db.get())) Rollback();
         int level = (durable || !wal) ? 2 : 1;
         if (level != synchronous) {
-            (level == 2 ? syncFull : syncNormal).Run(source, context);
+            // Not a cached statement: SQLite applies PRAGMA synchronous when the statement is
+            // prepared, so re-running a prepared one would keep the last level prepared.
+            const char* sql = level == 2 ? "PRAGMA synchronous=FULL" : "PRAGMA synchronous=NORMAL";
+            int rc = sqlite3_exec(db.get(), sql, nullptr, nullptr, nullptr);
+            if (rc != SQLITE_OK) ThrowSqliteFailure(db.get(), rc, source, context);
             synchronous = level;
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
@@ -105,6 +116,69 @@ struct SqliteSession {
         rollback.Step();
         rollback.Reset();
     }
+
+    int64_t SchemaVersion(const char* source, const std::string& context) {
+        SqliteStatementRun run(schemaVersion);
+        int rc = schemaVersion.Step();
+        if (rc != SQLITE_ROW) ThrowSqliteFailure(db.get(), rc, source, context);
+        return sqlite3_column_int64(schemaVersion.get(), 0);
+    }
+
+    // The shape of the table `name` as the schema has it now (cached while its columns stay
+    // the same); null when there is no such table. SQLite's own tables count as none.
+    std::shared_ptr<TableShape> LookUp(const std::string& name, const char* source,
+                                       const std::string& context) {
+        if (StartsWithIgnoringCase(name, "sqlite_")) return nullptr;
+        std::vector<std::string> columns;
+        int64_t version = 0;
+        {
+            SqliteStatementRun run(tableColumns);
+            int rc = tableColumns.BindText(1, name);
+            if (rc != SQLITE_OK) ThrowSqliteFailure(db.get(), rc, source, context);
+            while ((rc = tableColumns.Step()) == SQLITE_ROW) {
+                columns.push_back(tableColumns.ColumnText(0));
+                version = sqlite3_column_int64(tableColumns.get(), 1);
+            }
+            if (rc != SQLITE_DONE) ThrowSqliteFailure(db.get(), rc, source, context);
+        }
+        if (columns.empty()) {
+            shapes.erase(name);
+            return nullptr;
+        }
+        std::shared_ptr<TableShape>& shape = shapes[name];
+        if (!shape || shape->columns != columns)
+            shape = Prepared(name, std::move(columns), source, context);
+        shape->schemaVersion = version;
+        return shape;
+    }
+
+    std::shared_ptr<TableShape> Prepared(const std::string& name, std::vector<std::string> columns,
+                                         const char* source, const std::string& context) {
+        auto shape = std::make_shared<TableShape>();
+        std::string table = QuoteIdentifier(name);
+        std::string key = QuoteIdentifier(columns[0]);
+        std::string list, parameters, assignments;
+        for (size_t i = 0; i < columns.size(); ++i) {
+            std::string column = QuoteIdentifier(columns[i]);
+            std::string parameter = "?" + std::to_string(i + 1);
+            const char* comma = i ? ", " : "";
+            list += comma + column;
+            parameters += comma + parameter;
+            assignments += comma + column + " = " + parameter;
+        }
+        std::string last = "?" + std::to_string(columns.size() + 1);
+        shape->select =
+            Prepare("SELECT " + list + " FROM " + table + " WHERE " + key + " = ?1 LIMIT 1", source,
+                    context);
+        shape->insert =
+            Prepare("INSERT INTO " + table + " (" + list + ") VALUES (" + parameters + ")", source,
+                    context);
+        shape->update =
+            Prepare("UPDATE " + table + " SET " + assignments + " WHERE " + key + " = " + last,
+                    source, context);
+        shape->columns = std::move(columns);
+        return shape;
+    }
 };
 
 namespace {
@@ -132,6 +206,7 @@ public:
                          "Cannot lock the record \"" + key + "\" of " + m_name);
         m_session->recordHolder = this;
         try {
+            Refresh(key);
             Load(key);
         } catch (...) {
             EndTransaction();
@@ -174,7 +249,7 @@ public:
             SqliteStatement& statement = m_exists ? m_shape->update : m_shape->insert;
             int index = 1;
             for (const auto& field : m_fields) Bind(statement, index++, field, context);
-            if (m_exists) Bind(statement, index, m_key, context);
+            if (m_exists) Bind(statement, index, std::string_view(m_key), context);
             statement.Run(kSourceTable, context);
             m_session->Commit(kSourceTable, context);
         } catch (...) {
@@ -191,11 +266,22 @@ public:
     }
 
 private:
+    // Under the write lock the schema cannot change, so this check holds until Save().
+    void Refresh(const std::string& key) {
+        std::string context = "Cannot read the record \"" + key + "\" of " + m_name;
+        if (m_session->SchemaVersion(kSourceTable, context) == m_shape->schemaVersion) return;
+        auto shape = m_session->LookUp(m_name, kSourceTable, context);
+        if (!shape)
+            throw Failure(kFailureNoSuchTable, kSourceTable,
+                          context + ": there is no table of that name any more");
+        m_shape = std::move(shape);
+    }
+
     void Load(const std::string& key) {
         SqliteStatement& select = m_shape->select;
         SqliteStatementRun run(select);
         std::string context = "Cannot read the record \"" + key + "\" of " + m_name;
-        Bind(select, 1, key, context);
+        Bind(select, 1, std::string_view(key), context);
         size_t count = m_shape->columns.size();
         m_fields.assign(count, std::string());
         int rc = select.Step();
@@ -216,9 +302,20 @@ private:
         }
     }
 
+    // Bound without a copy: `value` must outlive the statement's run. (Taking the text as an
+    // optional would bind a temporary copy that is gone before the step.)
     void Bind(SqliteStatement& statement, int index, const std::optional<std::string>& value,
               const std::string& context) {
-        int rc = value ? statement.BindText(index, *value) : statement.BindNull(index);
+        if (value)
+            Bind(statement, index, std::string_view(*value), context);
+        else
+            Check(statement, statement.BindNull(index), context);
+    }
+    void Bind(SqliteStatement& statement, int index, std::string_view value,
+              const std::string& context) {
+        Check(statement, statement.BindText(index, value), context);
+    }
+    void Check(SqliteStatement& statement, int rc, const std::string& context) {
         if (rc != SQLITE_OK) {
             statement.Reset();
             ThrowSqliteFailure(m_session->db.get(), rc, kSourceTable, context);
@@ -263,11 +360,6 @@ private:
     std::vector<std::optional<std::string>> m_fields;
 };
 
-bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
-
 }  // namespace
 
 SqliteDatabase::SqliteDatabase(std::filesystem::path path, std::shared_ptr<SqliteSession> session)
@@ -301,13 +393,16 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     session->begin = session->Prepare("BEGIN IMMEDIATE", kSourceConnection, context);
     session->commit = session->Prepare("COMMIT", kSourceConnection, context);
     session->rollback = session->Prepare("ROLLBACK", kSourceConnection, context);
-    session->syncNormal = session->Prepare("PRAGMA synchronous=NORMAL", kSourceConnection, context);
-    session->syncFull = session->Prepare("PRAGMA synchronous=FULL", kSourceConnection, context);
     session->findTable =
         session->Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
                          kSourceConnection, context);
+    // One statement, so that the columns and the version come from one snapshot.
     session->tableColumns = session->Prepare(
-        "SELECT name FROM pragma_table_info(?1, 'main') ORDER BY cid", kSourceConnection, context);
+        "SELECT p.name, (SELECT schema_version FROM pragma_schema_version) "
+        "FROM sqlite_master AS m JOIN pragma_table_info(m.name, 'main') AS p "
+        "WHERE m.type = 'table' AND m.name = ?1 ORDER BY p.cid",
+        kSourceConnection, context);
+    session->schemaVersion = session->Prepare("PRAGMA schema_version", kSourceConnection, context);
 
     // Creating takes the write lock, so only when a table is missing: a host that starts while
     // another one holds a record need not wait for it.
@@ -342,68 +437,23 @@ void SqliteDatabase::CreateTables(SqliteSession& session) {
 
 std::unique_ptr<CVTable> SqliteDatabase::OpenTable(const std::string& name) {
     SqliteSession& session = *m_session;
-    std::string context =
-        "Cannot open the table \"" + name + "\" of the database file " + session.file;
-    auto bindName = [&](SqliteStatement& statement) {
-        int rc = statement.BindText(1, name);
-        if (rc != SQLITE_OK) ThrowSqliteFailure(session.db.get(), rc, kSourceConnection, context);
-    };
-
-    bool exists = false;
-    if (!StartsWithIgnoringCase(name, "sqlite_")) {
-        SqliteStatementRun run(session.findTable);
-        bindName(session.findTable);
-        int rc = session.findTable.Step();
-        if (rc == SQLITE_ROW)
-            exists = true;
-        else if (rc != SQLITE_DONE)
-            ThrowSqliteFailure(session.db.get(), rc, kSourceConnection, context);
+    // A name seen before needs no look-up here: OpenRecord() checks the schema under its lock.
+    auto cached = session.shapes.find(name);
+    std::shared_ptr<TableShape> shape = cached != session.shapes.end() ? cached->second : nullptr;
+    if (!shape) {
+        std::string context =
+            "Cannot open the table \"" + name + "\" of the database file " + session.file;
+        shape = session.LookUp(name, kSourceConnection, context);
+        if (!shape)
+            throw Failure(kFailureNoSuchTable, kSourceConnection,
+                          context + ": there is no table of that name");
     }
-    if (!exists)
-        throw Failure(kFailureNoSuchTable, kSourceConnection,
-                      context + ": there is no table of that name");
+    return std::make_unique<SqliteTable>(m_session, name, std::move(shape));
+}
 
-    std::vector<std::string> columns;
-    {
-        SqliteStatementRun run(session.tableColumns);
-        bindName(session.tableColumns);
-        int rc;
-        while ((rc = session.tableColumns.Step()) == SQLITE_ROW)
-            columns.push_back(session.tableColumns.ColumnText(0));
-        if (rc != SQLITE_DONE) ThrowSqliteFailure(session.db.get(), rc, kSourceConnection, context);
-    }
-    if (columns.empty())
-        throw Failure(kFailureNoSuchTable, kSourceConnection,
-                      context + ": the table has no columns");
-
-    std::shared_ptr<TableShape>& shape = session.shapes[name];
-    if (!shape || shape->columns != columns) {
-        auto fresh = std::make_shared<TableShape>();
-        std::string table = QuoteIdentifier(name);
-        std::string key = QuoteIdentifier(columns[0]);
-        std::string list, parameters, assignments;
-        for (size_t i = 0; i < columns.size(); ++i) {
-            std::string column = QuoteIdentifier(columns[i]);
-            std::string parameter = "?" + std::to_string(i + 1);
-            const char* comma = i ? ", " : "";
-            list += comma + column;
-            parameters += comma + parameter;
-            assignments += comma + column + " = " + parameter;
-        }
-        std::string last = "?" + std::to_string(columns.size() + 1);
-        fresh->select =
-            session.Prepare("SELECT " + list + " FROM " + table + " WHERE " + key + " = ?1 LIMIT 1",
-                            kSourceConnection, context);
-        fresh->insert =
-            session.Prepare("INSERT INTO " + table + " (" + list + ") VALUES (" + parameters + ")",
-                            kSourceConnection, context);
-        fresh->update = session.Prepare(
-            "UPDATE " + table + " SET " + assignments + " WHERE " + key + " = " + last,
-            kSourceConnection, context);
-        fresh->columns = std::move(columns);
-        shape = std::move(fresh);
-    }
-    return std::make_unique<SqliteTable>(m_session, name, shape);
+int SqliteDatabase::SynchronousForTesting() const {
+    SqliteStatement query(m_session->db.get(), "PRAGMA synchronous", kSourceConnection, "test");
+    return query.Step() == SQLITE_ROW ? sqlite3_column_int(query.get(), 0) : -1;
 }
 
 std::string SqliteDatabase::Describe() const {

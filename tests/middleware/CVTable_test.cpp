@@ -17,6 +17,7 @@
 
 #include "CVConnection.h"
 #include "Failure.h"
+#include "SqliteDatabase.h"
 
 namespace fs = std::filesystem;
 
@@ -145,6 +146,24 @@ TEST_F(TableTest, ConnectCreatesBothTablesWithTheirSchemaInWalMode) {
     SaveCounter(*connection, "41");
     auto again = Connected(folder.path());
     EXPECT_EQ(ReadCounter(*again), "41");
+}
+
+// Rows are acknowledged only once durable; the counter's commit leaves its flush to the row's.
+TEST_F(TableTest, OnlyTheCounterCommitsWithoutItsOwnFlush) {
+    auto* engine = dynamic_cast<SqliteDatabase*>(connection->DatabaseForTesting());
+    ASSERT_NE(engine, nullptr);
+    Execute(File(), "CREATE TABLE Other (k TEXT PRIMARY KEY, v TEXT)");
+    const struct {
+        const char* table;
+        int level;
+    } cases[] = {{kCounterTable, 1}, {kSubmissionTable, 2}, {kCounterTable, 1}, {"Other", 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.table);
+        auto table = Open(c.table);
+        table->OpenRecord("k", 0, "");
+        EXPECT_EQ(engine->SynchronousForTesting(), c.level);
+        table->Save("");
+    }
 }
 
 TEST(ConnectTest, EmbeddedFileIsChosenByServerAndDatabaseName) {
@@ -318,6 +337,30 @@ TEST_F(TableTest, NamesWithQuotesAreUsedAsNames) {
     EXPECT_TRUE(table->RecordExists());
     EXPECT_EQ(table->GetField(1), "1");
     table->Close();
+}
+
+// Another program may change a table while this connection has it cached.
+TEST_F(TableTest, ATableChangedBehindTheConnectionIsReadAnew) {
+    Execute(File(), "CREATE TABLE Changing (k TEXT PRIMARY KEY, v TEXT)");
+    auto table = Open("Changing");
+    table->OpenRecord("a", 0, "");
+    table->SetField(1, "1");
+    table->Save("");
+
+    Execute(File(), "ALTER TABLE Changing ADD COLUMN w TEXT");
+    table->OpenRecord("a", 0, "");
+    EXPECT_EQ(table->GetField(1), "1");
+    table->SetFieldByName("w", "2");
+    table->Save("");
+    EXPECT_EQ(Query(File(), "SELECT * FROM Changing"),
+              (std::vector<std::vector<std::string>>{{"a", "1", "2"}}));
+
+    Execute(File(), "DROP TABLE Changing");
+    auto again = Open("Changing");  // still known to the connection; its record is not
+    std::string description = FailureOf([&] { again->OpenRecord("a", 0, ""); });
+    EXPECT_NE(description.find("no table of that name"), std::string::npos) << description;
+    FailureOf([&] { Open("Changing"); });
+    SaveCounter(*connection, "1");  // and the lock was released
 }
 
 TEST_F(TableTest, PositionsAndColumnsOutsideTheTableAreRefused) {
