@@ -9,6 +9,7 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
+#include <regex>
 #include <set>
 #include <thread>
 
@@ -32,6 +33,13 @@ Answer Deliver(const HostProcess& host, const std::string& body, const std::stri
     auto response = client.Post(("/dataread" + query).c_str(), headers, body, "application/xml");
     if (!response) return {};
     return {response->status, response->get_header_value("CVane-Result"), response->body};
+}
+
+// The text of the answered document's APPNO element (with or without a namespace prefix).
+std::string AppNo(const std::string& document) {
+    static const std::regex element(R"(<(?:[\w.-]+:)?APPNO>([^<]*)</)");
+    std::smatch match;
+    return std::regex_search(document, match, element) ? match[1].str() : "<none>";
 }
 
 std::string Sample(const std::string& name) {
@@ -125,7 +133,7 @@ TEST_F(IntakeTest, NumbersAndStoresTheFourAcceptedTypes) {
         ASSERT_EQ(answer.http, 200);
         EXPECT_EQ(answer.result, "-1");
         EXPECT_EQ(host.NextStatus(), "");
-        EXPECT_NE(answer.body.find(std::string("<APPNO>") + c.number + "</APPNO>"), std::string::npos);
+        EXPECT_EQ(AppNo(answer.body), c.number);
 
         auto rows = db.Query("SELECT SAPID, MISRef, SAPXML, DateAccepted, AppType FROM "
                              "BuildControl_Submitaplan WHERE SAPID='" + std::string(c.number) + "'");
@@ -216,14 +224,14 @@ TEST_F(IntakeTest, CounterValuesDecideTheNextNumber) {
         Answer answer = Deliver(host, Sample("building-notice.xml"));
         EXPECT_EQ(answer.result, "-1");
         EXPECT_EQ(host.NextStatus(), "");
-        EXPECT_NE(answer.body.find(std::string("<APPNO>") + c.number + "</APPNO>"), std::string::npos);
+        EXPECT_EQ(AppNo(answer.body), c.number);
         EXPECT_EQ(db.Counter(), c.saved);
     }
     // And the number after a first "1" is BCUID-2.
     db.Exec("DELETE FROM BuildControl_SAPCounter; DELETE FROM BuildControl_Submitaplan");
     Deliver(host, Sample("application.xml"));
     Answer second = Deliver(host, Sample("application.xml"));
-    EXPECT_NE(second.body.find("<APPNO>BCUID-2</APPNO>"), std::string::npos);
+    EXPECT_EQ(AppNo(second.body), "BCUID-2");
 }
 
 TEST_F(IntakeTest, RefusesACounterThatIsNoWholeNumberAndLeavesIt) {
@@ -356,9 +364,7 @@ TEST(IntakeTwoHosts, NeverIssueTheSameNumberFromOneDatabase) {
         feeders[i] = std::thread([&, i] {
             for (int n = 0; n < kEach; ++n) {
                 Answer answer = Deliver(*hosts[i], body);
-                size_t begin = answer.body.find("<APPNO>"), end = answer.body.find("</APPNO>");
-                if (answer.result == "-1" && begin != std::string::npos)
-                    numbers[i].push_back(answer.body.substr(begin + 7, end - begin - 7));
+                if (answer.result == "-1") numbers[i].push_back(AppNo(answer.body));
             }
         });
     for (auto& feeder : feeders) feeder.join();
@@ -386,7 +392,7 @@ TEST(IntakeSubmitTool, DeliversFilesAndReportsTheirNumbers) {
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("application.xml: result -1 1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("building-notice.xml: result -1 BCUID-2"), std::string::npos) << run.out;
-    EXPECT_NE(e2e::ReadFile(out / "building-notice.xml").find("<APPNO>BCUID-2</APPNO>"), std::string::npos);
+    EXPECT_EQ(AppNo(e2e::ReadFile(out / "building-notice.xml")), "BCUID-2");
 
     e2e::RunResult refused = e2e::Run(e2e::SubmitBinary(),
                                       {"--url", host.Url(), (samples / "unknown-type.xml").string()},
