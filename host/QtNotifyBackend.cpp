@@ -1,0 +1,81 @@
+#include "QtNotifyBackend.h"
+
+#include <vector>
+
+namespace {
+
+std::vector<QIcon>& IconTable() {
+    static std::vector<QIcon> icons;
+    return icons;
+}
+
+void Send(HWND hWnd, uint32_t message, std::initializer_list<int32_t> codes) {
+    for (int32_t code : codes) cvb::notify::SendMessageTo(hWnd, message, code);
+}
+
+}  // namespace
+
+QtNotifyBackend::QtNotifyBackend(QObject* parent)
+    : QObject(parent), m_previous(cvb::notify::SetBackend(this)) {}
+
+QtNotifyBackend::~QtNotifyBackend() {
+    if (cvb::notify::Backend() == this) cvb::notify::SetBackend(m_previous);
+    for (auto& [key, icon] : m_icons) delete icon;
+}
+
+void QtNotifyBackend::Add(const NOTIFYICONDATAA& record) {
+    if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
+    auto* icon = new QSystemTrayIcon(this);
+    if (record.uFlags & NIF_ICON) icon->setIcon(IconFromHandle(record.hIcon));
+    if (record.uFlags & NIF_TIP)
+        icon->setToolTip(QString::fromStdString(cvb::notify::TipText(record)));
+    if (record.uFlags & NIF_MESSAGE) {
+        const HWND hWnd = record.hWnd;
+        const uint32_t message = record.uCallbackMessage;
+        connect(icon, &QSystemTrayIcon::activated, this,
+                [hWnd, message](QSystemTrayIcon::ActivationReason reason) {
+                    switch (reason) {
+                        case QSystemTrayIcon::Trigger:
+                            Send(hWnd, message, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+                            break;
+                        case QSystemTrayIcon::DoubleClick:
+                            Send(hWnd, message, {WM_LBUTTONDBLCLK, WM_LBUTTONUP});
+                            break;
+                        case QSystemTrayIcon::Context:
+                            Send(hWnd, message, {WM_RBUTTONDOWN, WM_RBUTTONUP});
+                            break;
+                        default:
+                            break;
+                    }
+                });
+    }
+    delete std::exchange(m_icons[{record.hWnd, record.uID}], icon);
+    icon->show();
+}
+
+void QtNotifyBackend::Delete(const NOTIFYICONDATAA& record) {
+    auto it = m_icons.find({record.hWnd, record.uID});
+    if (it == m_icons.end()) return;
+    it->second->hide();
+    it->second->deleteLater();
+    m_icons.erase(it);
+}
+
+QSystemTrayIcon* QtNotifyBackend::TrayIcon(HWND hWnd, uint32_t uID) const {
+    auto it = m_icons.find({hWnd, uID});
+    return it == m_icons.end() ? nullptr : it->second;
+}
+
+HICON QtNotifyBackend::IconHandle(const QIcon& icon) {
+    std::vector<QIcon>& icons = IconTable();
+    for (size_t i = 0; i < icons.size(); ++i)
+        if (icons[i].cacheKey() == icon.cacheKey()) return static_cast<HICON>(i + 1);
+    icons.push_back(icon);
+    return static_cast<HICON>(icons.size());
+}
+
+QIcon QtNotifyBackend::IconFromHandle(HICON handle) {
+    const std::vector<QIcon>& icons = IconTable();
+    if (handle == 0 || handle > icons.size()) return QIcon();
+    return icons[handle - 1];
+}

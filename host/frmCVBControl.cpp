@@ -1,0 +1,322 @@
+#include "frmCVBControl.h"
+
+#include <QApplication>
+#include <QCloseEvent>
+#include <QCursor>
+#include <QFont>
+#include <QLabel>
+#include <QLayout>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QMouseEvent>
+#include <QScreen>
+#include <QStatusBar>
+#include <cstring>
+#include <iostream>
+
+#include "AnsiCodePage.h"
+#include "CVConnection.h"
+#include "Failure.h"
+#include "HostIcon.h"
+#include "QtNotifyBackend.h"
+#include "SubmissionHandler.h"
+#include "Twips.h"
+#include "VersionInfo.h"
+#include "frmCorvaneSettings.h"
+
+namespace {
+
+// The window design, in twips.
+constexpr int kClientWidth = 4080;
+constexpr int kClientHeight = 825;
+constexpr int kStatusBarHeight = 345;
+
+constexpr uint32_t kIconId = 1;
+constexpr uint32_t TPM_RIGHTALIGN = 8;
+
+// `tip` in the ANSI code page, at most 63 characters and never more than 63 bytes, cut between
+// characters so that the shell never shows half a character.
+std::string TipBytes(const std::string& tip) {
+    QList<uint> characters = QString::fromStdString(tip).toUcs4();
+    if (characters.size() > 63) characters.resize(63);
+    for (;;) {
+        std::string ansi =
+            cvb::ToAnsi(QString::fromUcs4(reinterpret_cast<const char32_t*>(characters.constData()),
+                                          characters.size())
+                            .toStdString());
+        if (ansi.size() <= 63) return ansi;
+        characters.removeLast();
+    }
+}
+
+}  // namespace
+
+frmCVBControl::frmCVBControl(HostSettings settings, GateFactory createGate, QWidget* parent)
+    : QMainWindow(parent, Qt::Tool | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                              Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                              Qt::WindowCloseButtonHint | Qt::MSWindowsFixedSizeDialogHint),
+      m_settings(std::move(settings)),
+      m_createGate(std::move(createGate)) {
+    setObjectName(QStringLiteral("frmCVBControl"));
+    setWindowTitle(QString::fromUtf8(kCaption));
+    setWindowIcon(HostIcon());
+
+    QFont font(QStringLiteral("Verdana"));
+    font.setPointSizeF(9.75);
+    font.setWeight(QFont::Normal);
+    font.setStyleHint(QFont::SansSerif);
+    setFont(font);
+
+    mnuFile = menuBar()->addMenu(QStringLiteral("File"));
+    mnuFile->setObjectName(QStringLiteral("mnuFile"));
+    mnuFileExit = mnuFile->addAction(QStringLiteral("Exit"));
+    mnuFileExit->setObjectName(QStringLiteral("mnuFileExit"));
+    mnuCorvane = menuBar()->addMenu(QStringLiteral("Corvane"));
+    mnuCorvane->setObjectName(QStringLiteral("mnuCorvane"));
+    mnuCorvaneSettings = mnuCorvane->addAction(QStringLiteral("CVane Settings"));
+    mnuCorvaneSettings->setObjectName(QStringLiteral("mnuCorvaneSettings"));
+    connect(mnuFileExit, &QAction::triggered, this,
+            [this] { RunCommand(&frmCVBControl::mnuFileExit_Click); });
+    connect(mnuCorvaneSettings, &QAction::triggered, this,
+            [this] { RunCommand(&frmCVBControl::mnuCorvaneSettings_Click); });
+
+    const double twipsX = Twips::TwipsPerPixelX(screen());
+    const double twipsY = Twips::TwipsPerPixelY(screen());
+    auto* client = new QWidget(this);
+    client->setObjectName(QStringLiteral("ClientArea"));
+    client->setFixedSize(Twips::ToPixels(kClientWidth, twipsX),
+                         Twips::ToPixels(kClientHeight - kStatusBarHeight, twipsY));
+    client->setMouseTracking(true);
+    client->installEventFilter(this);
+    setCentralWidget(client);
+
+    stbStatus = new QStatusBar(this);
+    stbStatus->setObjectName(QStringLiteral("stbStatus"));
+    stbStatus->setSizeGripEnabled(false);
+    stbStatus->setFixedHeight(Twips::ToPixels(kStatusBarHeight, twipsY));
+    stbStatusPanel1 = new QLabel(stbStatus);
+    stbStatusPanel1->setObjectName(QStringLiteral("stbStatusPanel1"));
+    stbStatusPanel1->setFrameShape(QFrame::Panel);
+    stbStatusPanel1->setFrameShadow(QFrame::Sunken);
+    stbStatus->addWidget(stbStatusPanel1, 1);
+    setStatusBar(stbStatus);
+
+    layout()->setSizeConstraint(QLayout::SetFixedSize);
+
+    m_hWnd = cvb::notify::RegisterWindow(
+        [this](uint32_t message, int32_t lParam) { WindowProc(message, lParam); });
+}
+
+frmCVBControl::~frmCVBControl() {
+    // A window destroyed without an unload must not leave its icon behind.
+    if (!m_blnUnloaded) Form_QueryUnload();
+    cvb::notify::UnregisterWindow(m_hWnd);
+    SetCVane(nullptr);
+    m_objHandler.reset();
+    m_objConnection.reset();
+}
+
+void frmCVBControl::Load() {
+    m_objConnection = std::make_unique<CVConnection>();
+    m_objConnection->UserName(m_settings.dbUser);
+    m_objConnection->Password(m_settings.dbPassword);
+    m_objConnection->ServerName(m_settings.dbServer);
+    m_objConnection->DatabaseName(m_settings.dbName);
+    m_objConnection->DataFolder(m_settings.dataFolder);
+    m_objConnection->BusyTimeoutMs(m_settings.dbBusyTimeoutMs);
+    m_objConnection->Connect(0, "");
+    m_objHandler = std::make_unique<SubmissionHandler>(
+        *m_objConnection, [this](const std::string& text) { ShowStatus(text); });
+    AddIcon(kToolTip);
+    hide();
+    InitialiseCVane();
+    setWindowTitle(QString::fromUtf8(kCaption));
+    mnuCorvane->menuAction()->setVisible(true);
+}
+
+void frmCVBControl::AddIcon(const std::string& ToolTip) {
+    try {
+        m_udtNotifyIcon = NOTIFYICONDATAA{};
+        m_udtNotifyIcon.cbSize = sizeof(NOTIFYICONDATAA);
+        m_udtNotifyIcon.hWnd = m_hWnd;
+        m_udtNotifyIcon.uID = kIconId;
+        m_udtNotifyIcon.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP;
+        m_udtNotifyIcon.uCallbackMessage = WM_MOUSEMOVE;
+        m_udtNotifyIcon.hIcon = QtNotifyBackend::IconHandle(windowIcon());
+        const std::string tip = TipBytes(ToolTip);
+        std::memcpy(m_udtNotifyIcon.szTip, tip.data(), tip.size());
+        m_udtNotifyIcon.szTip[tip.size()] = '\0';
+        Shell_NotifyIconA(NIM_ADD, &m_udtNotifyIcon);
+    } catch (const Failure& failure) {
+        ShowFailure(failure.Description());
+    } catch (const std::exception& failure) {
+        ShowFailure(failure.what());
+    }
+}
+
+std::shared_ptr<::CVane> frmCVBControl::InitialiseCVane() {
+    if (!m_objCVane) {
+        SetCVane(m_createGate());
+        if (!m_objCVane) throw Failure(429, "frmCVBControl", "The gate could not be created");
+        const cvb::VersionInfo& version = cvb::AppVersion();
+        m_objCVane->ProductName(version.ProductName);
+        m_objCVane->CompanyName(version.CompanyName);
+        m_objCVane->ProgramName(cvb::ExecutableName());
+        m_objCVane->ProgramVersionMajor(version.Major);
+        m_objCVane->ProgramVersionMinor(version.Minor);
+        m_objCVane->ProgramVersionBuild(version.Revision);
+    }
+    return m_objCVane;
+}
+
+void frmCVBControl::SetCVane(std::shared_ptr<::CVane> gate) {
+    if (gate == m_objCVane) return;
+    if (m_objCVane) m_objCVane->Advise(nullptr);
+    m_objCVane = std::move(gate);
+    if (m_objCVane) m_objCVane->Advise(this);
+}
+
+void frmCVBControl::ShowStatus(const std::string& text) {
+    stbStatusPanel1->setText(QString::fromStdString(text));
+    if (m_settings.headless) std::cout << "status: " << text << std::endl;
+}
+
+QString frmCVBControl::StatusText() const {
+    return stbStatusPanel1->text();
+}
+
+QString frmCVBControl::BoxTitle() const {
+    return QString::fromStdString(cvb::AppVersion().ProductName) + QStringLiteral(" - ") +
+           windowTitle();
+}
+
+void frmCVBControl::ShowFailure(const std::string& description) {
+    while (QApplication::overrideCursor()) QApplication::restoreOverrideCursor();
+    if (m_settings.headless) {
+        std::cerr << BoxTitle().toStdString() << ": " << description << std::endl;
+        return;
+    }
+    QMessageBox box(QMessageBox::Information, BoxTitle(), QString::fromStdString(description),
+                    QMessageBox::Ok);
+    box.setWindowIcon(windowIcon());
+    box.exec();
+}
+
+void frmCVBControl::WindowProc(uint32_t message, int32_t lParam) {
+    // The shell's notification arrives as an ordinary mouse move whose X, in pixels, is the code.
+    if (message != WM_MOUSEMOVE) return;
+    Form_MouseMove(Qt::NoButton, Qt::NoModifier, lParam * Twips::TwipsPerPixelX(screen()), 0.0);
+}
+
+bool frmCVBControl::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == centralWidget() && event->type() == QEvent::MouseMove) {
+        auto* move = static_cast<QMouseEvent*>(event);
+        Form_MouseMove(move->buttons(), move->modifiers(),
+                       move->position().x() * Twips::TwipsPerPixelX(screen()),
+                       move->position().y() * Twips::TwipsPerPixelY(screen()));
+    }
+    return QMainWindow::eventFilter(watched, event);
+}
+
+void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, double X, double) {
+    try {
+        const double pixels = Twips::RoundHalfEven(X / Twips::TwipsPerPixelX(screen()));
+        if (pixels < INT32_MIN || pixels > INT32_MAX) return;
+        switch (static_cast<int32_t>(pixels)) {
+            case WM_LBUTTONUP:
+                if (isVisible()) {
+                    hide();
+                } else {
+                    show();
+                    raise();
+                    activateWindow();
+                }
+                break;
+            case WM_RBUTTONUP: {
+                (void)TPM_RIGHTALIGN;  // the menu's right side at the pointer, as that flag asks
+                if (mnuCorvane->isVisible()) break;  // already open: a second one cannot be
+                const QPoint at = QCursor::pos();
+                mnuCorvane->ensurePolished();
+                mnuCorvane->exec(QPoint(at.x() - mnuCorvane->sizeHint().width(), at.y()));
+                break;
+            }
+            default:
+                break;
+        }
+    } catch (const Failure& failure) {
+        ShowFailure(failure.Description());
+    } catch (const std::exception& failure) {
+        ShowFailure(failure.what());
+    }
+}
+
+void frmCVBControl::DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) {
+    if (m_objHandler) m_objHandler->m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+}
+
+void frmCVBControl::LogOff(int16_t& r_blnCancel) {
+    m_objCVane_LogOff(r_blnCancel);
+}
+
+void frmCVBControl::m_objCVane_LogOff(int16_t&) {
+    ShowStatus("Log Off Event");
+    SetCVane(nullptr);
+}
+
+void frmCVBControl::RunCommand(void (frmCVBControl::*command)()) {
+    try {
+        (this->*command)();
+    } catch (const Failure& failure) {
+        ShowFailure(failure.Description());
+    } catch (const std::exception& failure) {
+        ShowFailure(failure.what());
+    }
+}
+
+void frmCVBControl::mnuFileExit_Click() {
+    close();
+}
+
+void frmCVBControl::mnuCorvaneSettings_Click() {
+    if (!m_objCVane) {
+        QMessageBox box(QMessageBox::Information, BoxTitle(),
+                        QStringLiteral("The gate has logged off. Start the host again to view "
+                                       "or change the CVane settings."),
+                        QMessageBox::Ok);
+        box.setWindowIcon(windowIcon());
+        box.exec();
+        return;
+    }
+    frmCorvaneSettings dlg;
+    dlg.setWindowIcon(windowIcon());
+    dlg.CVane(m_objCVane);
+    dlg.exec();
+}
+
+void frmCVBControl::Form_QueryUnload() {
+    m_blnUnloaded = true;
+    try {
+        Shell_NotifyIconA(NIM_DELETE, &m_udtNotifyIcon);
+    } catch (const std::exception&) {
+        // The result is not examined, and nothing may stop the unload.
+    }
+}
+
+void frmCVBControl::closeEvent(QCloseEvent* event) {
+    event->accept();
+    if (m_blnUnloaded) return;
+    Form_QueryUnload();
+    emit Unloaded();
+}
+
+void frmCVBControl::showEvent(QShowEvent* event) {
+    if (!m_blnPlaced) {
+        m_blnPlaced = true;
+        if (const QScreen* where = screen()) {
+            QRect frame = frameGeometry();
+            frame.moveCenter(where->availableGeometry().center());
+            move(frame.topLeft());
+        }
+    }
+    QMainWindow::showEvent(event);
+}
