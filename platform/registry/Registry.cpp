@@ -378,8 +378,15 @@ public:
         return m_db;
     }
 
-    // A status that the test hook asked for, once.
-    std::optional<LONG> TakeFailure() { return std::exchange(m_failNext, std::nullopt); }
+    // A status that the test hook asked for, once, after the calls it let pass.
+    std::optional<LONG> TakeFailure() {
+        if (!m_failNext) return std::nullopt;
+        if (m_failSkip > 0) {
+            --m_failSkip;
+            return std::nullopt;
+        }
+        return std::exchange(m_failNext, std::nullopt);
+    }
 
     // Runs `body` in a read transaction; when it answers kNeedsWrite, again in a write
     // transaction, committed when it answers success.
@@ -420,7 +427,10 @@ public:
     }
     bool RemoveHandle(HKEY h) { return m_handles.erase(h) > 0; }
 
-    void FailNext(LONG status) { m_failNext = status; }
+    void FailNext(LONG status, unsigned skip) {
+        m_failNext = status;
+        m_failSkip = skip;
+    }
     void Refuse(KeyPath path, bool refuse) {
         auto entry = std::make_pair(path.hive, std::move(path.folded));
         if (refuse)
@@ -430,6 +440,7 @@ public:
     }
     void ResetHooks() {
         m_failNext.reset();
+        m_failSkip = 0;
         m_refused.clear();
     }
     bool IsRefused(const KeyPath& path) const {
@@ -544,6 +555,7 @@ private:
     std::map<HKEY, HandleEntry> m_handles;
     HKEY m_next = kFirstHandle - 4;
     std::optional<LONG> m_failNext;
+    unsigned m_failSkip = 0;
     std::set<std::pair<int64_t, std::vector<std::string>>> m_refused;
 };
 
@@ -968,10 +980,10 @@ void RefuseWrites(HKEY root, const char* path, bool refuse) {
     r.Refuse(HookPath(root, path), refuse);
 }
 
-void FailNextCall(LONG status) {
+void FailNextCall(LONG status, unsigned skip) {
     Registry& r = Registry::Instance();
     std::lock_guard lock(r.mutex);
-    r.FailNext(status);
+    r.FailNext(status, skip);
 }
 
 void DeleteKeyBehindHandles(HKEY root, const char* path) {

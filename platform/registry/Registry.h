@@ -89,8 +89,9 @@ std::filesystem::path RegistryStorePath();
 namespace registry_test {
 // Creations and writes at or below `path` under `root` answer 5 while `refuse` is true.
 void RefuseWrites(HKEY root, const char* path, bool refuse = true);
-// The next registry call of any kind answers `status` without doing anything.
-void FailNextCall(LONG status);
+// The next registry call of any kind answers `status` without doing anything. With `skip`, that
+// many calls run as usual first, so a test can fail one chosen step of a longer operation.
+void FailNextCall(LONG status, unsigned skip = 0);
 // Deletes the key `path` under `root` with everything below it, as another program would,
 // leaving open handles to it dangling (their calls answer 1018).
 void DeleteKeyBehindHandles(HKEY root, const char* path);

@@ -675,6 +675,20 @@ TEST_F(RegistryTest, FailNextCallAnswersOnceForAnyCall) {
     EXPECT_EQ(Values(h), std::vector<Value>{});
     EXPECT_EQ(RegCloseKey(h), ERROR_SUCCESS);
 
+    // Skipping lets the chosen number of calls through, of any kind, and fails the one after.
+    hooks::FailNextCall(ERROR_KEY_DELETED, 2);
+    EXPECT_EQ(RegCloseKey(HKEY_USERS), ERROR_SUCCESS);
+    out = 1;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Missing", 0, kAccess63, &out),
+              ERROR_FILE_NOT_FOUND);
+    EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Fail", 0, kAccess63, &out),
+              ERROR_KEY_DELETED);
+    EXPECT_EQ(out, 0u);
+    EXPECT_EQ(RegCloseKey(HKEY_USERS), ERROR_SUCCESS);
+
+    hooks::FailNextCall(5, 1);
+    hooks::Reset();
+    EXPECT_EQ(RegCloseKey(HKEY_USERS), ERROR_SUCCESS);
     hooks::FailNextCall(5);
     hooks::Reset();
     EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
