@@ -265,16 +265,25 @@ TEST_F(RegistryStore, MissingKeyWithoutAutoCreateGivesTwoEventsAndEmptyTables) {
 }
 
 TEST_F(RegistryStore, RefusedCreationGivesThreeEvents) {
-    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, kBase.c_str());
+    PutText(kBase + "\\Full", "A", "a");
+    MakeKey(kBase + "\\Full\\Sub");
     CRegistry registry;
     Watch(registry);
     CRegistryTestAccess r(registry);
+    r.Key(kBase + "\\Full");
+    ASSERT_EQ(r.SubKeyCount(), 1);
+    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, kBase.c_str());
     r.Key(kBase + "\\New");
     EXPECT_THAT(m_events, ElementsAre(Event{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
                                       Event{kUnknownNumber, "Unknown Error: 5", "Name.GetKeyInfo"},
                                       Event{kUnableToOpenNumber, kUnableToOpen, "Name.Key"}));
     EXPECT_FALSE(KeyExists(kBase + "\\New"));
     EXPECT_EQ(r.KeyHandle(), 0u);
+    // The failed listing emptied the cache of the key listed before.
+    EXPECT_EQ(r.Values(), (Rows{{"", ""}}));
+    EXPECT_EQ(r.SubKeys(), (Strings{""}));
+    EXPECT_EQ(r.ValueCount(), 0);
+    EXPECT_EQ(r.SubKeyCount(), 0);
 }
 
 TEST_F(RegistryStore, BadKeyChainOfOpenKey) {
@@ -458,6 +467,8 @@ TEST_F(RegistryStore, TextOfSizeOneIsEmptyAndSizeZeroEndsTheListingWithAFailure)
     const std::string key = kBase + "\\Sizes";
     PutText(key, "Before", "b");
     PutRaw(key, "EmptyText", REG_SZ, "", 1);
+    // The size counts a terminating zero that another program may have left out.
+    PutRaw(key, "Unterminated", REG_SZ, "abc", 3);
     PutRaw(key, "NoTerminator", REG_SZ, "", 0);
     PutText(key, "After", "a");
     CRegistry registry;
@@ -468,7 +479,8 @@ TEST_F(RegistryStore, TextOfSizeOneIsEmptyAndSizeZeroEndsTheListingWithAFailure)
                 ElementsAre(Event{" 5", "Invalid procedure call or argument", "Name.GetKeyInfo"},
                             Event{kUnableToOpenNumber, kUnableToOpen, "Name.Key"}));
     // The rows stored before stay; the count of the failed listing is never set.
-    EXPECT_EQ(r.Values(), (Rows{{"Before", "b"}, {"EmptyText", ""}, {"", ""}}));
+    EXPECT_EQ(r.Values(),
+              (Rows{{"Before", "b"}, {"EmptyText", ""}, {"Unterminated", "ab"}, {"", ""}}));
     EXPECT_EQ(r.ValueCount(), 0);
     // The key opened for the listing stays held until the next CloseKey.
     EXPECT_NE(r.KeyHandle(), 0u);
@@ -708,7 +720,51 @@ TEST_F(RegistryStore, DeleteValueListsTheKeyAgain) {
     EXPECT_EQ(r.Values(), (Rows{{"Stays", "s"}, {"", ""}}));
     EXPECT_EQ(r.DeleteValue("Gone"), 0);
     EXPECT_EQ(r.KeyHandle(), 0u);
+    // An empty Key opens nothing, so nothing is deleted.
+    r.SetKeyField("");
+    EXPECT_EQ(r.DeleteValue("Stays"), 0);
+    EXPECT_EQ(ReadRaw(key, "Stays").second, std::string("s\0", 2));
+    EXPECT_EQ(r.KeyHandle(), 0u);
     EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(RegistryStore, DeleteValueWhoseListingFailsAnswersFalseThoughTheValueIsGone) {
+    // The listing's open is the fourth registry call: open, delete, close, open again.
+    const struct {
+        int16_t autoCreate;
+        LONG refusal;
+        Events events;
+    } cases[] = {
+        {-1,
+         ERROR_ACCESS_DENIED,
+         {{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
+          {kUnknownNumber, "Unknown Error: 5", "Name.GetKeyInfo"},
+          {kUnableToOpenNumber, kUnableToOpen, "Name.DeleteValue"}}},
+        {0,
+         ERROR_FILE_NOT_FOUND,
+         {{kUnableToOpenNumber, kUnableToOpen, "Name.GetKeyInfo"},
+          {kUnableToOpenNumber, kUnableToOpen, "Name.DeleteValue"}}},
+    };
+    const std::string key = kBase + "\\DelThenFail";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.autoCreate);
+        PutText(key, "Gone", "g");
+        PutText(key, "Stays", "s");
+        CRegistry registry;
+        CRegistryTestAccess r(registry);
+        r.AutoCreate(c.autoCreate);
+        r.Key(key);
+        ASSERT_EQ(r.ValueCount(), 2);
+        Watch(registry);
+        m_events.clear();
+        cvb::registry_test::FailNextCall(c.refusal, 3);
+        EXPECT_EQ(r.DeleteValue("Gone"), 0);
+        EXPECT_EQ(m_events, c.events);
+        EXPECT_EQ(ReadRaw(key, "Gone").first, REG_NONE);
+        EXPECT_EQ(r.Values(), (Rows{{"", ""}}));
+        EXPECT_EQ(r.ValueCount(), 0);
+        EXPECT_EQ(r.KeyHandle(), 0u);
+    }
 }
 
 TEST_F(RegistryStore, DeleteValueOnAMissingKey) {
@@ -793,6 +849,41 @@ TEST_F(RegistryStore, DeleteKeyAdvEndsWhenTheEnumerationKeepsFailing) {
     EXPECT_THAT(m_events, IsEmpty());
 }
 
+TEST_F(RegistryStore, DeleteKeyAdvStatusWhenTheEndGoesWrong) {
+    // Calls of one walk over Top: open it, enumerate (with A: open A, enumerate, close, open Top,
+    // delete A, close), close, open the parent, delete Top, close.
+    const struct {
+        const char* name;
+        bool withSubKey;
+        unsigned skip;
+        LONG refusal;
+        int32_t status;
+        bool topStays;
+    } cases[] = {
+        {"parent not opened, no sub-key", false, 3, ERROR_FILE_NOT_FOUND, -1, true},
+        {"parent not opened, after a sub-key", true, 10, ERROR_FILE_NOT_FOUND, ERROR_SUCCESS, true},
+        {"the delete itself refused", false, 4, ERROR_ACCESS_DENIED, ERROR_ACCESS_DENIED, true},
+        {"nothing goes wrong", true, 100, ERROR_ACCESS_DENIED, ERROR_SUCCESS, false},
+    };
+    const std::string parent = kBase + "\\Status";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        MakeKey(parent + (c.withSubKey ? "\\Top\\A" : "\\Top"));
+        CRegistry registry;
+        Watch(registry);
+        CRegistryTestAccess r(registry);
+        r.SetKeyField(parent);
+        cvb::registry_test::FailNextCall(c.refusal, c.skip);
+        EXPECT_EQ(r.DeleteKeyAdv("Top"), c.status);
+        cvb::registry_test::Reset();
+        EXPECT_EQ(KeyExists(parent + "\\Top"), c.topStays);
+        EXPECT_FALSE(KeyExists(parent + "\\Top\\A"));
+        EXPECT_EQ(r.Key(), parent);
+        EXPECT_THAT(m_events, IsEmpty());
+        if (c.topStays) RegDeleteKeyA(HKEY_LOCAL_MACHINE, (parent + "\\Top").c_str());
+    }
+}
+
 TEST_F(RegistryStore, DeletingAMissingKey) {
     CRegistry registry;
     Watch(registry);
@@ -871,19 +962,40 @@ TEST_F(RegistryStore, ReadingGivesTheDefaultInEveryCaseWithoutData) {
 }
 
 TEST_F(RegistryStore, SaveAfterReadCreatesNoMissingKey) {
-    CRegistry registry;
-    Watch(registry);
-    EXPECT_EQ(registry.GetRegistryValue(HKEY_LOCAL_MACHINE, kBase, "V", "d"), "d");
-    m_events.clear();
-    EXPECT_EQ(registry.SaveRegistryValue(HKEY_LOCAL_MACHINE, kBase + "\\Later", "V", "x"), 0);
-    EXPECT_FALSE(KeyExists(kBase + "\\Later"));
-    EXPECT_THAT(m_events, ElementsAre(Event{kUnableToOpenNumber, kUnableToOpen, "Name.GetKeyInfo"},
-                                      Event{kUnableToOpenNumber, kUnableToOpen, "Name.Key"}));
-    // An existing key is still written.
-    m_events.clear();
-    EXPECT_EQ(registry.SaveRegistryValue(HKEY_LOCAL_MACHINE, kBase, "V", "x"), -1);
-    EXPECT_EQ(ReadRaw(kBase, "V").second, std::string("x\0", 2));
-    EXPECT_THAT(m_events, IsEmpty());
+    // Either reader leaves AutoCreate false for what follows on the same object.
+    const struct {
+        const char* name;
+        void (*read)(CRegistry&);
+    } readers[] = {
+        {"GetRegistryValue",
+         [](CRegistry& registry) {
+             EXPECT_EQ(registry.GetRegistryValue(HKEY_LOCAL_MACHINE, kBase, "V", "d"), "d");
+         }},
+        {"ValueExists",
+         [](CRegistry& registry) {
+             EXPECT_EQ(registry.ValueExists(HKEY_LOCAL_MACHINE, kBase, "V"), 0);
+         }},
+    };
+    for (const auto& reader : readers) {
+        SCOPED_TRACE(reader.name);
+        HKEY base = CreateRawKey(HKEY_LOCAL_MACHINE, kBase);
+        RegDeleteValueA(base, "V");
+        RegCloseKey(base);
+        CRegistry registry;
+        Watch(registry);
+        reader.read(registry);
+        m_events.clear();
+        EXPECT_EQ(registry.SaveRegistryValue(HKEY_LOCAL_MACHINE, kBase + "\\Later", "V", "x"), 0);
+        EXPECT_FALSE(KeyExists(kBase + "\\Later"));
+        EXPECT_THAT(m_events,
+                    ElementsAre(Event{kUnableToOpenNumber, kUnableToOpen, "Name.GetKeyInfo"},
+                                Event{kUnableToOpenNumber, kUnableToOpen, "Name.Key"}));
+        // An existing key is still written.
+        m_events.clear();
+        EXPECT_EQ(registry.SaveRegistryValue(HKEY_LOCAL_MACHINE, kBase, "V", "x"), -1);
+        EXPECT_EQ(ReadRaw(kBase, "V").second, std::string("x\0", 2));
+        EXPECT_THAT(m_events, IsEmpty());
+    }
 }
 
 TEST_F(RegistryStore, SaveOpensTheOldPathUnderTheNewRootFirst) {
