@@ -187,6 +187,8 @@ Environment:
   Files holding a secret must be readable by their owner only (chmod 600).
 
 Exit status: 0 after a normal end (File > Exit, SIGTERM, SIGINT); 1 when the host cannot
-start (the reason is on standard error); 2 for a wrong setting or option.
+start (the reason is on standard error); 2 for a wrong setting or option. --show and --menu:
+0 when the running host took the command; 1 when no host is running for the data folder or it
+has no notification icon.
 )";
 }

@@ -185,6 +185,10 @@ QString frmCVBControl::StatusText() const {
     return stbStatusPanel1->text();
 }
 
+std::string frmCVBControl::DatabaseDescription() const {
+    return m_objConnection ? m_objConnection->Describe() : std::string();
+}
+
 QString frmCVBControl::BoxTitle() const {
     return QString::fromStdString(cvb::AppVersion().ProductName) + QStringLiteral(" - ") +
            windowTitle();
@@ -228,8 +232,11 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
                     hide();
                 } else {
                     show();
-                    raise();
-                    activateWindow();
+                    // The offscreen platform has no stacking to change, and says so each time.
+                    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
+                        raise();
+                        activateWindow();
+                    }
                 }
                 break;
             case WM_RBUTTONUP: {

@@ -74,6 +74,8 @@ public:
     const NOTIFYICONDATAA& NotifyIconRecord() const { return m_udtNotifyIcon; }
     // The status line.
     QString StatusText() const;
+    // Engine and place of the database for the start-up line; empty before Load().
+    std::string DatabaseDescription() const;
 
 signals:
     // The window has been unloaded (its tray icon already removed): the program ends now.

@@ -1,24 +1,35 @@
-// cvbhost: the host process. Reads its settings, logs on to the database, creates the gate and
-// serves deliveries on the Qt event loop until it is told to end.
-#include <QCoreApplication>
+// cvbhost: the host process. Reads its settings and runs the main window frmCVBControl, whose load
+// step logs on, puts up the tray icon and creates the gate; serves deliveries on the Qt event loop
+// until the window is unloaded (File > Exit, its close button, SIGTERM, SIGINT, the session
+// ending). With no display, or with --headless, the same window runs on Qt's offscreen platform
+// and every status line update is also written to standard output.
+//
+// `cvbhost --show` and `cvbhost --menu` instead pass a left or right click to the host already
+// running for the same data folder (HostControlSocket.h).
+#include <sys/socket.h>
+#include <unistd.h>
+#include <QApplication>
 #include <QSocketNotifier>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifndef QT_NO_SESSIONMANAGER
+#include <QSessionManager>
+#endif
 
-#include "CVConnection.h"
-#include "CVXML.h"
-#include "CVane.h"
 #include "CVaneHttpTransport.h"
 #include "Failure.h"
+#include "HostControlSocket.h"
+#include "HostIcon.h"
 #include "HostSettings.h"
+#include "QtNotifyBackend.h"
 #include "QtOwnerThread.h"
-#include "SubmissionHandler.h"
 #include "VersionInfo.h"
+#include "frmCVBControl.h"
+#include "notify/NotifyIcon.h"
 
 namespace {
 
@@ -30,88 +41,47 @@ void OnSignal(int) {
     (void)ignored;
 }
 
-// The host without a window: logs on, owns the gate and answers its events.
-class HeadlessHost : public CVaneEvents {
-public:
-    HeadlessHost(const HostSettings& settings, CVaneHttpTransport& transport)
-        : m_settings(settings), m_transport(transport) {}
+bool Unset(const char* name) {
+    const char* value = std::getenv(name);
+    return !value || !*value;
+}
 
-    ~HeadlessHost() {
-        if (m_objCVane) m_objCVane->Advise(nullptr);
+// Picks the Qt platform before the application exists: offscreen with nothing to show on; else
+// the desktop's own, falling back to offscreen when its display cannot be opened, so a host
+// started from a session whose display has gone still serves.
+void ChoosePlatform(const HostSettings& settings) {
+    const bool noDisplay = Unset("DISPLAY") && Unset("WAYLAND_DISPLAY");
+    if (settings.headless || noDisplay) {
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+    } else if (Unset("QT_QPA_PLATFORM")) {
+        setenv("QT_QPA_PLATFORM",
+               Unset("WAYLAND_DISPLAY") ? "xcb;offscreen" : "wayland;xcb;offscreen", 1);
     }
+}
 
-    void Load() {
-        m_objConnection = std::make_unique<CVConnection>();
-        m_objConnection->UserName(m_settings.dbUser);
-        m_objConnection->Password(m_settings.dbPassword);
-        m_objConnection->ServerName(m_settings.dbServer);
-        m_objConnection->DatabaseName(m_settings.dbName);
-        m_objConnection->DataFolder(m_settings.dataFolder);
-        m_objConnection->BusyTimeoutMs(m_settings.dbBusyTimeoutMs);
-        m_objConnection->Connect(0, "");
-        m_handler = std::make_unique<SubmissionHandler>(
-            *m_objConnection, [](const std::string& text) { ShowStatus(text); });
-        InitialiseCVane();
-    }
-
-    std::string DatabaseDescription() const { return m_objConnection->Describe(); }
-
-    void DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) override {
-        m_handler->m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
-    }
-
-    void LogOff(int16_t&) override {
-        ShowStatus("Log Off Event");
-        m_objCVane->Advise(nullptr);
-        m_objCVane.reset();
-    }
-
-private:
-    static void ShowStatus(const std::string& text) {
-        std::cout << "status: " << text << std::endl;
-    }
-
-    void InitialiseCVane() {
-        if (m_objCVane) return;
-        m_objCVane = m_transport.CreateGate();
-        m_objCVane->Advise(this);
-        const cvb::VersionInfo& version = cvb::AppVersion();
-        m_objCVane->ProductName(version.ProductName);
-        m_objCVane->CompanyName(version.CompanyName);
-        m_objCVane->ProgramName(cvb::ExecutableName());
-        m_objCVane->ProgramVersionMajor(version.Major);
-        m_objCVane->ProgramVersionMinor(version.Minor);
-        m_objCVane->ProgramVersionBuild(version.Revision);
-    }
-
-    const HostSettings& m_settings;
-    CVaneHttpTransport& m_transport;
-    std::unique_ptr<CVConnection> m_objConnection;
-    std::unique_ptr<SubmissionHandler> m_handler;
-    std::shared_ptr<CVane> m_objCVane;
-};
-
-int Serve(int argc, char** argv, const HostSettings& settings) {
-    QCoreApplication app(argc, argv);
+int Serve(int argc, char** argv, HostSettings settings) {
+    ChoosePlatform(settings);
+    QApplication app(argc, argv);
     std::setlocale(LC_ALL, "");
+    const QString platform = QGuiApplication::platformName();
+    if (platform == QLatin1String("offscreen") || platform == QLatin1String("minimal"))
+        settings.headless = true;
+    // The program ends when the main window is unloaded, not when its last window closes: the
+    // main window is hidden most of its life, and closing the settings dialog must not end it.
+    QApplication::setQuitOnLastWindowClosed(false);
+    QApplication::setWindowIcon(HostIcon());
 
     std::error_code ec;
     std::filesystem::create_directories(settings.dataFolder, ec);
-    if (ec) throw Failure(1, "cvbhost", "cannot create the data folder " +
-                                            settings.dataFolder.string() + ": " + ec.message());
+    if (ec)
+        throw Failure(
+            1, "cvbhost",
+            "cannot create the data folder " + settings.dataFolder.string() + ": " + ec.message());
 
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, g_signalPipe) != 0)
         throw Failure(1, "cvbhost", "cannot set up signal handling");
-    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
-    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [&] {
-        char byte;
-        ssize_t ignored = read(g_signalPipe[0], &byte, 1);
-        (void)ignored;
-        QCoreApplication::quit();
-    });
-    std::signal(SIGTERM, OnSignal);
-    std::signal(SIGINT, OnSignal);
 
+    QtNotifyBackend tray;
     QtOwnerThread owner(&app);
     CVaneTransportOptions options;
     options.address = settings.listenAddress;
@@ -120,11 +90,37 @@ int Serve(int argc, char** argv, const HostSettings& settings) {
     options.token = settings.gateToken;
     CVaneHttpTransport transport(options, owner);
 
-    HeadlessHost host(settings, transport);
-    host.Load();
+    frmCVBControl window(settings, [&transport] { return transport.CreateGate(); });
+    QObject::connect(&window, &frmCVBControl::Unloaded, &app, &QCoreApplication::quit,
+                     Qt::QueuedConnection);
+
+    // SIGTERM and SIGINT unload the window as File > Exit does; the handler only wakes the loop.
+    QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
+    QObject::connect(&signalNotifier, &QSocketNotifier::activated, &window, [&window] {
+        char byte;
+        ssize_t ignored = read(g_signalPipe[0], &byte, 1);
+        (void)ignored;
+        window.close();
+    });
+    std::signal(SIGTERM, OnSignal);
+    std::signal(SIGINT, OnSignal);
+#ifndef QT_NO_SESSIONMANAGER
+    QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
+                     [&window](QSessionManager&) { window.close(); });
+#endif
+    // However the loop comes to an end, the icon goes first.
+    QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.close(); });
+
+    window.Load();
+
+    HostControlServer control(settings.dataFolder);
+    std::string why;
+    if (!control.Listen(why))
+        std::cerr << "cvbhost: --show and --menu will not reach this host: " << why << std::endl;
+
     transport.Start();
     std::cout << "cvbhost: listening on " << transport.ListenAddress()
-              << ", database: " << host.DatabaseDescription() << std::endl;
+              << ", database: " << window.DatabaseDescription() << std::endl;
 
     app.exec();
     owner.Close();
@@ -153,9 +149,15 @@ int main(int argc, char** argv) {
                   << version.Revision << std::endl;
         return 0;
     }
-    if (settings.command != HostSettings::Command::Run) {
-        std::cerr << "cvbhost: --show and --menu need the desktop host" << std::endl;
-        return 1;
+    if (settings.command == HostSettings::Command::Show ||
+        settings.command == HostSettings::Command::Menu) {
+        QCoreApplication app(argc, argv);
+        std::string message;
+        const int status = SendHostControlCommand(
+            settings.dataFolder,
+            settings.command == HostSettings::Command::Show ? WM_LBUTTONUP : WM_RBUTTONUP, message);
+        if (status != 0) std::cerr << "cvbhost: " << message << std::endl;
+        return status;
     }
     try {
         return Serve(argc, argv, settings);

@@ -1,0 +1,134 @@
+#include "HostControlSocket.h"
+
+#include <unistd.h>
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFileInfo>
+#include <QLocalServer>
+#include <QLocalSocket>
+#include <QPointer>
+#include <QTimer>
+
+#include "notify/NotifyIcon.h"
+
+namespace {
+
+// Long enough for a host busy with a large delivery; reached only when something is wrong.
+constexpr int kPatienceMs = 10000;
+// The longest socket path the system takes is 107 bytes; keep well inside it.
+constexpr int kLongestPath = 100;
+
+constexpr const char* kShow = "show";
+constexpr const char* kMenu = "menu";
+
+}  // namespace
+
+QString HostControlSocketPath(const std::filesystem::path& dataFolder) {
+    std::error_code ec;
+    std::filesystem::path folder =
+        std::filesystem::weakly_canonical(std::filesystem::absolute(dataFolder, ec), ec);
+    if (ec) folder = dataFolder;
+    const QByteArray digest = QCryptographicHash::hash(QByteArray::fromStdString(folder.string()),
+                                                       QCryptographicHash::Sha256)
+                                  .toHex()
+                                  .left(16);
+    const QString name = QStringLiteral("cvbhost-%1-%2.sock")
+                             .arg(static_cast<qulonglong>(getuid()))
+                             .arg(QString::fromLatin1(digest));
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    const QString candidates[] = {runtime, QString::fromStdString(folder.string()),
+                                  QDir::tempPath()};
+    for (const QString& dir : candidates) {
+        if (dir.isEmpty() || !QFileInfo(dir).isAbsolute()) continue;
+        const QString path = QDir(dir).filePath(name);
+        if (path.toUtf8().size() <= kLongestPath) return path;
+    }
+    return QDir(QDir::tempPath()).filePath(name);
+}
+
+HostControlServer::HostControlServer(std::filesystem::path dataFolder, QObject* parent)
+    : QObject(parent), m_dataFolder(std::move(dataFolder)), m_server(new QLocalServer(this)) {
+    m_server->setSocketOptions(QLocalServer::UserAccessOption);
+    connect(m_server, &QLocalServer::newConnection, this, &HostControlServer::OnConnection);
+}
+
+HostControlServer::~HostControlServer() = default;
+
+bool HostControlServer::IsListening() const {
+    return m_server->isListening();
+}
+
+bool HostControlServer::Listen(std::string& why) {
+    const QString path = HostControlSocketPath(m_dataFolder);
+    // Qt makes the owner-only socket beside its place and renames it over whatever is there, so
+    // a host that answers on it must be found first, or the second host would take its commands.
+    if (QFileInfo::exists(path)) {
+        QLocalSocket probe;
+        probe.connectToServer(path);
+        if (probe.waitForConnected(kPatienceMs)) {
+            why = "another host already serves commands for this data folder";
+            return false;
+        }
+        // Left by a host that ended without removing it.
+        QLocalServer::removeServer(path);
+    }
+    if (m_server->listen(path)) return true;
+    why = "cannot listen on " + path.toStdString() + ": " + m_server->errorString().toStdString();
+    return false;
+}
+
+void HostControlServer::OnConnection() {
+    while (QLocalSocket* client = m_server->nextPendingConnection()) {
+        connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
+        connect(client, &QLocalSocket::readyRead, client, [client] {
+            if (!client->canReadLine()) {
+                if (client->bytesAvailable() > 64) client->abort();  // not one of ours
+                return;
+            }
+            const QByteArray command = client->readLine(65).trimmed();
+            int32_t code = 0;
+            if (command == kShow) code = WM_LBUTTONUP;
+            if (command == kMenu) code = WM_RBUTTONUP;
+            if (code == 0) {
+                client->write("unknown\n");
+            } else if (cvb::notify::AddedIcons().empty()) {
+                client->write("no-icon\n");
+            } else {
+                client->write("ok\n");
+                // After answering: the menu runs a loop of its own until it is closed.
+                QTimer::singleShot(0, client, [code] { cvb::notify::DeliverToIcons(code); });
+            }
+            client->flush();
+            client->disconnectFromServer();
+        });
+    }
+}
+
+int SendHostControlCommand(const std::filesystem::path& dataFolder, int code,
+                           std::string& message) {
+    const QString path = HostControlSocketPath(dataFolder);
+    QLocalSocket socket;
+    socket.connectToServer(path);
+    if (!socket.waitForConnected(kPatienceMs)) {
+        message = "no host is running for the data folder " + dataFolder.string();
+        return 1;
+    }
+    socket.write(code == WM_RBUTTONUP ? "menu\n" : "show\n");
+    if (!socket.waitForBytesWritten(kPatienceMs)) {
+        message = "the host running for " + dataFolder.string() + " did not take the command";
+        return 1;
+    }
+    QByteArray answer;
+    while (!answer.contains('\n') && socket.waitForReadyRead(kPatienceMs))
+        answer += socket.readAll();
+    answer += socket.readAll();
+    answer = answer.trimmed();
+    if (answer == "ok") return 0;
+    if (answer == "no-icon") {
+        message = "the host running for " + dataFolder.string() +
+                  " has no notification icon (the notification area refused or dropped it)";
+        return 1;
+    }
+    message = "the host running for " + dataFolder.string() + " did not answer the command";
+    return 1;
+}
