@@ -206,11 +206,13 @@ GateScreen CVaneHttpTransport::Impl::Screen(const httplib::Request& req, bool& b
                             : std::nullopt;
     // A POST without any length may still be followed by a body that the client means to end
     // with the connection; what follows is not trusted as a next request.
+    // value_or rather than *length: g++ 12 at -O2 wrongly warns that the latter may be unset.
+    const size_t lengthValue = length.value_or(0);
     bodyPending = head.hasTransferEncoding || head.contentLengthCount > 1 ||
-                  (head.contentLengthCount == 1 && (!length || *length > 0)) ||
+                  (head.contentLengthCount == 1 && (!length || lengthValue > 0)) ||
                   (head.contentLengthCount == 0 && req.method == "POST");
-    drainable =
-        !head.hasTransferEncoding && length && *length <= DrainLimit() && req.method == "POST";
+    drainable = !head.hasTransferEncoding && length.has_value() && lengthValue <= DrainLimit() &&
+                req.method == "POST";
     return screen;
 }
 
@@ -412,9 +414,15 @@ void CVaneHttpTransport::Impl::Configure() {
         int yes = 1;
         ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
     });
+    // Answers go out as header and body writes; without this Nagle holds the second write
+    // until the client's delayed ACK, some 40 ms per delivery.
+    server.set_tcp_nodelay(true);
     server.set_read_timeout(kReadWriteTimeoutSeconds, 0);
     server.set_write_timeout(kReadWriteTimeoutSeconds, 0);
     server.set_keep_alive_timeout(kKeepAliveSeconds);
+    // A middleware delivers over one connection; the library's default of five requests per
+    // connection would cost a reconnect every fifth delivery.
+    server.set_keep_alive_max_count(1000);
     // The screen refuses long bodies first; this keeps the library from buffering one if ever
     // it is asked to.
     server.set_payload_max_length(DrainLimit());

@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
     client.set_read_timeout(120, 0);
     client.set_write_timeout(120, 0);
     client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
     httplib::Headers headers = {{"Accept-Encoding", "identity"}};
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
 
