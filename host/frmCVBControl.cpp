@@ -98,6 +98,9 @@ frmCVBControl::frmCVBControl(HostSettings settings, GateFactory createGate, QWid
     stbStatusPanel1->setObjectName(QStringLiteral("stbStatusPanel1"));
     stbStatusPanel1->setFrameShape(QFrame::Panel);
     stbStatusPanel1->setFrameShadow(QFrame::Sunken);
+    // The window keeps its designed size: a long status text is cut, it never widens the bar.
+    stbStatusPanel1->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+    stbStatusPanel1->setMinimumWidth(0);
     stbStatus->addWidget(stbStatusPanel1, 1);
     setStatusBar(stbStatus);
 

@@ -374,6 +374,15 @@ TEST_F(MainWindow, DeliveriesReportOnTheStatusLine) {
     EXPECT_TRUE(answer.body.contains("<APPNO>BCUID-2</APPNO>")) << answer.body.toStdString();
     EXPECT_EQ(window->StatusText(), "");
 
+    // The window keeps its designed width however long the text.
+    window->show();
+    const QSize designed = window->size();
+    EXPECT_EQ(Post("/dataread", kUnknownType).result, "6");
+    QApplication::processEvents();
+    EXPECT_EQ(window->size(), designed);
+    EXPECT_EQ(window->centralWidget()->width(),
+              Twips::ToPixels(4080, Twips::TwipsPerPixelX(window->screen())));
+
     answer = Post("/dataread", "not a document");
     EXPECT_EQ(answer.result, "7");
     EXPECT_EQ(window->StatusText(), "CVXML data not set");
