@@ -1,5 +1,6 @@
 #include "QtNotifyBackend.h"
 
+#include <QTimer>
 #include <vector>
 
 namespace {
@@ -9,8 +10,13 @@ std::vector<QIcon>& IconTable() {
     return icons;
 }
 
-void Send(HWND hWnd, uint32_t message, std::initializer_list<int32_t> codes) {
-    for (int32_t code : codes) cvb::notify::SendMessageTo(hWnd, message, code);
+// Sent once the tray's own handling of the click has returned: the window may open a menu with
+// a loop of its own, in which the icon can be removed, and Qt's tray widget must not be torn
+// down beneath its own mouse handler.
+void Send(QObject* context, HWND hWnd, uint32_t message, std::vector<int32_t> codes) {
+    QTimer::singleShot(0, context, [hWnd, message, codes] {
+        for (int32_t code : codes) cvb::notify::SendMessageTo(hWnd, message, code);
+    });
 }
 
 }  // namespace
@@ -33,16 +39,16 @@ void QtNotifyBackend::Add(const NOTIFYICONDATAA& record) {
         const HWND hWnd = record.hWnd;
         const uint32_t message = record.uCallbackMessage;
         connect(icon, &QSystemTrayIcon::activated, this,
-                [hWnd, message](QSystemTrayIcon::ActivationReason reason) {
+                [this, hWnd, message](QSystemTrayIcon::ActivationReason reason) {
                     switch (reason) {
                         case QSystemTrayIcon::Trigger:
-                            Send(hWnd, message, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+                            Send(this, hWnd, message, {WM_LBUTTONDOWN, WM_LBUTTONUP});
                             break;
                         case QSystemTrayIcon::DoubleClick:
-                            Send(hWnd, message, {WM_LBUTTONDBLCLK, WM_LBUTTONUP});
+                            Send(this, hWnd, message, {WM_LBUTTONDBLCLK, WM_LBUTTONUP});
                             break;
                         case QSystemTrayIcon::Context:
-                            Send(hWnd, message, {WM_RBUTTONDOWN, WM_RBUTTONUP});
+                            Send(this, hWnd, message, {WM_RBUTTONDOWN, WM_RBUTTONUP});
                             break;
                         default:
                             break;
@@ -56,8 +62,9 @@ void QtNotifyBackend::Add(const NOTIFYICONDATAA& record) {
 void QtNotifyBackend::Delete(const NOTIFYICONDATAA& record) {
     auto it = m_icons.find({record.hWnd, record.uID});
     if (it == m_icons.end()) return;
+    // Kept, hidden, until the backend goes, so that nothing still queued for it dangles.
     it->second->hide();
-    it->second->deleteLater();
+    m_retired.push_back(it->second);
     m_icons.erase(it);
 }
 

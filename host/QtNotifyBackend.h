@@ -16,6 +16,7 @@
 #include <QSystemTrayIcon>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "notify/NotifyIcon.h"
 
@@ -40,4 +41,5 @@ public:
 private:
     cvb::notify::NotifyBackend* m_previous;
     std::map<std::pair<HWND, uint32_t>, QSystemTrayIcon*> m_icons;
+    std::vector<QSystemTrayIcon*> m_retired;  // deleted, hidden, children of this
 };

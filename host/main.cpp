@@ -91,8 +91,12 @@ int Serve(int argc, char** argv, HostSettings settings) {
     CVaneHttpTransport transport(options, owner);
 
     frmCVBControl window(settings, [&transport] { return transport.CreateGate(); });
-    QObject::connect(&window, &frmCVBControl::Unloaded, &app, &QCoreApplication::quit,
-                     Qt::QueuedConnection);
+    // exit(), not quit(): quit() first asks every window to close, and a modal dialog that may
+    // only be left through its buttons would keep the program running after its window unloaded.
+    // exit() ends every loop, the dialog's and the menu's included.
+    QObject::connect(
+        &window, &frmCVBControl::Unloaded, &app, [] { QCoreApplication::exit(0); },
+        Qt::QueuedConnection);
 
     // SIGTERM and SIGINT unload the window as File > Exit does; the handler only wakes the loop.
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
