@@ -325,6 +325,29 @@ TEST_F(MainWindow, CVaneSettingsFromThePopUpShowsTheGatesValues) {
     EXPECT_EQ(product, "Edited product");
 }
 
+// The dialog runs a nested loop on the user-interface thread; the gate's events still arrive.
+TEST_F(MainWindow, ADeliveryWhileTheSettingsDialogIsOpenIsAnswered) {
+    Start();
+    Answer answer;
+    QString statusWhileOpen;
+    QTimer::singleShot(0, [&] {
+        auto* dialog = qobject_cast<frmCorvaneSettings*>(QApplication::activeModalWidget());
+        ASSERT_TRUE(dialog);
+        EXPECT_EQ(Post("/dataread", kUnknownType).result, "6");
+        statusWhileOpen = window->StatusText();
+        answer = Post("/dataread", kAccepted);
+        dialog->findChild<QLineEdit*>("txtCompanyName")->setText("  Borough Building Control ");
+        dialog->findChild<QPushButton*>("cmdOk")->click();
+    });
+    window->findChild<QAction*>("mnuCorvaneSettings")->trigger();
+    EXPECT_EQ(answer.status, 200);
+    EXPECT_EQ(answer.result, "-1");
+    EXPECT_TRUE(answer.body.contains("<APPNO>BCUID-2</APPNO>")) << answer.body.toStdString();
+    EXPECT_EQ(statusWhileOpen, "Unknown Application Type, Type =CVSAPDemolitionNotice1_0");
+    EXPECT_EQ(window->CVane()->CompanyName(), "Borough Building Control");
+    EXPECT_EQ(QApplication::activeModalWidget(), nullptr);
+}
+
 TEST_F(MainWindow, TipsOfUpTo63CharactersFitLongerOnesAreCut) {
     const std::string tip63(63, 'a');
     const struct {
