@@ -226,6 +226,9 @@ struct CodeCase {
     std::vector<bool> visibleAfter;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const CodeCase& c, std::ostream* out) { *out << c.what; }
+
 class TrayCodes : public MainWindow, public ::testing::WithParamInterface<CodeCase> {};
 
 TEST_P(TrayCodes, ToggleOnlyOnLeftButtonUp) {
@@ -441,6 +444,8 @@ struct UnloadCase {
     const char* what;
     std::function<void(frmCVBControl&)> unload;
 };
+
+void PrintTo(const UnloadCase& c, std::ostream* out) { *out << c.what; }
 
 class Unloading : public MainWindow, public ::testing::WithParamInterface<UnloadCase> {};
 

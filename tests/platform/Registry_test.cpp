@@ -132,6 +132,9 @@ struct AnswerCase {
     LONG (*run)(const Keys&);
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+
 LONG OpenInto(HKEY parent, const char* path, HKEY* out) {
     *out = 0xDEADBEEF;
     return RegOpenKeyExA(parent, path, 0, kAccess63, out);
