@@ -34,9 +34,10 @@ bool IsAcceptedType(const std::string& typeName) {
     return false;
 }
 
-// The counter as a 64-bit whole number; blanks around it are allowed. Anything else (a fraction,
-// letters, a number beyond 64 bits) is refused: the counter is the department's, and guessing
-// at a damaged value could issue a number twice.
+// The counter as a 64-bit whole number (0 or more); blanks around it are allowed. Anything else
+// (a fraction, letters, a sign other than one leading "+", a number beyond 64 bits) is refused:
+// the counter is the department's, and guessing at a damaged value could issue a number twice.
+// A negative counter would give numbers such as "BCUID--4", which are no application numbers.
 int64_t ReadCounter(const std::string& text) {
     size_t begin = text.find_first_not_of(" \t");
     size_t end = text.find_last_not_of(" \t");
@@ -45,11 +46,14 @@ int64_t ReadCounter(const std::string& text) {
         const char* first = text.data() + begin;
         const char* last = text.data() + end + 1;
         if (*first == '+') ++first;
-        auto [ptr, ec] = std::from_chars(first, last, value);
-        if (ec == std::errc() && ptr == last && first != last) return value;
+        if (first != last && *first >= '0' && *first <= '9') {
+            auto [ptr, ec] = std::from_chars(first, last, value);
+            if (ec == std::errc() && ptr == last) return value;
+        }
     }
-    throw Failure(5, "NextUniqueID", "the application number counter holds \"" + text +
-                                         "\", which is not a whole number");
+    throw Failure(
+        5, "NextUniqueID",
+        "the application number counter holds \"" + text + "\", which is not a whole number");
 }
 
 std::string NextValue(const std::string& text) {

@@ -5,7 +5,9 @@
 //   faults.Fail(kSubmissionTable, FaultInjectingDatabase::Op::Save);
 //
 // A fault fires before the real call (so the failed step does nothing), once by default or on
-// every call until Clear(). Tables opened from it share its fault list, also after the database
+// every call until Clear(). Every call is also written to a log (Calls()), one line each, such as
+// "BuildControl_SAPCounter SetField 1 0", so a test can check the order in which the layer above
+// makes its calls. Tables opened from it share its fault list and log, also after the database
 // is gone. Test-only; one thread at a time.
 #pragma once
 
@@ -50,8 +52,12 @@ public:
     void Clear() { m_state->faults.clear(); }
     // How many faults have fired so far.
     int Fired() const { return m_state->fired; }
+    // The calls made so far ("TABLE CALL ARGUMENTS"), and forgetting them.
+    const std::vector<std::string>& Calls() const { return m_state->calls; }
+    void ClearCalls() { m_state->calls.clear(); }
 
     std::unique_ptr<CVTable> OpenTable(const std::string& name) override {
+        m_state->Log(name, "OpenTable");
         m_state->Check(name, Op::OpenTable);
         return std::make_unique<Table>(m_real->OpenTable(name), name, m_state);
     }
@@ -61,6 +67,11 @@ private:
     struct State {
         std::vector<Fault> faults;
         int fired = 0;
+        std::vector<std::string> calls;
+
+        void Log(const std::string& table, const std::string& call) {
+            calls.push_back(table + " " + call);
+        }
 
         void Check(const std::string& table, Op op) {
             for (auto it = faults.begin(); it != faults.end(); ++it) {
@@ -80,27 +91,38 @@ private:
 
         int32_t OpenRecord(const std::string& key, int32_t flags,
                            const std::string& options) override {
+            m_state->Log(m_name, "OpenRecord " + key);
             m_state->Check(m_name, Op::OpenRecord);
             return m_real->OpenRecord(key, flags, options);
         }
         std::string GetField(int32_t position) override {
+            m_state->Log(m_name, "GetField " + std::to_string(position));
             m_state->Check(m_name, Op::GetField);
             return m_real->GetField(position);
         }
         void SetField(int32_t position, const std::string& text) override {
+            m_state->Log(m_name, "SetField " + std::to_string(position) + " " + text);
             m_state->Check(m_name, Op::SetField);
             m_real->SetField(position, text);
         }
         void SetFieldByName(const std::string& name, const std::string& text) override {
+            m_state->Log(m_name, "SetFieldByName " + name + " " + text);
             m_state->Check(m_name, Op::SetFieldByName);
             m_real->SetFieldByName(name, text);
         }
-        bool RecordExists() const override { return m_real->RecordExists(); }
+        bool RecordExists() const override {
+            m_state->Log(m_name, "RecordExists");
+            return m_real->RecordExists();
+        }
         int32_t Save(const std::string& options) override {
+            m_state->Log(m_name, "Save");
             m_state->Check(m_name, Op::Save);
             return m_real->Save(options);
         }
-        void Close() override { m_real->Close(); }
+        void Close() override {
+            m_state->Log(m_name, "Close");
+            m_real->Close();
+        }
 
     private:
         std::unique_ptr<CVTable> m_real;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <ctime>
 #include <filesystem>
 #include <memory>
+#include <vector>
 
 #include "CVConnection.h"
 #include "CVXML.h"
@@ -61,7 +63,8 @@ protected:
     std::filesystem::path folder;
     CVConnection connection;
     std::vector<std::string> statuses;
-    SubmissionHandler handler{connection, [this](const std::string& text) { statuses.push_back(text); }};
+    SubmissionHandler handler{connection,
+                              [this](const std::string& text) { statuses.push_back(text); }};
     FaultInjectingDatabase* faults = nullptr;
     std::string lastDocument;
 };
@@ -71,11 +74,18 @@ TEST(IsSAPDocument, TestsTheExactPrefix) {
         const char* type;
         bool expected;
     } cases[] = {
-        {"CVSAP", true},          {"CVSAPApplication1_0", true}, {"CVSAPanything", true},
-        {"cvsapApplication1_0", false}, {"CVSA", false},         {"", false},
-        {" CVSAPApplication1_0", false}, {"XCVSAP", false},      {"CvSAP", false},
+        {"CVSAP", true},
+        {"CVSAPApplication1_0", true},
+        {"CVSAPanything", true},
+        {"cvsapApplication1_0", false},
+        {"CVSA", false},
+        {"", false},
+        {" CVSAPApplication1_0", false},
+        {"XCVSAP", false},
+        {"CvSAP", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(SubmissionHandler::IsSAPDocument(c.type), c.expected) << c.type;
+    for (const auto& c : cases)
+        EXPECT_EQ(SubmissionHandler::IsSAPDocument(c.type), c.expected) << c.type;
 }
 
 TEST_F(SubmissionHandlerTest, AcceptsAndShowsOneClearedStatus) {
@@ -96,10 +106,10 @@ TEST_F(SubmissionHandlerTest, FailureAtAnyStepAnswersOneAndStoresNothing) {
         Op op;
         const char* counterAfter;
     } cases[] = {
-        {kCounterTable, Op::OpenTable, "5"},      {kCounterTable, Op::OpenRecord, "5"},
-        {kCounterTable, Op::GetField, "5"},       {kCounterTable, Op::SetField, "5"},
-        {kCounterTable, Op::Save, "5"},           {kSubmissionTable, Op::OpenTable, "6"},
-        {kSubmissionTable, Op::OpenRecord, "6"},  {kSubmissionTable, Op::SetFieldByName, "6"},
+        {kCounterTable, Op::OpenTable, "5"},     {kCounterTable, Op::OpenRecord, "5"},
+        {kCounterTable, Op::GetField, "5"},      {kCounterTable, Op::SetField, "5"},
+        {kCounterTable, Op::Save, "5"},          {kSubmissionTable, Op::OpenTable, "6"},
+        {kSubmissionTable, Op::OpenRecord, "6"}, {kSubmissionTable, Op::SetFieldByName, "6"},
         {kSubmissionTable, Op::Save, "6"},
     };
     for (const auto& c : cases) {
@@ -121,6 +131,133 @@ TEST_F(SubmissionHandlerTest, FailureAtAnyStepAnswersOneAndStoresNothing) {
     }
     // Once the fault clears the next delivery is recorded.
     EXPECT_EQ(Deliver(kApplication), -1);
+}
+
+std::string Today() {
+    std::time_t now = std::time(nullptr);
+    std::tm local{};
+    localtime_r(&now, &local);
+    char text[64];
+    return std::string(text, std::strftime(text, sizeof text, "%x", &local));
+}
+
+// The counter is read three times when it holds a value and twice when it is empty, the number is
+// written before the row is stored, and the row's fields are set in their order; a refused type
+// stops after the counter's save.
+TEST_F(SubmissionHandlerTest, CallsTheTablesInTheOrderWritten) {
+    const std::string counter = std::string(kCounterTable) + " ";
+    const std::string rows = std::string(kSubmissionTable) + " ";
+    auto recorded = [&](const std::string& number, const std::string& type) {
+        std::string document = kApplication;
+        document.replace(document.find("<APPNO/>"), 8, "<APPNO>" + number + "</APPNO>");
+        return std::vector<std::string>{
+            rows + "OpenTable",
+            rows + "OpenRecord " + number,
+            rows + "RecordExists",
+            rows + "SetFieldByName SAPID " + number,
+            rows + "SetFieldByName MISRef ",
+            rows + "SetFieldByName SAPXML " + document,
+            rows + "SetFieldByName DateAccepted " + Today(),
+            rows + "SetFieldByName AppType " + type,
+            rows + "Save",
+            rows + "Close",
+        };
+    };
+    const std::vector<std::string> fromEmpty = {
+        counter + "OpenTable",  counter + "OpenRecord Counter",
+        counter + "GetField 1", counter + "SetField 1 0",
+        counter + "GetField 1", counter + "SetField 1 1",
+        counter + "Save",       counter + "Close",
+    };
+    const std::vector<std::string> from41 = {
+        counter + "OpenTable",  counter + "OpenRecord Counter",
+        counter + "GetField 1", counter + "GetField 1",
+        counter + "GetField 1", counter + "SetField 1 42",
+        counter + "Save",       counter + "Close",
+    };
+    const struct {
+        const char* what;
+        const char* counterBefore;  // null: no counter record (the first case only)
+        const char* type;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"first number", nullptr, "CVSAPApplication1_0", fromEmpty},
+        {"counter 41", "41", "CVSAPApplication1_0", from41},
+        {"unknown type", "41", "CVSAPDemolitionNotice1_0", from41},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        if (c.counterBefore) {  // else the fresh database of the first case: no record yet
+            auto table = connection.OpenTable(kCounterTable, "", 0);
+            table->OpenRecord("Counter", 0, "");
+            table->SetField(1, c.counterBefore);
+            table->Save("");
+            table->Close();
+        }
+        faults->ClearCalls();
+        std::string document = kApplication;
+        if (std::string(c.type) != "CVSAPApplication1_0") {
+            for (size_t at; (at = document.find("CVSAPApplication1_0")) != std::string::npos;)
+                document.replace(at, 19, c.type);
+        }
+        bool accepted = std::string(c.type) == "CVSAPApplication1_0";
+        EXPECT_EQ(Deliver(document), accepted ? -1 : 6);
+        std::vector<std::string> expected = c.calls;
+        if (accepted) {
+            auto row = recorded(c.counterBefore ? "BCUID-42" : "1", c.type);
+            expected.insert(expected.end(), row.begin(), row.end());
+        }
+        EXPECT_EQ(faults->Calls(), expected);
+    }
+}
+
+// Counter texts are whole numbers of 0 or more, blanks around them allowed; anything else is
+// refused with the counter as it was and nothing stored.
+TEST_F(SubmissionHandlerTest, CounterTextsThatAreNoCountAreRefused) {
+    const struct {
+        const char* stored;
+        int32_t result;
+        const char* number;  // in the answered document, when accepted
+        const char* saved;
+    } cases[] = {
+        {"+5", -1, "BCUID-6", "6"},
+        {"\t7 ", -1, "BCUID-8", "8"},
+        {"010", -1, "BCUID-11", "11"},
+        {"-5", 1, nullptr, "-5"},
+        {"-0", 1, nullptr, "-0"},
+        {"+-5", 1, nullptr, "+-5"},
+        {"++5", 1, nullptr, "++5"},
+        {"+", 1, nullptr, "+"},
+        {"  ", 1, nullptr, "  "},
+        {"1e3", 1, nullptr, "1e3"},
+        {"5 5", 1, nullptr, "5 5"},
+        {"0x10", 1, nullptr, "0x10"},
+        {"9223372036854775806", -1, "BCUID-9223372036854775807", "9223372036854775807"},
+        {"9223372036854775807", 1, nullptr, "9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.stored);
+        {
+            auto table = connection.OpenTable(kCounterTable, "", 0);
+            table->OpenRecord("Counter", 0, "");
+            table->SetField(1, c.stored);
+            table->Save("");
+            table->Close();
+        }
+        statuses.clear();
+        EXPECT_EQ(Deliver(kApplication), c.result);
+        EXPECT_EQ(Counter(), c.saved);
+        ASSERT_EQ(statuses.size(), 1u);
+        if (c.number) {
+            EXPECT_EQ(statuses[0], "");
+            EXPECT_NE(lastDocument.find(std::string("<APPNO>") + c.number + "</APPNO>"),
+                      std::string::npos);
+            EXPECT_TRUE(Stored(c.number));
+        } else {
+            EXPECT_EQ(statuses[0].rfind("Submission not recorded: ", 0), 0u) << statuses[0];
+            EXPECT_NE(lastDocument.find("<APPNO/>"), std::string::npos);
+        }
+    }
 }
 
 TEST_F(SubmissionHandlerTest, SkippedEventsDrawNoNumber) {
