@@ -3,7 +3,8 @@
 // notification area, through which the tests click the tray icon as the shell would.
 //
 // Set CVB_MAIN_WINDOW_SCREENSHOT to a PNG path to have the Screenshot test save the shown window
-// there (run the binary with QT_QPA_PLATFORM=xcb under xvfb-run for a real X server).
+// there (run the binary with QT_QPA_PLATFORM=xcb on a real X server; with a window manager
+// running there, such as twm on Xvfb, the picture has the frame and the caption).
 #include <gtest/gtest.h>
 
 #include <QApplication>

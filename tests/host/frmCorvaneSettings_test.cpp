@@ -3,15 +3,18 @@
 // (Enter, Escape, Tab), the window design and a gate event inside the modal loop.
 //
 // Set CVB_SETTINGS_SCREENSHOT to a PNG path to have the Screenshot test save its picture there
-// (run the binary with QT_QPA_PLATFORM=xcb under xvfb-run for a real X server).
+// (run the binary with QT_QPA_PLATFORM=xcb on a real X server; with a window manager running
+// there, such as twm on Xvfb, the picture has the frame and the caption).
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QEventLoop>
 #include <QFontInfo>
 #include <QImage>
 #include <QLabel>
 #include <QLineEdit>
 #include <QMessageBox>
+#include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
 #include <QTest>
@@ -541,7 +544,14 @@ TEST_F(SettingsDialog, Screenshot) {
     EXPECT_NE(image.pixel(4, 4),
               image.pixel(dlg.findChild<QWidget*>("txtCompanyName")->geometry().center()));
     if (const QByteArray path = qgetenv("CVB_SETTINGS_SCREENSHOT"); !path.isEmpty()) {
-        EXPECT_TRUE(image.save(QString::fromLocal8Bit(path), "PNG")) << path.toStdString();
+        // Give a real window manager time to map and frame the dialog, then take the screen
+        // around its frame, so that the caption shows too.
+        QEventLoop wait;
+        QTimer::singleShot(1500, &wait, &QEventLoop::quit);
+        wait.exec();
+        const QPixmap shot =
+            dlg.screen()->grabWindow(0).copy(dlg.frameGeometry().adjusted(-8, -8, 8, 8));
+        EXPECT_TRUE(shot.save(QString::fromLocal8Bit(path), "PNG")) << path.toStdString();
     }
 }
 
