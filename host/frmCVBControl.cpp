@@ -228,7 +228,7 @@ bool frmCVBControl::eventFilter(QObject* watched, QEvent* event) {
 void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, double X, double) {
     try {
         const double pixels = Twips::RoundHalfEven(X / Twips::TwipsPerPixelX(screen()));
-        if (pixels < INT32_MIN || pixels > INT32_MAX) return;
+        if (!(pixels >= INT32_MIN && pixels <= INT32_MAX)) return;  // NaN included
         switch (static_cast<int32_t>(pixels)) {
             case WM_LBUTTONUP:
                 if (isVisible()) {

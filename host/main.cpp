@@ -94,6 +94,8 @@ int Serve(int argc, char** argv, HostSettings settings) {
     // exit(), not quit(): quit() first asks every window to close, and a modal dialog that may
     // only be left through its buttons would keep the program running after its window unloaded.
     // exit() ends every loop, the dialog's and the menu's included.
+    bool unloaded = false;
+    QObject::connect(&window, &frmCVBControl::Unloaded, &app, [&unloaded] { unloaded = true; });
     QObject::connect(
         &window, &frmCVBControl::Unloaded, &app, [] { QCoreApplication::exit(0); },
         Qt::QueuedConnection);
@@ -116,6 +118,10 @@ int Serve(int argc, char** argv, HostSettings settings) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.close(); });
 
     window.Load();
+    // exit() reaches only loops that are running: a window unloaded inside a loop of the load
+    // step (a signal while AddIcon's failure box is open) would leave a later exec() running
+    // for ever, without its icon and deaf to further signals.
+    if (unloaded) return 0;
 
     HostControlServer control(settings.dataFolder);
     std::string why;
