@@ -310,34 +310,59 @@ void AppendEscaped(std::string& out, std::string_view text) {
     }
 }
 
-// Skips the document type declaration at `lt`, internal subset included; npos when it does not
-// end. pugixml checks its grammar afterwards.
-size_t SkipDoctype(std::string_view t, size_t lt) {
-    size_t i = lt + 9;
-    int brackets = 0;
+// Where the document type declaration at `lt` ends, just past its '>'; npos when it does not
+// end. The end is found as pugixml finds it, so that both read the same text as the doctype:
+// markup declarations nest by "<!" and ">", quoted literals, comments and processing
+// instructions are skipped whole, "<![" sections run to their matching "]]>", and any other '<'
+// is an error. Brackets do not count: pugixml does not check the internal subset's grammar.
+size_t DoctypeEnd(std::string_view t, size_t lt) {
+    constexpr size_t npos = std::string_view::npos;
+    auto at = [&t](size_t k) { return k < t.size() ? t[k] : '\0'; };
+    size_t depth = 0;
+    size_t i = lt + 2;
     while (i < t.size()) {
         const char c = t[i];
-        if (c == '"' || c == '\'') {
+        if (c == '<' && at(i + 1) == '!' && at(i + 2) == '[') {
+            size_t nested = 0;
+            i += 3;
+            while (true) {
+                if (i >= t.size()) return npos;
+                if (t.compare(i, 3, "<![") == 0) {
+                    i += 3;
+                    ++nested;
+                } else if (t.compare(i, 3, "]]>") == 0) {
+                    i += 3;
+                    if (nested == 0) break;
+                    --nested;
+                } else {
+                    ++i;
+                }
+            }
+        } else if (c == '<' && at(i + 1) == '!' && at(i + 2) != '-') {
+            i += 2;
+            ++depth;
+        } else if (c == '"' || c == '\'') {
             const size_t close = t.find(c, i + 1);
-            if (close == std::string_view::npos) return close;
+            if (close == npos) return npos;
             i = close + 1;
-        } else if (brackets > 0 && t.substr(i, 4) == "<!--") {
-            const size_t close = t.find("-->", i + 4);
-            if (close == std::string_view::npos) return close;
-            i = close + 3;
-        } else if (brackets > 0 && t.substr(i, 2) == "<?") {
+        } else if (c == '<' && at(i + 1) == '?') {
             const size_t close = t.find("?>", i + 2);
-            if (close == std::string_view::npos) return close;
+            if (close == npos) return npos;
             i = close + 2;
+        } else if (c == '<') {
+            if (t.compare(i, 4, "<!--") != 0) return npos;
+            const size_t close = t.find("-->", i + 4);
+            if (close == npos) return npos;
+            i = close + 3;
+        } else if (c == '>') {
+            if (depth == 0) return i + 1;
+            --depth;
+            ++i;
         } else {
-            if (c == '[') ++brackets;
-            if (c == ']') --brackets;
-            if (c == '>' && brackets == 0) return i + 1;
-            if (brackets < 0) return std::string_view::npos;
             ++i;
         }
     }
-    return std::string_view::npos;
+    return npos;
 }
 
 bool IsBlank(std::string_view text) {
@@ -363,9 +388,10 @@ public:
         if (piece.empty()) return true;
         // No escapes, end-of-line or attribute processing: only the grammar is checked.
         // pugixml never expands DTD entities.
+        // Processing instructions are parsed so that their targets are checked.
         const unsigned options = pugi::parse_minimal | pugi::parse_embed_pcdata |
                                  pugi::parse_fragment | pugi::parse_declaration |
-                                 pugi::parse_doctype;
+                                 pugi::parse_doctype | pugi::parse_pi;
         return static_cast<bool>(
             m_document.load_buffer(piece.data(), piece.size(), options, pugi::encoding_utf8));
     }
@@ -375,6 +401,17 @@ public:
         m_tag.assign(tag.substr(0, tag.size() - 1));
         m_tag += "/>";
         return Accepts(m_tag);
+    }
+
+    // A doctype on its own: pugixml must read all of it, and only it, as one doctype.
+    bool AcceptsDoctype(std::string_view doctype) {
+        if (!Accepts(doctype)) return false;
+        const pugi::xml_node node = m_document.first_child();
+        if (node.type() != pugi::node_doctype || node.next_sibling()) return false;
+        // The value runs from its offset to the '>' that pugixml ended it with.
+        const size_t end = static_cast<size_t>(node.offset_debug()) +
+                           std::char_traits<char>::length(node.value()) + 1;
+        return end == doctype.size();
     }
 
 private:
@@ -407,8 +444,9 @@ bool CheckDocument(std::string_view t, size_t& root, std::string_view& rootName)
         if (open.empty() && t.substr(lt, 9) == "<!DOCTYPE") {
             if (seenRoot || seenDoctype) return false;
             seenDoctype = true;
-            pos = SkipDoctype(t, lt);
-            if (pos == std::string_view::npos) return false;
+            pos = DoctypeEnd(t, lt);
+            if (pos == std::string_view::npos || !checker.AcceptsDoctype(t.substr(lt, pos - lt)))
+                return false;
             continue;
         }
         const Token tok = NextToken(t, lt);
