@@ -2,6 +2,8 @@
 
 #include <QSettings>
 #include <QString>
+#include <QStringList>
+#include <QVariant>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
@@ -45,21 +47,51 @@ void ParseListen(const std::string& text, HostSettings& settings) {
     if (address.size() > 2 && address.front() == '[' && address.back() == ']')
         address = address.substr(1, address.size() - 2);
     settings.listenAddress = address;
-    settings.listenPort = ParseNumber<uint16_t>(text.substr(colon + 1), "the gate's port", 0, 65535);
+    settings.listenPort =
+        ParseNumber<uint16_t>(text.substr(colon + 1), "the gate's port", 0, 65535);
 }
 
+constexpr const char* kIniKeys[] = {
+    "database/user",
+    "database/server",
+    "database/name",
+    "database/password_file",
+    "database/busy_timeout_ms",
+    "gate/address",
+    "gate/port",
+    "gate/max_document_bytes",
+    "gate/token_file",
+};
+
+// QSettings reads an unquoted value with a comma as a list, whose toString() is empty: the host
+// would quietly run on the default database instead of the one named.
 std::string IniText(QSettings& ini, const char* key) {
-    return ini.value(key).toString().toStdString();
+    const QVariant value = ini.value(key);
+    if (value.typeId() == QMetaType::QStringList)
+        Refuse("the setting " + std::string(key) + " in the settings file " +
+               ini.fileName().toStdString() +
+               " holds a comma; put the whole value in double quotes");
+    return value.toString().toStdString();
 }
 
 void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::string& passwordFile,
              std::string& tokenFile) {
     QSettings ini(QString::fromStdString(file.string()), QSettings::IniFormat);
-    if (ini.status() == QSettings::FormatError) Refuse("cannot read the settings file " + file.string());
+    if (ini.status() != QSettings::NoError)
+        Refuse("cannot read the settings file " + file.string());
     if (ini.contains("database/password") || ini.contains("gate/token"))
         Refuse("the settings file " + file.string() +
                " holds a password or token in the clear; name an owner-only file with "
                "password_file / token_file, or use CVBHOST_DB_PASSWORD / CVBHOST_GATE_TOKEN");
+    // A mistyped key or section would otherwise be passed over, and the host would run on a
+    // default (another database, another address) without a word.
+    for (const QString& key : ini.allKeys()) {
+        bool known = false;
+        for (const char* name : kIniKeys) known = known || key == QLatin1String(name);
+        if (!known)
+            Refuse("the settings file " + file.string() + " has an unknown setting \"" +
+                   key.toStdString() + "\" (see --help for the settings it may hold)");
+    }
     if (ini.contains("database/user")) settings.dbUser = IniText(ini, "database/user");
     if (ini.contains("database/server")) settings.dbServer = IniText(ini, "database/server");
     if (ini.contains("database/name")) settings.dbName = IniText(ini, "database/name");
@@ -69,7 +101,8 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
     passwordFile = IniText(ini, "database/password_file");
     if (ini.contains("gate/address")) settings.listenAddress = IniText(ini, "gate/address");
     if (ini.contains("gate/port"))
-        settings.listenPort = ParseNumber<uint16_t>(IniText(ini, "gate/port"), "gate/port", 0, 65535);
+        settings.listenPort =
+            ParseNumber<uint16_t>(IniText(ini, "gate/port"), "gate/port", 0, 65535);
     if (ini.contains("gate/max_document_bytes"))
         settings.maxDocumentBytes =
             ParseNumber<size_t>(IniText(ini, "gate/max_document_bytes"), "gate/max_document_bytes",
@@ -90,8 +123,8 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
         std::string value;
     };
     std::vector<Option> options;
-    static const char* const kValued[] = {"--config", "--db-server", "--db-name", "--db-user",
-                                          "--listen", "--max-document-bytes"};
+    static const char* const kValued[] = {"--config",  "--db-server", "--db-name",
+                                          "--db-user", "--listen",    "--max-document-bytes"};
     for (size_t i = 0; i < args.size(); ++i) {
         std::string arg = args[i];
         std::string value;
@@ -124,8 +157,9 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
             settings.command = HostSettings::Command::Version;
             return settings;
         } else if (arg == "--db-password" || arg == "--token") {
-            Refuse(arg + " is not taken on the command line, where other users can read it; "
-                         "use the environment variable or an owner-only file (see --help)");
+            Refuse(arg +
+                   " is not taken on the command line, where other users can read it; "
+                   "use the environment variable or an owner-only file (see --help)");
         } else {
             Refuse("unknown option \"" + arg + "\" (see --help)");
         }
@@ -150,12 +184,14 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
         if (option.name == "--db-user") settings.dbUser = option.value;
         if (option.name == "--listen") ParseListen(option.value, settings);
         if (option.name == "--max-document-bytes")
-            settings.maxDocumentBytes = ParseNumber<size_t>(
-                option.value, "--max-document-bytes", 1, std::numeric_limits<size_t>::max());
+            settings.maxDocumentBytes = ParseNumber<size_t>(option.value, "--max-document-bytes", 1,
+                                                            std::numeric_limits<size_t>::max());
     }
 
-    settings.dbPassword = cvb::ReadSecret("CVBHOST_DB_PASSWORD", "CVBHOST_DB_PASSWORD_FILE", passwordFile);
-    settings.gateToken = cvb::ReadSecret("CVBHOST_GATE_TOKEN", "CVBHOST_GATE_TOKEN_FILE", tokenFile);
+    settings.dbPassword =
+        cvb::ReadSecret("CVBHOST_DB_PASSWORD", "CVBHOST_DB_PASSWORD_FILE", passwordFile);
+    settings.gateToken =
+        cvb::ReadSecret("CVBHOST_GATE_TOKEN", "CVBHOST_GATE_TOKEN_FILE", tokenFile);
     return settings;
 }
 

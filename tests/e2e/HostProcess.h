@@ -17,10 +17,11 @@ namespace e2e {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
 
-std::filesystem::path HostBinary();    // build/host/cvbhost
-std::filesystem::path SubmitBinary();  // build/tools/cvbsubmit
-std::filesystem::path SamplesFolder(); // samples/
+std::filesystem::path HostBinary();     // build/host/cvbhost
+std::filesystem::path SubmitBinary();   // build/tools/cvbsubmit
+std::filesystem::path SamplesFolder();  // samples/
 std::string ReadFile(const std::filesystem::path& file);
+void WriteTextFile(const std::filesystem::path& file, const std::string& text);
 
 // A fresh folder with XDG config and data folders of its own; removed at the end.
 struct TempHome {

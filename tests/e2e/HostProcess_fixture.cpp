@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -55,8 +56,14 @@ pid_t Spawn(const std::filesystem::path& program, const std::vector<std::string>
     std::vector<std::string> envp = MergedEnvironment(environment);
     std::vector<char*> argvPointers = Pointers(argv);
     std::vector<char*> envpPointers = Pointers(envp);
+    const pid_t parent = getpid();
     pid_t pid = fork();
     if (pid == 0) {
+        // A test program that dies (a crash, ctest's timeout) takes its hosts with it, so no
+        // host is left listening and holding its database. Every program is started from the
+        // test's main thread, whose end is the end of the test program.
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (getppid() != parent) _exit(127);
         dup2(out[1], 1);
         dup2(err[1], 2);
         int devnull = open("/dev/null", O_RDONLY);
@@ -88,9 +95,15 @@ int ExitStatus(int status) {
 
 }  // namespace
 
-std::filesystem::path HostBinary() { return std::filesystem::path(CVB_BINARY_DIR) / "host" / "cvbhost"; }
-std::filesystem::path SubmitBinary() { return std::filesystem::path(CVB_BINARY_DIR) / "tools" / "cvbsubmit"; }
-std::filesystem::path SamplesFolder() { return std::filesystem::path(CVB_SOURCE_DIR) / "samples"; }
+std::filesystem::path HostBinary() {
+    return std::filesystem::path(CVB_BINARY_DIR) / "host" / "cvbhost";
+}
+std::filesystem::path SubmitBinary() {
+    return std::filesystem::path(CVB_BINARY_DIR) / "tools" / "cvbsubmit";
+}
+std::filesystem::path SamplesFolder() {
+    return std::filesystem::path(CVB_SOURCE_DIR) / "samples";
+}
 
 std::string ReadFile(const std::filesystem::path& file) {
     std::ifstream in(file, std::ios::binary);
@@ -120,8 +133,12 @@ Environment TempHome::environment() const {
             {"LC_ALL", "C.UTF-8"}};
 }
 
+void WriteTextFile(const std::filesystem::path& file, const std::string& text) {
+    std::ofstream(file, std::ios::binary) << text;
+}
+
 void TempHome::WriteConfig(const std::string& ini) const {
-    std::ofstream(configFile(), std::ios::binary) << ini;
+    WriteTextFile(configFile(), ini);
 }
 
 RunResult Run(const std::filesystem::path& program, const std::vector<std::string>& args,
@@ -166,7 +183,9 @@ bool HostProcess::Start() {
     return !m_address.empty();
 }
 
-int HostProcess::Port() const { return std::stoi(m_address.substr(m_address.rfind(':') + 1)); }
+int HostProcess::Port() const {
+    return std::stoi(m_address.substr(m_address.rfind(':') + 1));
+}
 
 void HostProcess::ReadOutput(int fd) {
     static const std::regex listening(R"(listening on (\S+?),? )");

@@ -6,6 +6,8 @@
 #include <sqlite3.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <fstream>
 #include <optional>
@@ -69,7 +71,8 @@ public:
     }
 
     std::optional<std::string> Counter() {
-        auto rows = Query("SELECT CounterValue FROM BuildControl_SAPCounter WHERE CounterKey='Counter'");
+        auto rows =
+            Query("SELECT CounterValue FROM BuildControl_SAPCounter WHERE CounterKey='Counter'");
         if (rows.empty()) return std::nullopt;
         return rows[0][0];
     }
@@ -97,7 +100,9 @@ public:
         return rows;
     }
 
-    size_t RowCount() { return std::stoul(Query("SELECT COUNT(*) FROM BuildControl_Submitaplan")[0][0]); }
+    size_t RowCount() {
+        return std::stoul(Query("SELECT COUNT(*) FROM BuildControl_Submitaplan")[0][0]);
+    }
 
 private:
     sqlite3* m_db = nullptr;
@@ -135,8 +140,10 @@ TEST_F(IntakeTest, NumbersAndStoresTheFourAcceptedTypes) {
         EXPECT_EQ(host.NextStatus(), "");
         EXPECT_EQ(AppNo(answer.body), c.number);
 
-        auto rows = db.Query("SELECT SAPID, MISRef, SAPXML, DateAccepted, AppType FROM "
-                             "BuildControl_Submitaplan WHERE SAPID='" + std::string(c.number) + "'");
+        auto rows = db.Query(
+            "SELECT SAPID, MISRef, SAPXML, DateAccepted, AppType FROM "
+            "BuildControl_Submitaplan WHERE SAPID='" +
+            std::string(c.number) + "'");
         ASSERT_EQ(rows.size(), 1u);
         EXPECT_EQ(rows[0][0], c.number);
         EXPECT_EQ(rows[0][1], "");
@@ -164,10 +171,13 @@ TEST_F(IntakeTest, AnswersEachRefusalWithItsResultAndStatus) {
         {"malformed with request 2", Sample("malformed.xml"), "?request=2&result=3", "7",
          "CVXML data not set", false},
         {"foreign type", Sample("foreign-type.xml"), "?result=5", "5", "", false},
-        {"lower-case type", "<cvsapapplication1_0><APPNO/></cvsapapplication1_0>", "", "0", "", false},
+        {"lower-case type", "<cvsapapplication1_0><APPNO/></cvsapapplication1_0>", "", "0", "",
+         false},
         {"request 0", application, "?request=0", "0", "Unrecognised request Request ID =0", false},
-        {"request 2", application, "?request=2&result=4", "4", "Unrecognised request Request ID =2", false},
-        {"negative request", application, "?request=-3", "0", "Unrecognised request Request ID =-3", false},
+        {"request 2", application, "?request=2&result=4", "4", "Unrecognised request Request ID =2",
+         false},
+        {"negative request", application, "?request=-3", "0", "Unrecognised request Request ID =-3",
+         false},
         {"unknown CVSAP type", Sample("unknown-type.xml"), "", "6",
          "Unknown Application Type, Type =CVSAPDemolitionNotice1_0", true},
     };
@@ -212,8 +222,11 @@ TEST_F(IntakeTest, CounterValuesDecideTheNextNumber) {
         const char* number;
         const char* saved;
     } cases[] = {
-        {std::nullopt, "1", "1"}, {"", "1", "1"}, {"41", "BCUID-42", "42"},
-        {"0", "BCUID-1", "1"},     {" 7 ", "BCUID-8", "8"},
+        {std::nullopt, "1", "1"},
+        {"", "1", "1"},
+        {"41", "BCUID-42", "42"},
+        {"0", "BCUID-1", "1"},
+        {" 7 ", "BCUID-8", "8"},
         {"123456789012345678", "BCUID-123456789012345679", "123456789012345679"},
     };
     Database db(home.database());
@@ -236,7 +249,8 @@ TEST_F(IntakeTest, CounterValuesDecideTheNextNumber) {
 
 TEST_F(IntakeTest, RefusesACounterThatIsNoWholeNumberAndLeavesIt) {
     Database db(home.database());
-    for (const char* bad : {"abc", "4.5", "12x", "99999999999999999999", "9223372036854775807"}) {
+    for (const char* bad :
+         {"abc", "4.5", "12x", "-5", "+-5", "99999999999999999999", "9223372036854775807"}) {
         SCOPED_TRACE(bad);
         db.SetCounter(bad);
         Answer answer = Deliver(host, Sample("application.xml"));
@@ -258,7 +272,8 @@ TEST_F(IntakeTest, CounterResetBelowStoredRowsNeverOverwritesThem) {
     db.SetCounter("1");
     Answer answer = Deliver(host, Sample("regularisation-certificate.xml"));
     EXPECT_EQ(answer.result, "1");
-    EXPECT_EQ(host.NextStatus(), "Submission not recorded: application number BCUID-2 is already stored");
+    EXPECT_EQ(host.NextStatus(),
+              "Submission not recorded: application number BCUID-2 is already stored");
     EXPECT_EQ(db.Query("SELECT * FROM BuildControl_Submitaplan WHERE SAPID='BCUID-2'"), before);
     EXPECT_EQ(db.RowCount(), 2u);
 
@@ -311,8 +326,11 @@ TEST(IntakeToken, RequestsNeedTheConfiguredToken) {
     ASSERT_TRUE(host.Start()) << host.Errors();
     EXPECT_EQ(host.Output().find("s3cret"), std::string::npos);
     EXPECT_EQ(Deliver(host, Sample("application.xml")).http, 401);
-    EXPECT_EQ(Deliver(host, Sample("application.xml"), "", {{"Authorization", "Bearer wrong"}}).http, 401);
-    Answer answer = Deliver(host, Sample("application.xml"), "", {{"Authorization", "Bearer s3cret-token"}});
+    EXPECT_EQ(
+        Deliver(host, Sample("application.xml"), "", {{"Authorization", "Bearer wrong"}}).http,
+        401);
+    Answer answer =
+        Deliver(host, Sample("application.xml"), "", {{"Authorization", "Bearer s3cret-token"}});
     EXPECT_EQ(answer.http, 200);
     EXPECT_EQ(answer.result, "-1");
     EXPECT_EQ(host.Stop(SIGINT), 0);
@@ -350,6 +368,128 @@ TEST(IntakeStart, WrongSettingsEndTheStartWithAClearMessage) {
     }
 }
 
+// Refused settings files name the setting and end the start; nothing is served or created.
+TEST(IntakeStart, WrongSettingsFilesEndTheStartWithAClearMessage) {
+    const struct {
+        const char* ini;
+        const char* message;
+    } cases[] = {
+        {"[database]\nname = dept,2024.db\n", "database/name in the settings file"},
+        {"[database]\nnmae = dept.db\n", "unknown setting \"database/nmae\""},
+        {"[Database]\nname = dept.db\n", "unknown setting \"Database/name\""},
+        {"name = dept.db\n", "unknown setting \"name\""},
+        {"[database]\npassword = pw\n", "in the clear"},
+        {"[gate]\ntoken = pw\n", "in the clear"},
+        {"[gate]\nport = eighty\n", "gate/port must be a whole number"},
+        {"[gate]\nmax_document_bytes = 0\n", "gate/max_document_bytes"},
+        {"[database]\nbusy_timeout_ms = -1\n", "database/busy_timeout_ms"},
+        {"[database\nname = dept.db\n", "cannot read the settings file"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.ini);
+        TempHome home;
+        home.WriteConfig(c.ini);
+        e2e::RunResult run =
+            e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"}, home.environment());
+        EXPECT_EQ(run.exitCode, 2);
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find("pw"), std::string::npos) << run.err;
+        EXPECT_FALSE(std::filesystem::exists(home.dataFolder()));
+    }
+    TempHome home;
+    e2e::RunResult missing = e2e::Run(
+        e2e::HostBinary(), {"--config", (home.root / "nowhere.ini").string()}, home.environment());
+    EXPECT_EQ(missing.exitCode, 2);
+    EXPECT_NE(missing.err.find("nowhere.ini does not exist"), std::string::npos) << missing.err;
+}
+
+// The command line wins over the settings file, which wins over the defaults; the data folder
+// is made when missing and a relative database name lies in it.
+TEST(IntakeSettings, OptionsWinOverTheSettingsFile) {
+    const std::string tooLarge = Sample("application.xml") + std::string(3000, ' ');
+    const struct {
+        const char* what;
+        const char* ini;  // null: no settings file
+        std::vector<std::string> args;
+        const char* database;
+        int largeAnswer;  // HTTP status for a document of about 8 KB
+    } cases[] = {
+        {"defaults", nullptr, {}, "cvbhost.db", 200},
+        {"settings file",
+         "[database]\nname = \"dept,2024.db\"\n[gate]\nmax_document_bytes = 4096\n",
+         {},
+         "dept,2024.db",
+         413},
+        {"options",
+         "[database]\nname = dept.db\n[gate]\nmax_document_bytes = 4096\n",
+         {"--db-name", "named.db", "--max-document-bytes=16384"},
+         "named.db",
+         200},
+        {"another settings file",
+         "[database]\nname = dept.db\n",
+         {"--config", "OTHER"},
+         "other.db",
+         413},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        TempHome home;
+        if (c.ini) home.WriteConfig(c.ini);
+        std::filesystem::path other = home.root / "other.ini";
+        e2e::WriteTextFile(other,
+                           "[database]\nname = other.db\n[gate]\nmax_document_bytes = 4096\n");
+        std::vector<std::string> args = c.args;
+        for (std::string& arg : args)
+            if (arg == "OTHER") arg = other.string();
+        ASSERT_FALSE(std::filesystem::exists(home.dataFolder()));
+        HostProcess host(home, args);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        const std::filesystem::path database = home.dataFolder() / c.database;
+        EXPECT_NE(
+            host.Output().find("database: embedded SQLite database " + database.string() + "\n"),
+            std::string::npos)
+            << host.Output();
+        EXPECT_EQ(Deliver(host, Sample("application.xml")).result, "-1");
+        EXPECT_EQ(Deliver(host, tooLarge).http, c.largeAnswer);
+        EXPECT_EQ(Database(database).RowCount(), c.largeAnswer == 200 ? 2u : 1u);
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Errors();
+    }
+}
+
+// The date stored is the short date of the locale the host runs in, here one whose short date is
+// day.month.year, built for the test because the machine may have no locale but C.
+TEST(IntakeLocale, TheDateIsTheShortDateOfTheHostsLocale) {
+    TempHome home;
+    const std::filesystem::path locales = home.root / "locales";
+    std::filesystem::create_directories(locales);
+    const std::string build =
+        "localedef -i de_DE -f UTF-8 " + (locales / "de_DE.UTF-8").string() + " >/dev/null 2>&1";
+    if (std::system(build.c_str()) != 0) GTEST_SKIP() << "localedef cannot build de_DE.UTF-8 here";
+
+    auto today = [] {
+        std::time_t now = std::time(nullptr);
+        std::tm local{};
+        localtime_r(&now, &local);
+        char text[32];
+        std::snprintf(text, sizeof text, "%02d.%02d.%04d", local.tm_mday, local.tm_mon + 1,
+                      local.tm_year + 1900);
+        return std::string(text);
+    };
+    HostProcess host(
+        home, {},
+        {{"LOCPATH", locales.string()}, {"LANG", "de_DE.UTF-8"}, {"LC_ALL", "de_DE.UTF-8"}});
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    const std::string before = today();
+    EXPECT_EQ(Deliver(host, Sample("application.xml")).result, "-1");
+    const std::string after = today();
+    auto rows =
+        Database(home.database()).Query("SELECT DateAccepted FROM BuildControl_Submitaplan");
+    ASSERT_EQ(rows.size(), 1u);
+    EXPECT_TRUE(rows[0][0] == before || rows[0][0] == after) << rows[0][0] << " " << before;
+    EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Errors();
+}
+
 TEST(IntakeTwoHosts, NeverIssueTheSameNumberFromOneDatabase) {
     TempHome home;
     HostProcess first(home), second(home);
@@ -384,19 +524,19 @@ TEST(IntakeSubmitTool, DeliversFilesAndReportsTheirNumbers) {
     std::filesystem::path out = home.root / "answers";
     std::filesystem::create_directories(out);
     auto samples = e2e::SamplesFolder();
-    e2e::RunResult run = e2e::Run(e2e::SubmitBinary(),
-                                  {"--url", host.Url(), "--out", out.string(),
-                                   (samples / "application.xml").string(),
-                                   (samples / "building-notice.xml").string()},
-                                  home.environment());
+    e2e::RunResult run = e2e::Run(
+        e2e::SubmitBinary(),
+        {"--url", host.Url(), "--out", out.string(), (samples / "application.xml").string(),
+         (samples / "building-notice.xml").string()},
+        home.environment());
     EXPECT_EQ(run.exitCode, 0) << run.err;
     EXPECT_NE(run.out.find("application.xml: result -1 1"), std::string::npos) << run.out;
     EXPECT_NE(run.out.find("building-notice.xml: result -1 BCUID-2"), std::string::npos) << run.out;
     EXPECT_EQ(AppNo(e2e::ReadFile(out / "building-notice.xml")), "BCUID-2");
 
-    e2e::RunResult refused = e2e::Run(e2e::SubmitBinary(),
-                                      {"--url", host.Url(), (samples / "unknown-type.xml").string()},
-                                      home.environment());
+    e2e::RunResult refused = e2e::Run(
+        e2e::SubmitBinary(), {"--url", host.Url(), (samples / "unknown-type.xml").string()},
+        home.environment());
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.out.find("result 6"), std::string::npos) << refused.out;
     EXPECT_EQ(host.Stop(SIGTERM), 0);
