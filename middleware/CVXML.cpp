@@ -534,7 +534,8 @@ struct CVXML::Impl {
         edits.clear();
     }
 
-    bool Load(std::string_view bytes);
+    // `owned`, when given, holds `bytes` and may be taken as the kept text.
+    bool Load(std::string_view bytes, std::string* owned);
 
     // The edit whose replaced range holds `pos`, or edits.end().
     std::map<size_t, Edit>::const_iterator EditHolding(size_t pos) const {
@@ -551,7 +552,7 @@ struct CVXML::Impl {
     }
 };
 
-bool CVXML::Impl::Load(std::string_view bytes) {
+bool CVXML::Impl::Load(std::string_view bytes, std::string* owned) {
     Clear();
     const std::optional<DetectedEncoding> encoding = DetectEncoding(bytes);
     if (!encoding) return false;
@@ -572,11 +573,16 @@ bool CVXML::Impl::Load(std::string_view bytes) {
     if (!CheckDocument(source, root, name)) return false;
     typeName = std::string(LocalName(name));
 
-    // Only now, with the check done, is the text kept.
-    if (converted.empty())
-        text.assign(source);
-    else
+    // Only now, with the check done, is the text kept: the delivered string itself when the
+    // caller gave it away, so that a large document is never held twice.
+    if (!converted.empty()) {
         text = std::move(converted);
+    } else if (owned) {
+        owned->erase(0, encoding->skip);
+        text = std::move(*owned);
+    } else {
+        text.assign(source);
+    }
     if (declaration->NamesEncoding() && !EqualsNoCase(declaration->Encoding(text), "UTF-8")) {
         const size_t length = declaration->encodingEnd - declaration->encodingBegin;
         text.replace(declaration->encodingBegin, length, "UTF-8");
@@ -593,7 +599,14 @@ CVXML& CVXML::operator=(CVXML&&) noexcept = default;
 
 bool CVXML::LoadXML(std::string_view bytes) {
     if (!m_impl) m_impl = std::make_unique<Impl>();
-    if (m_impl->Load(bytes)) return true;
+    if (m_impl->Load(bytes, nullptr)) return true;
+    m_impl->Clear();
+    return false;
+}
+
+bool CVXML::LoadXML(std::string&& bytes) {
+    if (!m_impl) m_impl = std::make_unique<Impl>();
+    if (m_impl->Load(bytes, &bytes)) return true;
     m_impl->Clear();
     return false;
 }

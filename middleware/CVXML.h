@@ -27,6 +27,10 @@ public:
     // Parses `bytes`. Returns true and Status() 2 for a well-formed document; otherwise false,
     // Status() 0 and an empty XMLText(). A second load replaces the first document.
     bool LoadXML(std::string_view bytes);
+    // The same, taking the delivered string as the kept text where it can (a UTF-8 document), so
+    // that no copy of it is made; `bytes` is left empty then, and as it was when refused.
+    bool LoadXML(std::string&& bytes);
+    bool LoadXML(const char* bytes) { return LoadXML(std::string_view(bytes)); }
 
     // 2 when a document is loaded, 0 otherwise.
     int32_t Status() const;

@@ -30,6 +30,11 @@ constexpr time_t kKeepAliveSeconds = 2;
 // How often a request waiting for the owner thread looks at the stopping flag.
 constexpr auto kWaitSlice = std::chrono::milliseconds(20);
 
+struct Call;
+// The call whose handler the owner thread is running: Stop() called there cannot wait for that
+// call's request to be answered.
+thread_local const Call* t_runningCall = nullptr;
+
 // The gate the transport serves. Only the owner thread reads or writes it; tasks hold the slot
 // itself, so a task that runs after the transport is gone still finds it.
 struct GateSlot {
@@ -68,11 +73,14 @@ public:
             if (m_call->state != Call::State::Queued) return;
             m_call->state = Call::State::Running;
         }
+        const Call* const outer = t_runningCall;
+        t_runningCall = m_call.get();
         try {
             m_work(*m_call);
         } catch (...) {
             m_call->status = 500;
         }
+        t_runningCall = outer;
         {
             std::lock_guard lock(m_call->mutex);
             m_call->state = Call::State::Done;
@@ -160,6 +168,8 @@ struct CVaneHttpTransport::Impl {
     std::thread listener;
     std::atomic<bool> listenerEnded{false};
     std::atomic<bool> stopping{false};
+    // The call whose handler called Stop(): its request must not wait for that handler.
+    std::atomic<const Call*> stoppedBy{nullptr};
     std::mutex startStop;
     bool started = false;
     bool stopped = false;
@@ -312,6 +322,10 @@ int CVaneHttpTransport::Impl::Dispatch(std::function<void(Call&)> work,
             call->state = Call::State::Abandoned;
             return 503;
         }
+        // The running handler is the one that stops the transport: it ends only after Stop(),
+        // which waits for this thread. Its outcome is never read, so the call it still writes
+        // to (kept alive by its task) is not shared.
+        if (call->state == Call::State::Running && stoppedBy == call.get()) return 503;
         call->changed.wait_for(lock, kWaitSlice);
     }
     return call->status;
@@ -319,10 +333,10 @@ int CVaneHttpTransport::Impl::Dispatch(std::function<void(Call&)> work,
 
 void CVaneHttpTransport::Impl::DataRead(const GateScreen& screen, std::string body,
                                         httplib::Response& res, bool closeAfter) {
-    // Parsing is done here, not on the owner thread; the raw bytes go as soon as the document
-    // holds its own copy.
+    // Parsing is done here, not on the owner thread. The document takes the body as its text;
+    // a body it refuses is let go at once.
     auto document = std::make_shared<CVXML>();
-    document->LoadXML(body);
+    document->LoadXML(std::move(body));
     std::string().swap(body);
 
     auto call = std::make_shared<Call>();
@@ -515,6 +529,7 @@ void CVaneHttpTransport::Stop() {
     impl.stopped = true;
     // Waiting requests see this within one wait slice and are answered 503, so the HTTP threads
     // end even when the caller is the owner thread and their tasks can never run.
+    impl.stoppedBy = t_runningCall;
     impl.stopping = true;
     if (impl.started) {
         impl.server.stop();

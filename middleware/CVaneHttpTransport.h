@@ -3,7 +3,8 @@
 //   POST /dataread?request=N&result=R   body: the document   -> DataRead; 200, header
 //        CVane-Result: the result left by the handler, body: the document as the handler left it
 //   POST /logoff                                              -> LogOff; 200, body: the cancel flag
-//   GET  /identity                                            -> 200, the seven identity values (JSON)
+//   GET  /identity                                            -> 200, the seven identity values
+//   (JSON)
 //
 // Requests are read and documents parsed on the transport's own threads; each event is then
 // handed to the owner thread (CVaneOwnerThread) and the request waits for its handler, so
@@ -53,7 +54,8 @@ public:
     uint16_t Start();
 
     // Stops serving: waiting requests are answered 503, the threads are joined. Idempotent.
-    // Must not be called from inside an event handler.
+    // Called from inside an event handler, it answers that handler's own request 503 too, since
+    // the request cannot wait for a handler that waits for it.
     void Stop();
 
     // "address:port" once started.

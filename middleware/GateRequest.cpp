@@ -110,15 +110,15 @@ bool BearerTokenMatches(std::string_view authorization, std::string_view token) 
         return false;
     }
     const std::string_view given = authorization.substr(kScheme.size());
-    // Every byte of the longer text is visited, whatever the texts hold.
-    const size_t length = given.size() > token.size() ? given.size() : token.size();
+    if (token.empty()) return false;
+    // The loop runs over the given text only, comparing it with the token repeated, so the time
+    // depends on neither the token's bytes nor its length.
     unsigned difference = given.size() == token.size() ? 0u : 1u;
-    for (size_t i = 0; i < length; ++i) {
-        const unsigned char a = i < given.size() ? static_cast<unsigned char>(given[i]) : 0;
-        const unsigned char b = i < token.size() ? static_cast<unsigned char>(token[i]) : 0;
-        difference |= static_cast<unsigned>(a ^ b);
+    for (size_t i = 0; i < given.size(); ++i) {
+        difference |= static_cast<unsigned>(static_cast<unsigned char>(given[i]) ^
+                                            static_cast<unsigned char>(token[i % token.size()]));
     }
-    return !token.empty() && difference == 0;
+    return difference == 0;
 }
 
 GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,

@@ -248,6 +248,35 @@ TEST_P(Refused, GivesStatusZero) {
 INSTANTIATE_TEST_SUITE_P(Cases, Refused, testing::ValuesIn(RefusedCases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
+// The transport hands its body over rather than have it copied; the outcome must not differ.
+TEST(CVXMLTest, LoadingAGivenStringIsLoadingItsBytes) {
+    std::vector<std::string> inputs;
+    for (const auto& c : RoundTripCases()) inputs.push_back(c.document);
+    for (const auto& c : EncodingCases()) inputs.push_back(c.bytes);
+    for (const auto& c : RefusedCases()) inputs.push_back(c.bytes);
+    for (const std::string& bytes : inputs) {
+        SCOPED_TRACE(bytes);
+        CVXML viewed;
+        const bool loaded = viewed.LoadXML(std::string_view(bytes));
+        std::string given = bytes;
+        CVXML taken;
+        EXPECT_EQ(taken.LoadXML(std::move(given)), loaded);
+        EXPECT_EQ(taken.Status(), viewed.Status());
+        EXPECT_EQ(taken.TypeName(), viewed.TypeName());
+        EXPECT_EQ(taken.XMLText(), viewed.XMLText());
+        if (!loaded) {
+            EXPECT_EQ(given, bytes);  // a refused string is left as it was
+            continue;
+        }
+        const int32_t node = taken.FindNode("APPNO");
+        EXPECT_EQ(node != 0, viewed.FindNode("APPNO") != 0);
+        if (!node) continue;
+        taken.SetNodeText(node, kNumber);
+        viewed.SetNodeText(viewed.FindNode("APPNO"), kNumber);
+        EXPECT_EQ(taken.XMLText(), viewed.XMLText());
+    }
+}
+
 TEST(CVXMLTest, NewDocumentHasNothing) {
     CVXML document;
     EXPECT_EQ(document.Status(), 0);

@@ -396,6 +396,24 @@ TEST_F(TransportTest, StopOnTheOwnerThreadAnswersWaitingRequests503) {
     EXPECT_FALSE(PostDocument(""));  // no longer listening
 }
 
+TEST_F(TransportTest, StopFromInsideAHandlerReturnsAndAnswersItsRequest503) {
+    StartTransport();
+    std::atomic<bool> returned{false};
+    m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
+        result = -1;
+        // The request waits for this handler, and Stop() for the request's thread.
+        m_transport->Stop();
+        returned = true;
+    };
+    auto res = PostDocument("");
+    m_owner.RunSync([] {});
+    EXPECT_TRUE(returned);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    EXPECT_EQ(res->get_header_value("CVane-Result"), "");
+    EXPECT_FALSE(PostDocument(""));  // no longer listening
+}
+
 TEST_F(TransportTest, TasksTheOwnerDropsOrRefusesGet503) {
     StartTransport();
     auto request = std::async(std::launch::async, [&] { return PostDocument(""); });

@@ -76,8 +76,9 @@ TEST(GateRequest, ContentLengthValues) {
 TEST(GateRequest, BearerToken) {
     EXPECT_TRUE(cvb::gate::BearerTokenMatches("Bearer s3cret", "s3cret"));
     EXPECT_TRUE(cvb::gate::BearerTokenMatches("bearer s3cret", "s3cret"));
-    for (const char* wrong : {"", "Bearer", "Bearer ", "Bearer s3cre", "Bearer s3cretX",
-                              "Bearer S3CRET", "Basic s3cret", "s3cret", "Bearer  s3cret"}) {
+    for (const char* wrong :
+         {"", "Bearer", "Bearer ", "Bearer s3cre", "Bearer s3cretX", "Bearer S3CRET",
+          "Basic s3cret", "s3cret", "Bearer  s3cret", "Bearer s3crets3cret", "Bearer s3crets"}) {
         SCOPED_TRACE(wrong);
         EXPECT_FALSE(cvb::gate::BearerTokenMatches(wrong, "s3cret"));
     }
