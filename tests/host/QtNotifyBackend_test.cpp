@@ -226,6 +226,12 @@ TEST_F(RealTray, ClicksOnTheIconReachTheWindowAsTheShellsCodes) {
 
 }  // namespace
 
+// On xcb Qt looks for a desktop bus through libdbus, which keeps a buffer for the life of the
+// process; the leak checker of the sanitizer build would call that a leak of ours.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:libdbus-1.so\n";
+}
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     g_haveDisplay = StartServer();
