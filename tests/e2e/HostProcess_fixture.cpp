@@ -12,7 +12,6 @@
 #include <cstring>
 #include <fstream>
 #include <map>
-#include <regex>
 #include <sstream>
 
 extern char** environ;
@@ -85,6 +84,18 @@ std::string ReadAll(int fd) {
     while ((n = read(fd, buffer, sizeof buffer)) > 0) text.append(buffer, n);
     close(fd);
     return text;
+}
+
+// ADDRESS of a "... listening on ADDRESS, ..." line; empty for any other line. (Not std::regex,
+// which g++ 12 warns about under the sanitizers.)
+std::string ListeningAddress(const std::string& line) {
+    static const std::string marker = "listening on ";
+    size_t begin = line.find(marker);
+    if (begin == std::string::npos) return {};
+    begin += marker.size();
+    size_t end = line.find_first_of(", ", begin);
+    if (end == std::string::npos || end == begin) return {};
+    return line.substr(begin, end - begin);
 }
 
 int ExitStatus(int status) {
@@ -188,7 +199,6 @@ int HostProcess::Port() const {
 }
 
 void HostProcess::ReadOutput(int fd) {
-    static const std::regex listening(R"(listening on (\S+?),? )");
     std::string pending;
     char buffer[4096];
     ssize_t n;
@@ -200,13 +210,12 @@ void HostProcess::ReadOutput(int fd) {
         while ((newline = pending.find('\n')) != std::string::npos) {
             std::string line = pending.substr(0, newline);
             pending.erase(0, newline + 1);
-            std::smatch match;
             if (line.rfind("status: ", 0) == 0)
                 m_statuses.push_back(line.substr(8));
             else if (line == "status:")
                 m_statuses.push_back("");
-            else if (m_address.empty() && std::regex_search(line, match, listening))
-                m_address = match[1];
+            else if (m_address.empty())
+                m_address = ListeningAddress(line);
         }
         m_changed.notify_all();
     }

@@ -11,7 +11,6 @@
 #include <ctime>
 #include <fstream>
 #include <optional>
-#include <regex>
 #include <set>
 #include <thread>
 
@@ -37,11 +36,24 @@ Answer Deliver(const HostProcess& host, const std::string& body, const std::stri
     return {response->status, response->get_header_value("CVane-Result"), response->body};
 }
 
-// The text of the answered document's APPNO element (with or without a namespace prefix).
+// The text of the answered document's first APPNO element (with or without a namespace prefix).
 std::string AppNo(const std::string& document) {
-    static const std::regex element(R"(<(?:[\w.-]+:)?APPNO>([^<]*)</)");
-    std::smatch match;
-    return std::regex_search(document, match, element) ? match[1].str() : "<none>";
+    for (size_t at = document.find("APPNO>"); at != std::string::npos;
+         at = document.find("APPNO>", at + 1)) {
+        size_t open = at;
+        if (open > 0 && document[open - 1] == ':') {
+            open = document.find_last_of("</ \t\r\n>", open - 1);
+            if (open == std::string::npos) continue;
+        } else if (open > 0) {
+            --open;
+        }
+        if (open >= at || document[open] != '<') continue;
+        size_t text = at + 6;
+        size_t end = document.find('<', text);
+        if (end == std::string::npos || document.compare(end, 2, "</") != 0) return "<none>";
+        return document.substr(text, end - text);
+    }
+    return "<none>";
 }
 
 std::string Sample(const std::string& name) {
