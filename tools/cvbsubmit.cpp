@@ -131,7 +131,11 @@ std::string ApplicationNumber(const std::string& document) {
     return text.empty() ? "-" : text;
 }
 
+// False when the file cannot be read. A folder opens like a file and reads as nothing, which
+// would be delivered as an empty document; it is refused instead.
 bool ReadFile(const std::string& path, std::string& content) {
+    std::error_code error;
+    if (std::filesystem::is_directory(path, error)) return false;
     std::ifstream in(path, std::ios::binary);
     if (!in) return false;
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

@@ -551,6 +551,13 @@ TEST(IntakeSubmitTool, DeliversFilesAndReportsTheirNumbers) {
         home.environment());
     EXPECT_EQ(refused.exitCode, 1);
     EXPECT_NE(refused.out.find("result 6"), std::string::npos) << refused.out;
+
+    // A folder named as a document is not delivered as an empty one.
+    e2e::RunResult folder =
+        e2e::Run(e2e::SubmitBinary(), {"--url", host.Url(), samples.string()}, home.environment());
+    EXPECT_EQ(folder.exitCode, 2);
+    EXPECT_NE(folder.err.find("cannot read " + samples.string()), std::string::npos) << folder.err;
+    EXPECT_EQ(folder.out, "");
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
