@@ -110,6 +110,28 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
     tokenFile = IniText(ini, "gate/token_file");
 }
 
+bool NonEmptyEnv(const char* name) {
+    const char* value = std::getenv(name);
+    return value && *value;
+}
+
+// A token file that holds nothing would leave the gate open to every caller while the operator
+// believes it closed; a token with blanks or control characters cannot travel in an HTTP header
+// as it is, so every request would be refused. Neither is used. The token itself is never named.
+void CheckGateToken(const std::string& token, const std::string& tokenFileFromIni) {
+    const bool fromFile = !NonEmptyEnv(cvb::kGateTokenEnv);
+    const bool configured =
+        !fromFile || NonEmptyEnv(cvb::kGateTokenFileEnv) || !tokenFileFromIni.empty();
+    if (!configured) return;
+    const std::string where = fromFile ? "the gate's token file" : cvb::kGateTokenEnv;
+    if (token.empty()) Refuse(where + " holds no token; put the token in it or remove the setting");
+    for (char c : token)
+        if (static_cast<unsigned char>(c) <= ' ' || static_cast<unsigned char>(c) >= 0x7f)
+            Refuse(where +
+                   " holds a token with blanks, line ends or other characters that an HTTP "
+                   "header cannot carry; use visible ASCII characters only");
+}
+
 }  // namespace
 
 HostSettings LoadHostSettings(const std::vector<std::string>& args) {
@@ -189,9 +211,9 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
     }
 
     settings.dbPassword =
-        cvb::ReadSecret("CVBHOST_DB_PASSWORD", "CVBHOST_DB_PASSWORD_FILE", passwordFile);
-    settings.gateToken =
-        cvb::ReadSecret("CVBHOST_GATE_TOKEN", "CVBHOST_GATE_TOKEN_FILE", tokenFile);
+        cvb::ReadSecret(cvb::kDbPasswordEnv, cvb::kDbPasswordFileEnv, passwordFile);
+    settings.gateToken = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, tokenFile);
+    CheckGateToken(settings.gateToken, tokenFile);
     return settings;
 }
 

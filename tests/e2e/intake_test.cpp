@@ -355,6 +355,11 @@ TEST(IntakeStart, WrongSettingsEndTheStartWithAClearMessage) {
     chmod(readable.c_str(), 0644);
     std::filesystem::path notAFolder = home.root / "file";
     std::ofstream(notAFolder) << "x";
+    std::filesystem::path emptyToken = home.root / "empty-token";
+    std::ofstream(emptyToken) << "\n";
+    chmod(emptyToken.c_str(), 0600);
+    std::filesystem::path tokenIni = home.root / "token.ini";
+    e2e::WriteTextFile(tokenIni, "[gate]\ntoken_file = " + emptyToken.string() + "\n");
     const struct {
         std::vector<std::string> args;
         e2e::Environment env;
@@ -365,6 +370,10 @@ TEST(IntakeStart, WrongSettingsEndTheStartWithAClearMessage) {
         {{"--token", "x"}, {}, "command line"},
         {{}, {{"CVBHOST_DB_PASSWORD_FILE", readable.string()}}, "owner"},
         {{"--db-name", (notAFolder / "db.sqlite").string()}, {}, "db.sqlite"},
+        // A token that is configured but empty would leave the gate open to anyone.
+        {{"--config", tokenIni.string()}, {}, "token file holds no token"},
+        {{}, {{"CVBHOST_GATE_TOKEN_FILE", emptyToken.string()}}, "token file holds no token"},
+        {{}, {{"CVBHOST_GATE_TOKEN", "pw pw"}}, "CVBHOST_GATE_TOKEN holds a token with blanks"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
