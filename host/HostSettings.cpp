@@ -164,6 +164,11 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
                 value = args[++i];
             }
             options.push_back({arg, value});
+        } else if (arg == "--db-password" || arg == "--token") {
+            // Also in the --name=value form, which would otherwise be answered "takes no value".
+            Refuse(arg +
+                   " is not taken on the command line, where other users can read it; "
+                   "use the environment variable or an owner-only file (see --help)");
         } else if (hasValue) {
             Refuse(arg + " takes no value");
         } else if (arg == "--headless") {
@@ -178,10 +183,6 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
         } else if (arg == "--version") {
             settings.command = HostSettings::Command::Version;
             return settings;
-        } else if (arg == "--db-password" || arg == "--token") {
-            Refuse(arg +
-                   " is not taken on the command line, where other users can read it; "
-                   "use the environment variable or an owner-only file (see --help)");
         } else {
             Refuse("unknown option \"" + arg + "\" (see --help)");
         }

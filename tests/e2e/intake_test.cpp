@@ -368,6 +368,7 @@ TEST(IntakeStart, WrongSettingsEndTheStartWithAClearMessage) {
         {{"--bogus"}, {}, "unknown option"},
         {{"--listen", "127.0.0.1:99999"}, {}, "port"},
         {{"--token", "x"}, {}, "command line"},
+        {{"--db-password=pw"}, {}, "--db-password is not taken on the command line"},
         {{}, {{"CVBHOST_DB_PASSWORD_FILE", readable.string()}}, "owner"},
         {{"--db-name", (notAFolder / "db.sqlite").string()}, {}, "db.sqlite"},
         // A token that is configured but empty would leave the gate open to anyone.
