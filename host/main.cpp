@@ -71,8 +71,12 @@ int Serve(int argc, char** argv, HostSettings settings) {
     QApplication::setQuitOnLastWindowClosed(false);
     QApplication::setWindowIcon(HostIcon());
 
+    // The folder holds the submissions (people's names and addresses): a new one is the
+    // owner's alone, as the XDG convention asks for folders a program creates.
     std::error_code ec;
-    std::filesystem::create_directories(settings.dataFolder, ec);
+    if (!std::filesystem::exists(settings.dataFolder, ec) &&
+        std::filesystem::create_directories(settings.dataFolder, ec))
+        std::filesystem::permissions(settings.dataFolder, std::filesystem::perms::owner_all, ec);
     if (ec)
         throw Failure(
             1, "cvbhost",
