@@ -476,6 +476,9 @@ TEST(IntakeSettings, OptionsWinOverTheSettingsFile) {
         EXPECT_EQ(Deliver(host, tooLarge).http, c.largeAnswer);
         EXPECT_EQ(Database(database).RowCount(), c.largeAnswer == 200 ? 2u : 1u);
         EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Errors();
+        // The folder the host made holds people's submissions: its owner's alone.
+        EXPECT_EQ(std::filesystem::status(home.dataFolder()).permissions(),
+                  std::filesystem::perms::owner_all);
     }
 }
 
