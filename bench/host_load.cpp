@@ -165,6 +165,15 @@ int main(int argc, char** argv) {
         if (response && response->get_header_value("CVane-Result") == "-1") ++accepted;
     }
     double rate = accepted / Seconds(Clock::now() - begin);
+
+    // The same document under a type that is not for this host: gate, transport and parsing
+    // only, no database. Shows how much of an accepted submission's time is not the flush.
+    std::string foreign = document;
+    for (std::string type = "CVSAPApplication1_0"; foreign.find(type) != std::string::npos;)
+        foreign.replace(foreign.find(type), type.size(), "PlanningEnquiry1_0x");
+    begin = Clock::now();
+    for (int i = 0; i < count; ++i) client.Post("/dataread", foreign, "application/xml");
+    double transportRate = count / Seconds(Clock::now() - begin);
     std::sort(latencies.begin(), latencies.end());
     double p99 = latencies[static_cast<size_t>(latencies.size() * 0.99)];
 
@@ -189,6 +198,7 @@ int main(int argc, char** argv) {
     std::printf("%-52s %12.0f/s %14s\n", "durable 20 KB commits (the limit)", limit, "");
     std::printf("%-52s %12.0f/s %12.0f/s\n", "accepted 20 KB submissions, one connection", rate, 0.85 * limit);
     std::printf("%-52s %12.2fms %12.2fms\n", "p99 latency of an accepted submission", p99 * 1e3, 3e3 / limit);
+    std::printf("%-52s %12.0f/s %14s\n", "20 KB documents not for this host (no database)", transportRate, "");
     std::printf("%-52s %12.0fms %12.0fms\n", "start to listening (median of 5)", starts[2] * 1e3, 300.0);
     for (const Large& l : large) {
         std::printf("%-41s %3zu MB %12s %14s\n", "large document accepted", l.bytes >> 20,

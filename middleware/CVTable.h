@@ -32,11 +32,12 @@ public:
     virtual std::string GetField(int32_t position) = 0;
 
     // Sets the field at `position` of the current record; a later GetField() returns the text.
-    virtual void SetField(int32_t position, const std::string& text) = 0;
+    // The text is taken by value so that a whole document can be moved in, not copied.
+    virtual void SetField(int32_t position, std::string text) = 0;
 
     // Sets the named field (column name, compared without regard to letter case).
     // Throws Failure for an unknown name.
-    virtual void SetFieldByName(const std::string& name, const std::string& text) = 0;
+    virtual void SetFieldByName(const std::string& name, std::string text) = 0;
 
     // True when the current record was found in the table, false for a new one.
     virtual bool RecordExists() const = 0;

@@ -222,17 +222,17 @@ public:
         return m_fields[CheckedPosition("GetField", position)].value_or(std::string());
     }
 
-    void SetField(int32_t position, const std::string& text) override {
+    void SetField(int32_t position, std::string text) override {
         RequireRecord("SetField");
-        m_fields[CheckedPosition("SetField", position)] = text;
+        m_fields[CheckedPosition("SetField", position)] = std::move(text);
     }
 
-    void SetFieldByName(const std::string& name, const std::string& text) override {
+    void SetFieldByName(const std::string& name, std::string text) override {
         RequireRecord("SetFieldByName");
         const auto& columns = m_shape->columns;
         for (size_t i = 0; i < columns.size(); ++i) {
             if (EqualsIgnoringCase(columns[i], name)) {
-                m_fields[i] = text;
+                m_fields[i] = std::move(text);
                 return;
             }
         }

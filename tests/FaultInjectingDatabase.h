@@ -100,15 +100,15 @@ private:
             m_state->Check(m_name, Op::GetField);
             return m_real->GetField(position);
         }
-        void SetField(int32_t position, const std::string& text) override {
+        void SetField(int32_t position, std::string text) override {
             m_state->Log(m_name, "SetField " + std::to_string(position) + " " + text);
             m_state->Check(m_name, Op::SetField);
-            m_real->SetField(position, text);
+            m_real->SetField(position, std::move(text));
         }
-        void SetFieldByName(const std::string& name, const std::string& text) override {
+        void SetFieldByName(const std::string& name, std::string text) override {
             m_state->Log(m_name, "SetFieldByName " + name + " " + text);
             m_state->Check(m_name, Op::SetFieldByName);
-            m_real->SetFieldByName(name, text);
+            m_real->SetFieldByName(name, std::move(text));
         }
         bool RecordExists() const override {
             m_state->Log(m_name, "RecordExists");
