@@ -13,6 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "TempFolder.h"
+
 namespace e2e {
 
 using Environment = std::vector<std::pair<std::string, std::string>>;
@@ -24,10 +26,12 @@ std::string ReadFile(const std::filesystem::path& file);
 void WriteTextFile(const std::filesystem::path& file, const std::string& text);
 
 // A fresh folder with XDG config and data folders of its own; removed at the end.
-struct TempHome {
+class TempHome {
+    TempFolder m_folder{"cvbhost-e2e-"};  // made before `root` names it
+
+public:
     TempHome();
-    ~TempHome();
-    std::filesystem::path root;
+    const std::filesystem::path& root = m_folder.path();
     std::filesystem::path dataFolder() const { return root / "data" / "cvbhost"; }
     std::filesystem::path configFile() const { return root / "config" / "cvbhost" / "cvbhost.ini"; }
     std::filesystem::path database() const { return dataFolder() / "cvbhost.db"; }

@@ -124,15 +124,8 @@ std::string ReadFile(const std::filesystem::path& file) {
 }
 
 TempHome::TempHome() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "cvbhost-e2e-XXXXXX").string();
-    root = mkdtemp(pattern.data());
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_directories(root / "config" / "cvbhost");
-}
-
-TempHome::~TempHome() {
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
 }
 
 Environment TempHome::environment() const {

@@ -38,6 +38,7 @@
 #include "HostSettings.h"
 #include "QtNotifyBackend.h"
 #include "QtOwnerThread.h"
+#include "TempFolder.h"
 #include "Twips.h"
 #include "VersionInfo.h"
 #include "frmCVBControl.h"
@@ -87,10 +88,7 @@ protected:
     void SetUp() override {
         cvb::notify::ResetForTesting();
         backend = std::make_unique<TestOnlyNotifyBackend>();
-        std::string pattern =
-            (std::filesystem::temp_directory_path() / "cvbhost-window-XXXXXX").string();
-        folder = mkdtemp(pattern.data());
-        settings.dataFolder = folder;
+        settings.dataFolder = folder.path();
         settings.dbName = "cvbhost.db";
         owner = std::make_unique<QtOwnerThread>(qApp);
         CVaneTransportOptions options;
@@ -105,8 +103,6 @@ protected:
         transport.reset();
         backend.reset();
         cvb::notify::ResetForTesting();
-        std::error_code ec;
-        std::filesystem::remove_all(folder, ec);
     }
 
     // Makes and loads the window, then opens the gate's transport, as the program does.
@@ -135,7 +131,7 @@ protected:
 
     QMenu* CorvaneMenu() { return window->findChild<QMenu*>("mnuCorvane"); }
 
-    std::filesystem::path folder;
+    TempFolder folder{"cvbhost-window-"};
     HostSettings settings;
     std::unique_ptr<TestOnlyNotifyBackend> backend;
     std::unique_ptr<QtOwnerThread> owner;
@@ -228,7 +224,9 @@ struct CodeCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const CodeCase& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const CodeCase& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class TrayCodes : public MainWindow, public ::testing::WithParamInterface<CodeCase> {};
 
@@ -446,7 +444,9 @@ struct UnloadCase {
     std::function<void(frmCVBControl&)> unload;
 };
 
-void PrintTo(const UnloadCase& c, std::ostream* out) { *out << c.what; }
+void PrintTo(const UnloadCase& c, std::ostream* out) {
+    *out << c.what;
+}
 
 class Unloading : public MainWindow, public ::testing::WithParamInterface<UnloadCase> {};
 
@@ -506,7 +506,7 @@ TEST_F(MainWindow, AnIconTheShellRefusesShowsTheFailureBoxAndStartUpGoesOn) {
 }
 
 TEST_F(MainWindow, ALoadStepFailureReachesTheCallerBeforeAnyIcon) {
-    settings.dbName = (folder / "no such folder" / "cvbhost.db").string();
+    settings.dbName = (folder.path() / "no such folder" / "cvbhost.db").string();
     window = std::make_unique<frmCVBControl>(settings, [this] { return transport->CreateGate(); });
     EXPECT_THROW(window->Load(), Failure);
     EXPECT_TRUE(backend->Calls().empty());

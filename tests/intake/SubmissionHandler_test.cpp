@@ -13,6 +13,7 @@
 #include "CVConnection.h"
 #include "CVXML.h"
 #include "FaultInjectingDatabase.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -25,14 +26,11 @@ constexpr const char* kApplication =
 class SubmissionHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (std::filesystem::temp_directory_path() / "intake-XXXXXX").string();
-        folder = mkdtemp(pattern.data());
-        connection.DataFolder(folder);
+        connection.DataFolder(folder.path());
         connection.DatabaseName("intake.db");
         connection.Connect(0, "");
         faults = &FaultInjectingDatabase::Install(connection);
     }
-    void TearDown() override { std::filesystem::remove_all(folder); }
 
     // Delivers `text` and returns the result; the status lines shown go to `statuses`.
     int32_t Deliver(const std::string& text, int32_t request = 1, int32_t preset = 0) {
@@ -60,7 +58,7 @@ protected:
         return exists;
     }
 
-    std::filesystem::path folder;
+    TempFolder folder{"intake-"};
     CVConnection connection;
     std::vector<std::string> statuses;
     SubmissionHandler handler{connection,

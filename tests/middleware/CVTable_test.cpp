@@ -18,29 +18,13 @@
 #include "CVConnection.h"
 #include "Failure.h"
 #include "SqliteDatabase.h"
+#include "TempFolder.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 constexpr const char* kPassword = "pw-Secret-7731";
-
-class TempFolder {
-public:
-    TempFolder() {
-        std::string pattern = (fs::temp_directory_path() / "cvtable-XXXXXX").string();
-        if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        m_path = pattern;
-    }
-    ~TempFolder() {
-        std::error_code error;
-        fs::remove_all(m_path, error);
-    }
-    const fs::path& path() const { return m_path; }
-
-private:
-    fs::path m_path;
-};
 
 // Rows of a query run on its own connection, NULL as "<null>".
 std::vector<std::vector<std::string>> Query(const fs::path& file, const std::string& sql) {
@@ -105,7 +89,7 @@ protected:
     fs::path File() const { return folder.path() / "test.db"; }
     std::unique_ptr<CVTable> Open(const char* name) { return connection->OpenTable(name, "", 0); }
 
-    TempFolder folder;
+    TempFolder folder{"cvtable-"};
     std::unique_ptr<CVConnection> connection;
 };
 
@@ -167,7 +151,7 @@ TEST_F(TableTest, OnlyTheCounterCommitsWithoutItsOwnFlush) {
 }
 
 TEST(ConnectTest, EmbeddedFileIsChosenByServerAndDatabaseName) {
-    TempFolder folder;
+    TempFolder folder{"cvtable-"};
     fs::path absolute = folder.path() / "elsewhere.db";
     struct Case {
         const char* server;
@@ -197,7 +181,7 @@ TEST(ConnectTest, EmbeddedFileIsChosenByServerAndDatabaseName) {
 }
 
 TEST(ConnectTest, UnusableSettingsFailWithAClearDescription) {
-    TempFolder folder;
+    TempFolder folder{"cvtable-"};
     std::ofstream(folder.path() / "regular") << "a regular file";
     std::ofstream(folder.path() / "garbage.db") << std::string(4096, 'x');
     fs::create_directory(folder.path() / "folder.db");
@@ -549,7 +533,7 @@ TEST_P(ConcurrentCounterTest, NoIncrementIsLost) {
     const bool processes = GetParam();
     constexpr int kWorkers = 3;
     constexpr int kRounds = 100;
-    TempFolder folder;
+    TempFolder folder{"cvtable-"};
     Connected(folder.path());
 
     auto work = [&] {

@@ -9,24 +9,17 @@
 #include "CVConnection.h"
 #include "Failure.h"
 #include "FaultInjectingDatabase.h"
+#include "TempFolder.h"
 
-namespace fs = std::filesystem;
 using Op = FaultInjectingDatabase::Op;
 
 class FaultInjectingTableTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        std::string pattern = (fs::temp_directory_path() / "cvfaults-XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        folder = pattern;
-        connection.DataFolder(folder);
+        connection.DataFolder(folder.path());
         connection.Connect(0, "");
         description = connection.Describe();
         faults = &FaultInjectingDatabase::Install(connection);
-    }
-    void TearDown() override {
-        std::error_code error;
-        fs::remove_all(folder, error);
     }
 
     // Stores one submission row; the step names which call it got to.
@@ -47,7 +40,7 @@ protected:
         return exists;
     }
 
-    fs::path folder;
+    TempFolder folder{"cvfaults-"};
     CVConnection connection;
     std::string description;
     FaultInjectingDatabase* faults = nullptr;

@@ -13,6 +13,7 @@
 
 #include "CVXML.h"
 #include "CVaneHttpTransport.h"
+#include "TempFolder.h"
 #include "middleware/GateTestSupport.h"
 
 namespace {
@@ -27,9 +28,6 @@ struct Outcome {
 class CvbsubmitTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cvbsubmit-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         unsetenv("CVBHOST_GATE_TOKEN");
         unsetenv("CVBHOST_GATE_TOKEN_FILE");
         ASSERT_TRUE(fs::exists(Binary())) << Binary();
@@ -38,7 +36,6 @@ protected:
         if (m_transport) m_transport->Stop();
         m_owner.RunSync([&] { m_gate.reset(); });
         unsetenv("CVBHOST_GATE_TOKEN");
-        fs::remove_all(m_dir);
     }
 
     static std::string Binary() { return std::string(CVB_BINARY_DIR) + "/tools/cvbsubmit"; }
@@ -69,7 +66,7 @@ protected:
     std::string Url() const { return "http://127.0.0.1:" + std::to_string(m_port); }
 
     std::string WriteFile(const std::string& name, const std::string& content) {
-        const std::string path = (m_dir / name).string();
+        const std::string path = (m_dir.path() / name).string();
         std::ofstream(path, std::ios::binary) << content;
         return path;
     }
@@ -93,7 +90,7 @@ protected:
     std::shared_ptr<CVane> m_gate;
     uint16_t m_port = 0;
     int m_number = 0;
-    fs::path m_dir;
+    TempFolder m_dir{"cvbsubmit-test-"};
 };
 
 const std::string kApplication =
@@ -111,7 +108,7 @@ TEST_F(CvbsubmitTest, ReportsEachDocumentAndExitsByWhetherAllWereAccepted) {
     EXPECT_EQ(run.exitCode, 0) << run.output;
     EXPECT_EQ(run.output, first + ": result -1 BCUID-1\n" + second + ": result -1 BCUID-2\n");
 
-    const fs::path out = m_dir / "answers";
+    const fs::path out = m_dir.path() / "answers";
     run = Submit("--url " + Url() + " --out " + out.string() + " " + first + " " + other);
     EXPECT_EQ(run.exitCode, 1) << run.output;
     EXPECT_EQ(run.output, first + ": result -1 BCUID-3\n" + other + ": result 6 -\n");
@@ -141,7 +138,8 @@ TEST_F(CvbsubmitTest, TroubleExitsWithTwoAndSaysWhy) {
         const char* message;
     } cases[] = {
         {"oversized", "--url " + Url() + " " + large, "413 document larger than the gate accepts"},
-        {"unreadable", "--url " + Url() + " " + (m_dir / "missing.xml").string(), "cannot read"},
+        {"unreadable", "--url " + Url() + " " + (m_dir.path() / "missing.xml").string(),
+         "cannot read"},
         {"no gate", "--url http://127.0.0.1:1 " + good, "no answer from the gate"},
         {"bad url", "--url nonsense " + good, "--url"},
         {"bad number", "--url " + Url() + " --request abc " + good, "whole number"},

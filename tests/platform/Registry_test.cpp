@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "TempFolder.h"
+
 extern char** environ;
 
 namespace {
@@ -24,13 +26,6 @@ namespace fs = std::filesystem;
 namespace hooks = cvb::registry_test;
 
 constexpr REGSAM kAccess63 = 63;
-
-fs::path MakeTempDir() {
-    std::string pattern = (fs::temp_directory_path() / "cvb-registry-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    if (!made) throw std::runtime_error("mkdtemp failed");
-    return made;
-}
 
 HKEY Create(HKEY parent, const char* path, REGSAM sam = kAccess63, const char* cls = "1",
             DWORD* disposition = nullptr) {
@@ -103,16 +98,14 @@ std::string Sz(const char* text) {
 class RegistryTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        m_dir = MakeTempDir();
-        cvb::RegistrySetStorePath(m_dir / "registry.db");
+        cvb::RegistrySetStorePath(m_dir.path() / "registry.db");
         hooks::Reset();
     }
     void TearDown() override {
         hooks::Reset();
-        cvb::RegistrySetStorePath(m_dir / "closed.db");
-        fs::remove_all(m_dir);
+        cvb::RegistrySetStorePath(m_dir.path() / "closed.db");
     }
-    fs::path m_dir;
+    TempFolder m_dir{"cvb-registry-"};
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -133,7 +126,9 @@ struct AnswerCase {
 };
 
 // Names the case in test listings instead of dumping its bytes.
-void PrintTo(const AnswerCase& c, std::ostream* out) { *out << c.name; }
+void PrintTo(const AnswerCase& c, std::ostream* out) {
+    *out << c.name;
+}
 
 LONG OpenInto(HKEY parent, const char* path, HKEY* out) {
     *out = 0xDEADBEEF;
@@ -703,13 +698,13 @@ TEST_F(RegistryTest, FailNextCallAnswersOnceForAnyCall) {
 TEST_F(RegistryTest, ValuesOutliveTheConnection) {
     HKEY h = Create(HKEY_LOCAL_MACHINE, "Software\\Persist");
     ASSERT_EQ(SetSz(h, "V", "kept"), ERROR_SUCCESS);
-    cvb::RegistrySetStorePath(m_dir / "other.db");
+    cvb::RegistrySetStorePath(m_dir.path() / "other.db");
     EXPECT_EQ(SetSz(h, "V", "x"), ERROR_INVALID_HANDLE);  // handles closed with the store
     HKEY out = 1;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, "Software\\Persist", 0, kAccess63, &out),
               ERROR_FILE_NOT_FOUND);
-    cvb::RegistrySetStorePath(m_dir / "registry.db");
-    EXPECT_EQ(cvb::RegistryStorePath(), m_dir / "registry.db");
+    cvb::RegistrySetStorePath(m_dir.path() / "registry.db");
+    EXPECT_EQ(cvb::RegistryStorePath(), m_dir.path() / "registry.db");
     EXPECT_EQ(Values(Open(HKEY_LOCAL_MACHINE, "SOFTWARE\\PERSIST")),
               (std::vector<Value>{{"V", REG_SZ, Sz("kept")}}));
 }
@@ -717,11 +712,11 @@ TEST_F(RegistryTest, ValuesOutliveTheConnection) {
 TEST_F(RegistryTest, DefaultStoreUnderTheDataFolder) {
     const char* old = std::getenv("XDG_DATA_HOME");
     std::string saved = old ? old : "";
-    setenv("XDG_DATA_HOME", (m_dir / "data").c_str(), 1);
+    setenv("XDG_DATA_HOME", (m_dir.path() / "data").c_str(), 1);
     cvb::RegistrySetStorePath({});
-    EXPECT_EQ(cvb::RegistryStorePath(), m_dir / "data" / "cvbhost" / "registry.db");
+    EXPECT_EQ(cvb::RegistryStorePath(), m_dir.path() / "data" / "cvbhost" / "registry.db");
     Create(HKEY_CURRENT_USER, "Software\\Default");
-    EXPECT_TRUE(fs::exists(m_dir / "data" / "cvbhost" / "registry.db"));
+    EXPECT_TRUE(fs::exists(m_dir.path() / "data" / "cvbhost" / "registry.db"));
     if (old)
         setenv("XDG_DATA_HOME", saved.c_str(), 1);
     else
@@ -732,18 +727,18 @@ TEST_F(RegistryTest, ReadOnlyStoreRefusesWritesOnly) {
     if (geteuid() == 0) GTEST_SKIP() << "root writes to read-only files";
     HKEY h = Create(HKEY_CURRENT_USER, "Software\\RO");
     ASSERT_EQ(SetSz(h, "V", "old"), ERROR_SUCCESS);
-    cvb::RegistrySetStorePath(m_dir / "other.db");  // let go of the file
+    cvb::RegistrySetStorePath(m_dir.path() / "other.db");  // let go of the file
     for (const char* name : {"registry.db", "registry.db-wal", "registry.db-shm"})
-        if (fs::exists(m_dir / name)) chmod((m_dir / name).c_str(), 0444);
-    chmod(m_dir.c_str(), 0555);
-    cvb::RegistrySetStorePath(m_dir / "registry.db");
+        if (fs::exists(m_dir.path() / name)) chmod((m_dir.path() / name).c_str(), 0444);
+    chmod(m_dir.path().c_str(), 0555);
+    cvb::RegistrySetStorePath(m_dir.path() / "registry.db");
     HKEY ro = Open(HKEY_CURRENT_USER, "Software\\RO");
     EXPECT_EQ(Values(ro), (std::vector<Value>{{"V", REG_SZ, Sz("old")}}));
     EXPECT_EQ(SetSz(ro, "V", "new"), ERROR_ACCESS_DENIED);
     HKEY out = 1;
     EXPECT_EQ(RegCreateKeyExA(ro, "New", 0, "1", 0, kAccess63, nullptr, &out, nullptr),
               ERROR_ACCESS_DENIED);
-    chmod(m_dir.c_str(), 0755);
+    chmod(m_dir.path().c_str(), 0755);
 }
 
 TEST_F(RegistryTest, ThreadsShareTheRegistry) {
@@ -807,7 +802,7 @@ TEST_F(RegistryTest, TwoProcessesSeeEachOthersChanges) {
     ASSERT_EQ(SetSz(shared, "FromParent", "hello"), ERROR_SUCCESS);
     HKEY doomed = Create(shared, "Doomed");
 
-    ASSERT_EQ(RunSelf(m_dir / "registry.db"), 0);
+    ASSERT_EQ(RunSelf(m_dir.path() / "registry.db"), 0);
 
     // Seen through the handles held all along.
     EXPECT_EQ(Values(shared), (std::vector<Value>{{"FromParent", REG_SZ, Sz("hello")},

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "Failure.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -19,26 +20,22 @@ constexpr const char* kFileVar = "CVB_TEST_SECRET_FILE";
 class SecretsTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/cvb-secrets-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_dir = pattern;
         unsetenv(kValueVar);
         unsetenv(kFileVar);
     }
     void TearDown() override {
         unsetenv(kValueVar);
         unsetenv(kFileVar);
-        std::filesystem::remove_all(m_dir);
     }
 
     std::string WriteFile(const std::string& name, const std::string& content, mode_t mode) {
-        const std::string path = (m_dir / name).string();
+        const std::string path = (m_dir.path() / name).string();
         std::ofstream(path, std::ios::binary) << content;
         EXPECT_EQ(::chmod(path.c_str(), mode), 0);
         return path;
     }
 
-    std::filesystem::path m_dir;
+    TempFolder m_dir{"cvb-secrets-"};
 };
 
 struct FileCase {
@@ -103,8 +100,8 @@ TEST_F(SecretsTest, SourcesAreTriedInOrder) {
 }
 
 TEST_F(SecretsTest, FileThatCannotBeReadIsAFailureNamingIt) {
-    const std::string missing = (m_dir / "missing").string();
-    const std::string folder = (m_dir / "folder").string();
+    const std::string missing = (m_dir.path() / "missing").string();
+    const std::string folder = (m_dir.path() / "folder").string();
     std::filesystem::create_directory(folder);
     ::chmod(folder.c_str(), 0700);
     const std::string tooLarge = WriteFile("large", std::string(100 * 1024, 'x'), 0600);

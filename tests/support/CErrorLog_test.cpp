@@ -13,6 +13,7 @@
 #include <iterator>
 #include <string>
 
+#include "TempFolder.h"
 #include "VersionInfo.h"
 
 class CErrorLogTestAccess {
@@ -46,26 +47,22 @@ class ErrorLogFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-        char pattern[] = "/tmp/creg-log-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-        cvb::SetExecutableFolderForTesting(m_folder);
-        m_log = m_folder / "Error.log";
+        cvb::SetExecutableFolderForTesting(m_folder.path());
+        m_log = m_folder.path() / "Error.log";
     }
     void TearDown() override {
         cvb::SetExecutableFolderForTesting({});
         std::error_code ec;
-        fs::permissions(m_folder, fs::perms::owner_all, ec);
-        fs::remove_all(m_folder, ec);
+        fs::permissions(m_folder.path(), fs::perms::owner_all, ec);
     }
 
-    fs::path m_folder;
+    TempFolder m_folder{"creg-log-"};
     fs::path m_log;
     CErrorLog m_errorLog;
 };
 
 TEST_F(ErrorLogFolder, PathIsTheExecutableFolderWithTheSeparatorAlwaysAdded) {
-    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(), m_folder.string() + "/Error.log");
+    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(), m_folder.path().string() + "/Error.log");
     cvb::SetExecutableFolderForTesting("/");
     EXPECT_EQ(CErrorLogTestAccess::LogFilePath(), "//Error.log");
     cvb::SetExecutableFolderForTesting({});
@@ -124,19 +121,19 @@ TEST_F(ErrorLogFolder, DeleteRemovesTheFileAndTheNextRecordStartsANewOne) {
 TEST_F(ErrorLogFolder, UnwritablePlacesAnswerFalseAndLeaveNothing) {
     const int before = OpenDescriptors();
     // A folder that does not exist, a path under a regular file, a folder named Error.log.
-    cvb::SetExecutableFolderForTesting(m_folder / "missing");
+    cvb::SetExecutableFolderForTesting(m_folder.path() / "missing");
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);
-    std::ofstream(m_folder / "file") << "x";
-    cvb::SetExecutableFolderForTesting(m_folder / "file");
+    std::ofstream(m_folder.path() / "file") << "x";
+    cvb::SetExecutableFolderForTesting(m_folder.path() / "file");
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);
-    cvb::SetExecutableFolderForTesting(m_folder);
+    cvb::SetExecutableFolderForTesting(m_folder.path());
     fs::create_directory(m_log);
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);
     EXPECT_TRUE(fs::is_directory(m_log));
-    EXPECT_EQ(ReadFile(m_folder / "file"), "x");
+    EXPECT_EQ(ReadFile(m_folder.path() / "file"), "x");
     EXPECT_EQ(OpenDescriptors(), before);
 }
 

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "TempFolder.h"
 #include "registry/Registry.h"
 
 extern char** environ;
@@ -170,18 +171,11 @@ protected:
     void SetUp() override {
         // Texts go to the registry in the locale's code page, here UTF-8.
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-        char pattern[] = "/tmp/creg-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-        cvb::RegistrySetStorePath(m_folder / "registry.db");
+        cvb::RegistrySetStorePath(m_folder.path() / "registry.db");
         cvb::registry_test::Reset();
         MakeKey(kBase);
     }
-    void TearDown() override {
-        cvb::registry_test::Reset();
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
-    }
+    void TearDown() override { cvb::registry_test::Reset(); }
 
     // Records the Error events of `registry` from now on.
     void Watch(CRegistry& registry) {
@@ -193,7 +187,7 @@ protected:
         });
     }
 
-    fs::path m_folder;
+    TempFolder m_folder{"creg-"};
     Events m_events;
 };
 
@@ -1025,7 +1019,8 @@ TEST_F(RegistryStore, ValuesWrittenByOneProcessAreReadByAnother) {
     EXPECT_EQ(registry.GetRegistryValue(HKEY_LOCAL_MACHINE, kBase + "\\Shared", "From", "none"),
               "none");
 
-    std::string storeVariable = "CREG_SECOND_PROCESS_STORE=" + (m_folder / "registry.db").string();
+    std::string storeVariable =
+        "CREG_SECOND_PROCESS_STORE=" + (m_folder.path() / "registry.db").string();
     std::vector<char*> environment;
     for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
     environment.push_back(storeVariable.data());

@@ -14,6 +14,7 @@
 
 #include "CErrorLog.h"
 #include "CRegistry.h"
+#include "TempFolder.h"
 #include "VersionInfo.h"
 #include "registry/Registry.h"
 
@@ -25,23 +26,18 @@ class RegistryWithErrorLog : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-        char pattern[] = "/tmp/creg-example-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        m_folder = pattern;
-        cvb::RegistrySetStorePath(m_folder / "registry.db");
+        cvb::RegistrySetStorePath(m_folder.path() / "registry.db");
         cvb::registry_test::Reset();
-        cvb::SetExecutableFolderForTesting(m_folder);
+        cvb::SetExecutableFolderForTesting(m_folder.path());
     }
     void TearDown() override {
         cvb::registry_test::Reset();
         cvb::SetExecutableFolderForTesting({});
-        std::error_code ec;
-        fs::remove_all(m_folder, ec);
     }
 
     // The log's lines, without their CR LF endings; a line not ending so is kept as it is.
     std::vector<std::string> LogLines() {
-        std::ifstream in(m_folder / "Error.log", std::ios::binary);
+        std::ifstream in(m_folder.path() / "Error.log", std::ios::binary);
         std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
         std::vector<std::string> lines;
         size_t start = 0;
@@ -52,7 +48,7 @@ protected:
         return lines;
     }
 
-    fs::path m_folder;
+    TempFolder m_folder{"creg-example-"};
 };
 
 // Subscribes a handler that passes every Error event of `registry` on to the log.
