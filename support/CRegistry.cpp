@@ -8,6 +8,7 @@
 
 #include "AnsiCodePage.h"
 #include "Failure.h"
+#include "Utf8.h"
 
 namespace {
 
@@ -70,45 +71,14 @@ std::string NumberText(int32_t number) {
 std::string UpperCase(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    size_t i = 0;
-    while (i < text.size()) {
-        unsigned char lead = static_cast<unsigned char>(text[i]);
-        size_t length = lead < 0x80           ? 1
-                        : (lead >> 5) == 0x6  ? 2
-                        : (lead >> 4) == 0xE  ? 3
-                        : (lead >> 3) == 0x1E ? 4
-                                              : 0;
-        if (length == 0 || i + length > text.size()) {
+    char32_t code;
+    for (size_t i = 0; i < text.size();) {
+        const size_t length = cvb::utf8::Decode(text, i, code);
+        if (length == 0) {
             out.push_back(text[i++]);
             continue;
         }
-        char32_t code = length == 1 ? lead : lead & (0x7F >> length);
-        bool valid = true;
-        for (size_t k = 1; k < length; ++k) {
-            unsigned char next = static_cast<unsigned char>(text[i + k]);
-            if ((next & 0xC0) != 0x80) valid = false;
-            code = (code << 6) | (next & 0x3F);
-        }
-        if (!valid) {
-            out.push_back(text[i++]);
-            continue;
-        }
-        char32_t upper = static_cast<char32_t>(std::towupper(static_cast<wint_t>(code)));
-        if (upper < 0x80) {
-            out.push_back(static_cast<char>(upper));
-        } else if (upper < 0x800) {
-            out.push_back(static_cast<char>(0xC0 | (upper >> 6)));
-            out.push_back(static_cast<char>(0x80 | (upper & 0x3F)));
-        } else if (upper < 0x10000) {
-            out.push_back(static_cast<char>(0xE0 | (upper >> 12)));
-            out.push_back(static_cast<char>(0x80 | ((upper >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (upper & 0x3F)));
-        } else {
-            out.push_back(static_cast<char>(0xF0 | (upper >> 18)));
-            out.push_back(static_cast<char>(0x80 | ((upper >> 12) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | ((upper >> 6) & 0x3F)));
-            out.push_back(static_cast<char>(0x80 | (upper & 0x3F)));
-        }
+        cvb::utf8::Append(static_cast<char32_t>(std::towupper(static_cast<wint_t>(code))), out);
         i += length;
     }
     return out;

@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "AnsiCodePage.h"
+#include "Utf8.h"
 
 namespace {
 
@@ -85,42 +86,14 @@ std::string UpperAscii(std::string_view s) {
 // Decodes UTF-8 (as iconv produces it); false for anything malformed.
 bool DecodeUtf8(std::string_view s, std::u32string& out) {
     out.clear();
+    char32_t code;
     for (size_t i = 0; i < s.size();) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t extra = c < 0x80         ? 0
-                       : (c >> 5) == 6  ? 1
-                       : (c >> 4) == 14 ? 2
-                       : (c >> 3) == 30 ? 3
-                                        : 9;
-        if (extra > 3 || i + extra >= s.size()) return false;
-        char32_t cp = extra == 0 ? c : c & (0x3F >> extra);
-        for (size_t k = 1; k <= extra; ++k) {
-            unsigned char cc = static_cast<unsigned char>(s[i + k]);
-            if ((cc & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (cc & 0x3F);
-        }
-        out.push_back(cp);
-        i += extra + 1;
+        const size_t length = cvb::utf8::Decode(s, i, code);
+        if (length == 0) return false;
+        out.push_back(code);
+        i += length;
     }
     return true;
-}
-
-void EncodeUtf8(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // The upper case of the letters that the ANSI code pages in use hold (Latin, Greek, Cyrillic).
@@ -162,7 +135,7 @@ std::string Fold(std::string_view name) {
     auto cps = DecodeAnsi(name);
     if (!cps) return "\xFF" + UpperAscii(name);
     std::string out;
-    for (char32_t c : *cps) EncodeUtf8(UpperCodePoint(c), out);
+    for (char32_t c : *cps) cvb::utf8::Append(UpperCodePoint(c), out);
     return out;
 }
 
