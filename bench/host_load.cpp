@@ -18,14 +18,19 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
 
 struct Host {
     pid_t pid = -1;
@@ -87,25 +92,55 @@ long PeakKilobytes(pid_t pid) {
     return -1;
 }
 
+// Resident memory now (VmRSS), in kilobytes.
+long ResidentKilobytes(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// CPU time the process has used so far (user + system), in clock ticks.
+long CpuTicks(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    std::string field;
+    long utime = 0, stime = 0;
+    for (int i = 3; fields >> field; ++i) {
+        if (i == 14) utime = std::atol(field.c_str());
+        if (i == 15) {
+            stime = std::atol(field.c_str());
+            break;
+        }
+    }
+    return utime + stime;
+}
+
 std::string Document(size_t bytes) {
     std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CVSAPApplication1_0><APPNO/>";
     std::string tail = "</CVSAPApplication1_0>\n";
     std::string body;
     body.reserve(bytes);
     body += head;
-    const std::string line = "<Line>Single storey rear extension, cavity wall, 100 mm insulation</Line>\n";
+    const std::string line =
+        "<Line>Single storey rear extension, cavity wall, 100 mm insulation</Line>\n";
     while (body.size() + line.size() + tail.size() < bytes) body += line;
     body += tail;
     return body;
 }
 
 // The limit: commits of one 20 KB row each, WAL with synchronous=FULL, on the same disk.
-double DurableCommitsPerSecond(const std::filesystem::path& folder, const std::string& row, int count) {
+double DurableCommitsPerSecond(const std::filesystem::path& folder, const std::string& row,
+                               int count) {
     sqlite3* db = nullptr;
     std::string file = (folder / "limit.db").string();
     sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                     "CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT)", nullptr, nullptr, nullptr);
+    sqlite3_exec(db,
+                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                 "CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT)",
+                 nullptr, nullptr, nullptr);
     sqlite3_stmt* insert = nullptr;
     sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &insert, nullptr);
     auto begin = Clock::now();
@@ -177,6 +212,18 @@ int main(int argc, char** argv) {
     std::sort(latencies.begin(), latencies.end());
     double p99 = latencies[static_cast<size_t>(latencies.size() * 0.99)];
 
+    // Memory after a second batch of deliveries as large as the first: growth would show a leak
+    // that a day of deliveries turns into trouble.
+    const long residentAfterFirst = ResidentKilobytes(host.pid);
+    for (int i = 0; i < count; ++i) client.Post("/dataread", document, "application/xml");
+    const long residentAfterSecond = ResidentKilobytes(host.pid);
+
+    // An idle host uses no CPU: nothing polls, no timer runs.
+    client.stop();
+    const long ticksBefore = CpuTicks(host.pid);
+    std::this_thread::sleep_for(std::chrono::seconds(3));
+    const long idleTicks = CpuTicks(host.pid) - ticksBefore;
+
     struct Large {
         size_t bytes;
         double seconds;
@@ -196,16 +243,23 @@ int main(int argc, char** argv) {
 
     std::printf("%-52s %14s %14s\n", "measure", "measured", "target");
     std::printf("%-52s %12.0f/s %14s\n", "durable 20 KB commits (the limit)", limit, "");
-    std::printf("%-52s %12.0f/s %12.0f/s\n", "accepted 20 KB submissions, one connection", rate, 0.85 * limit);
-    std::printf("%-52s %12.2fms %12.2fms\n", "p99 latency of an accepted submission", p99 * 1e3, 3e3 / limit);
-    std::printf("%-52s %12.0f/s %14s\n", "20 KB documents not for this host (no database)", transportRate, "");
-    std::printf("%-52s %12.0fms %12.0fms\n", "start to listening (median of 5)", starts[2] * 1e3, 300.0);
+    std::printf("%-52s %12.0f/s %12.0f/s\n", "accepted 20 KB submissions, one connection", rate,
+                0.85 * limit);
+    std::printf("%-52s %12.2fms %12.2fms\n", "p99 latency of an accepted submission", p99 * 1e3,
+                3e3 / limit);
+    std::printf("%-52s %12.0f/s %14s\n", "20 KB documents not for this host (no database)",
+                transportRate, "");
+    std::printf("%-52s %12.0fms %12.0fms\n", "start to listening (median of 5)", starts[2] * 1e3,
+                300.0);
+    std::printf("%-52s %11ldkB %12s\n", "resident memory growth over a second batch",
+                residentAfterSecond - residentAfterFirst, "~0");
+    std::printf("%-52s %10ldtck %14s\n", "CPU used by the idle host in 3 s", idleTicks, "0");
     for (const Large& l : large) {
         std::printf("%-41s %3zu MB %12s %14s\n", "large document accepted", l.bytes >> 20,
                     l.accepted ? "yes" : "NO", "yes");
         std::printf("%-41s %3zu MB %12.2fs %14s\n", "  time", l.bytes >> 20, l.seconds, "linear");
-        std::printf("%-41s %3zu MB %11ldMB %12zuMB\n", "  peak resident memory of the host", l.bytes >> 20,
-                    l.peakKb / 1024, 4 * (l.bytes >> 20) + 40);
+        std::printf("%-41s %3zu MB %11ldMB %12zuMB\n", "  peak resident memory of the host",
+                    l.bytes >> 20, l.peakKb / 1024, 4 * (l.bytes >> 20) + 40);
     }
     return rate >= 0.85 * limit ? 0 : 1;
 }
