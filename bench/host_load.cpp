@@ -84,20 +84,12 @@ void StopHost(Host& host) {
     waitpid(host.pid, &status, 0);
 }
 
-long PeakKilobytes(pid_t pid) {
+// A "Vm...:" line of the process's status (VmHWM: peak, VmRSS: now), in kilobytes.
+long StatusKilobytes(pid_t pid, const std::string& field) {
     std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    return -1;
-}
-
-// Resident memory now (VmRSS), in kilobytes.
-long ResidentKilobytes(pid_t pid) {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+        if (line.rfind(field, 0) == 0) return std::atol(line.c_str() + field.size());
     return -1;
 }
 
@@ -214,9 +206,9 @@ int main(int argc, char** argv) {
 
     // Memory after a second batch of deliveries as large as the first: growth would show a leak
     // that a day of deliveries turns into trouble.
-    const long residentAfterFirst = ResidentKilobytes(host.pid);
+    const long residentAfterFirst = StatusKilobytes(host.pid, "VmRSS:");
     for (int i = 0; i < count; ++i) client.Post("/dataread", document, "application/xml");
-    const long residentAfterSecond = ResidentKilobytes(host.pid);
+    const long residentAfterSecond = StatusKilobytes(host.pid, "VmRSS:");
 
     // An idle host uses no CPU: nothing polls, no timer runs.
     client.stop();
@@ -235,7 +227,8 @@ int main(int argc, char** argv) {
         std::string big = Document(megabytes << 20);
         auto sent = Clock::now();
         auto response = client.Post("/dataread", big, "application/xml");
-        large.push_back({big.size(), Seconds(Clock::now() - sent), PeakKilobytes(host.pid),
+        large.push_back({big.size(), Seconds(Clock::now() - sent),
+                         StatusKilobytes(host.pid, "VmHWM:"),
                          response && response->get_header_value("CVane-Result") == "-1"});
     }
     StopHost(host);

@@ -149,6 +149,20 @@ void AnswerAndClose(httplib::Response& res, int status, std::string body = {},
                              });
 }
 
+// The answer to a request that the owner thread has handled: `body` on success, the reason of
+// `status` otherwise; closing the connection when its body was not read to the end.
+void Reply(httplib::Response& res, int status, bool closeAfter, std::string body,
+           const std::string& contentType) {
+    if (status != 200) {
+        closeAfter ? AnswerAndClose(res, status) : Answer(res, status);
+    } else if (closeAfter) {
+        AnswerAndClose(res, 200, std::move(body), contentType);
+    } else {
+        res.status = 200;
+        res.set_content(body, contentType);
+    }
+}
+
 void AddAllow(httplib::Response& res, const GateScreen& screen) {
     if (screen.allow) res.set_header("Allow", screen.allow);
     if (screen.status == 401) res.set_header("WWW-Authenticate", "Bearer");
@@ -379,14 +393,7 @@ void CVaneHttpTransport::Impl::LogOff(httplib::Response& res, bool closeAfter) {
             c.status = 200;
         },
         call);
-    if (status != 200) {
-        closeAfter ? AnswerAndClose(res, status) : Answer(res, status);
-    } else if (closeAfter) {
-        AnswerAndClose(res, 200, std::move(call->body));
-    } else {
-        res.status = 200;
-        res.set_content(call->body, "text/plain");
-    }
+    Reply(res, status, closeAfter, std::move(call->body), "text/plain");
 }
 
 void CVaneHttpTransport::Impl::Identity(httplib::Response& res, bool closeAfter) {
@@ -410,14 +417,7 @@ void CVaneHttpTransport::Impl::Identity(httplib::Response& res, bool closeAfter)
             c.status = 200;
         },
         call);
-    if (status != 200) {
-        closeAfter ? AnswerAndClose(res, status) : Answer(res, status);
-    } else if (closeAfter) {
-        AnswerAndClose(res, 200, std::move(call->body), "application/json");
-    } else {
-        res.status = 200;
-        res.set_content(call->body, "application/json");
-    }
+    Reply(res, status, closeAfter, std::move(call->body), "application/json");
 }
 
 void CVaneHttpTransport::Impl::Configure() {

@@ -23,7 +23,8 @@ std::filesystem::path HostBinary();     // build/host/cvbhost
 std::filesystem::path SubmitBinary();   // build/tools/cvbsubmit
 std::filesystem::path SamplesFolder();  // samples/
 std::string ReadFile(const std::filesystem::path& file);
-void WriteTextFile(const std::filesystem::path& file, const std::string& text);
+// Writes `text` to `file`, then gives it `mode` (e.g. 0600 for a secret) unless that is 0.
+void WriteTextFile(const std::filesystem::path& file, const std::string& text, unsigned mode = 0);
 
 // A fresh folder with XDG config and data folders of its own; removed at the end.
 class TempHome {

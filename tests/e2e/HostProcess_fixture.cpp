@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -137,8 +138,9 @@ Environment TempHome::environment() const {
             {"LC_ALL", "C.UTF-8"}};
 }
 
-void WriteTextFile(const std::filesystem::path& file, const std::string& text) {
+void WriteTextFile(const std::filesystem::path& file, const std::string& text, unsigned mode) {
     std::ofstream(file, std::ios::binary) << text;
+    if (mode != 0) chmod(file.c_str(), mode);
 }
 
 void TempHome::WriteConfig(const std::string& ini) const {

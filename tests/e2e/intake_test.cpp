@@ -4,17 +4,16 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
-#include <fstream>
 #include <optional>
 #include <set>
 #include <thread>
 
 #include "HostProcess.h"
+#include "LocalDate.h"
 
 namespace {
 
@@ -58,14 +57,6 @@ std::string AppNo(const std::string& document) {
 
 std::string Sample(const std::string& name) {
     return e2e::ReadFile(e2e::SamplesFolder() / name);
-}
-
-std::string Today() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, "%x", &local));
 }
 
 // Direct access to the host's database file, as the department's other programs have it.
@@ -332,8 +323,7 @@ TEST(IntakeLimits, OversizedBodyGets413AndTheHostGoesOn) {
 TEST(IntakeToken, RequestsNeedTheConfiguredToken) {
     TempHome home;
     std::filesystem::path tokenFile = home.root / "token";
-    std::ofstream(tokenFile) << "s3cret-token\n";
-    chmod(tokenFile.c_str(), 0600);
+    e2e::WriteTextFile(tokenFile, "s3cret-token\n", 0600);
     HostProcess host(home, {}, {{"CVBHOST_GATE_TOKEN_FILE", tokenFile.string()}});
     ASSERT_TRUE(host.Start()) << host.Errors();
     EXPECT_EQ(host.Output().find("s3cret"), std::string::npos);
@@ -351,13 +341,11 @@ TEST(IntakeToken, RequestsNeedTheConfiguredToken) {
 TEST(IntakeStart, WrongSettingsEndTheStartWithAClearMessage) {
     TempHome home;
     std::filesystem::path readable = home.root / "password";
-    std::ofstream(readable) << "pw\n";
-    chmod(readable.c_str(), 0644);
+    e2e::WriteTextFile(readable, "pw\n", 0644);
     std::filesystem::path notAFolder = home.root / "file";
-    std::ofstream(notAFolder) << "x";
+    e2e::WriteTextFile(notAFolder, "x");
     std::filesystem::path emptyToken = home.root / "empty-token";
-    std::ofstream(emptyToken) << "\n";
-    chmod(emptyToken.c_str(), 0600);
+    e2e::WriteTextFile(emptyToken, "\n", 0600);
     std::filesystem::path tokenIni = home.root / "token.ini";
     e2e::WriteTextFile(tokenIni, "[gate]\ntoken_file = " + emptyToken.string() + "\n");
     const struct {

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <ctime>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -13,6 +12,7 @@
 #include "CVConnection.h"
 #include "CVXML.h"
 #include "FaultInjectingDatabase.h"
+#include "LocalDate.h"
 #include "TempFolder.h"
 
 namespace {
@@ -129,14 +129,6 @@ TEST_F(SubmissionHandlerTest, FailureAtAnyStepAnswersOneAndStoresNothing) {
     }
     // Once the fault clears the next delivery is recorded.
     EXPECT_EQ(Deliver(kApplication), -1);
-}
-
-std::string Today() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    return std::string(text, std::strftime(text, sizeof text, "%x", &local));
 }
 
 // The counter is read three times when it holds a value and twice when it is empty, the number is
