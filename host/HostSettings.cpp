@@ -120,8 +120,9 @@ bool NonEmptyEnv(const char* name) {
 // as it is, so every request would be refused. Neither is used. The token itself is never named.
 void CheckGateToken(const std::string& token, const std::string& tokenFileFromIni) {
     const bool fromFile = !NonEmptyEnv(cvb::kGateTokenEnv);
-    const bool configured =
-        !fromFile || NonEmptyEnv(cvb::kGateTokenFileEnv) || !tokenFileFromIni.empty();
+    const bool configured = !fromFile || NonEmptyEnv(cvb::kGateTokenFileEnv) ||
+                            !cvb::CredentialFile(cvb::kGateTokenCredential).empty() ||
+                            !tokenFileFromIni.empty();
     if (!configured) return;
     const std::string where = fromFile ? "the gate's token file" : cvb::kGateTokenEnv;
     if (token.empty()) Refuse(where + " holds no token; put the token in it or remove the setting");
@@ -211,9 +212,10 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
                                                             std::numeric_limits<size_t>::max());
     }
 
-    settings.dbPassword =
-        cvb::ReadSecret(cvb::kDbPasswordEnv, cvb::kDbPasswordFileEnv, passwordFile);
-    settings.gateToken = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, tokenFile);
+    settings.dbPassword = cvb::ReadSecret(cvb::kDbPasswordEnv, cvb::kDbPasswordFileEnv,
+                                          passwordFile, cvb::kDbPasswordCredential);
+    settings.gateToken = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, tokenFile,
+                                         cvb::kGateTokenCredential);
     CheckGateToken(settings.gateToken, tokenFile);
     return settings;
 }
@@ -243,6 +245,9 @@ Settings file (INI):
 Environment:
   CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE   database password, or a file holding it
   CVBHOST_GATE_TOKEN, CVBHOST_GATE_TOKEN_FILE     bearer token the gate requires, or a file
+  CREDENTIALS_DIRECTORY                           under systemd: the credentials db-password
+                                                  and gate-token (LoadCredential=), read after
+                                                  the variables above and before the INI's files
   Files holding a secret must be readable by their owner only (chmod 600).
 
 Exit status: 0 after a normal end (File > Exit, SIGTERM, SIGINT); 1 when the host cannot

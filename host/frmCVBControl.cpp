@@ -20,6 +20,7 @@
 #include "HostIcon.h"
 #include "QtNotifyBackend.h"
 #include "SubmissionHandler.h"
+#include "SystemdService.h"
 #include "Twips.h"
 #include "VersionInfo.h"
 #include "frmCorvaneSettings.h"
@@ -181,7 +182,7 @@ void frmCVBControl::SetCVane(std::shared_ptr<::CVane> gate) {
 
 void frmCVBControl::ShowStatus(const std::string& text) {
     stbStatusPanel1->setText(QString::fromStdString(text));
-    if (m_settings.headless) std::cout << "status: " << text << std::endl;
+    if (m_settings.headless) std::cout << JournalPrefix(text) << "status: " << text << std::endl;
 }
 
 QString frmCVBControl::StatusText() const {

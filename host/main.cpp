@@ -27,6 +27,7 @@
 #include "HostSettings.h"
 #include "QtNotifyBackend.h"
 #include "QtOwnerThread.h"
+#include "SystemdService.h"
 #include "VersionInfo.h"
 #include "frmCVBControl.h"
 #include "notify/NotifyIcon.h"
@@ -135,8 +136,11 @@ int Serve(int argc, char** argv, HostSettings settings) {
     transport.Start();
     std::cout << "cvbhost: listening on " << transport.ListenAddress()
               << ", database: " << window.DatabaseDescription() << std::endl;
+    ServiceNotifier service;
+    service.Ready("listening on " + transport.ListenAddress());
 
     app.exec();
+    service.Stopping();
     owner.Close();
     transport.Stop();
     return 0;

@@ -93,10 +93,20 @@ std::string ReadSecretFile(const std::string& path) {
     return content;
 }
 
+std::string CredentialFile(const char* name) {
+    const char* folder = NonEmptyEnv("CREDENTIALS_DIRECTORY");
+    if (!name || !folder || *folder != '/') return {};
+    const std::string path = std::string(folder) + "/" + name;
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 ? path : std::string();
+}
+
 std::string ReadSecret(const char* envVar, const char* fileEnvVar,
-                       const std::string& fileFromSettings) {
+                       const std::string& fileFromSettings, const char* credential) {
     if (const char* value = NonEmptyEnv(envVar)) return value;
     if (const char* file = NonEmptyEnv(fileEnvVar)) return ReadSecretFile(file);
+    if (const std::string file = CredentialFile(credential); !file.empty())
+        return ReadSecretFile(file);
     if (!fileFromSettings.empty()) return ReadSecretFile(fileFromSettings);
     return {};
 }

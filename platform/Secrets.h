@@ -20,12 +20,21 @@ inline constexpr const char* kDbPasswordFileEnv = "CVBHOST_DB_PASSWORD_FILE";
 inline constexpr const char* kGateTokenEnv = "CVBHOST_GATE_TOKEN";
 inline constexpr const char* kGateTokenFileEnv = "CVBHOST_GATE_TOKEN_FILE";
 
+// Names of the credentials a systemd unit passes with LoadCredential= ($CREDENTIALS_DIRECTORY).
+inline constexpr const char* kDbPasswordCredential = "db-password";
+inline constexpr const char* kGateTokenCredential = "gate-token";
+
 // The secret from `envVar` when that variable is set and not empty; else the content of the file
-// named by `fileEnvVar` (when set and not empty), else of `fileFromSettings` (when not empty);
-// else an empty text. Either name may be null. Throws Failure when the file is missing,
-// unreadable, not a regular file, too large for a secret, or open to its group or others.
+// named by `fileEnvVar` (when set and not empty), else of the systemd credential `credential`
+// (when given and present), else of `fileFromSettings` (when not empty); else an empty text.
+// Any name may be null. Throws Failure when the file is missing, unreadable, not a regular file,
+// too large for a secret, or open to its group or others.
 std::string ReadSecret(const char* envVar, const char* fileEnvVar,
-                       const std::string& fileFromSettings);
+                       const std::string& fileFromSettings, const char* credential = nullptr);
+
+// The file of the credential `name` in $CREDENTIALS_DIRECTORY; empty when the variable is not
+// set to an absolute folder or the folder holds no such file.
+std::string CredentialFile(const char* name);
 
 // The secret held in `path`, with the same checks.
 std::string ReadSecretFile(const std::string& path);

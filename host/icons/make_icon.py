@@ -1,6 +1,10 @@
 #!/usr/bin/env python3
 """Draws the host's icon, a submission page with a house on it, as two 16-colour XPM images
-(32x32 and 16x16). Run it again after changing the drawing; the XPM files are committed."""
+(32x32 and 16x16) for the program and the same two as PNG images for the desktop's icon theme.
+Run it again after changing the drawing; the XPM and PNG files are committed."""
+
+import struct
+import zlib
 
 # The 16 colours of the classic palette; '.' is transparent.
 PALETTE = {
@@ -84,6 +88,27 @@ def write(img, name, path):
         out.write("};\n")
 
 
+def write_png(img, path):
+    """The same picture as an 8-bit RGBA PNG (the icon theme's format); '.' is transparent."""
+    def chunk(kind, data):
+        body = kind + data
+        return struct.pack(">I", len(data)) + body + struct.pack(">I", zlib.crc32(body))
+
+    raw = bytearray()
+    for row in img:
+        raw.append(0)  # no filter
+        for c in row:
+            colour = PALETTE[c]
+            if colour == "None":
+                raw += bytes(4)
+            else:
+                raw += bytes.fromhex(colour[1:]) + b"\xff"
+    header = struct.pack(">IIBBBBB", len(img[0]), len(img), 8, 6, 0, 0, 0)
+    with open(path, "wb") as out:
+        out.write(b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", header) +
+                  chunk(b"IDAT", zlib.compress(bytes(raw), 9)) + chunk(b"IEND", b""))
+
+
 big = canvas(32)
 page(big, 4, 1, 27, 30, 6)
 lines(big, 8, 18, [5, 8])
@@ -91,9 +116,11 @@ house(big, 8, 11, 17, 15, 4)
 tick(big, [(19, 24), (20, 25), (21, 26), (22, 25), (23, 24), (24, 23), (25, 22), (26, 21),
            (20, 24), (21, 25), (22, 24), (23, 23), (24, 22), (25, 21), (26, 20)])
 write(big, "cvbhost_32", "cvbhost-32.xpm")
+write_png(big, "cvbhost-32.png")
 
 small = canvas(16)
 page(small, 2, 0, 13, 15, 3)
 lines(small, 4, 8, [2])
 house(small, 4, 5, 9, 9, 2)
 write(small, "cvbhost_16", "cvbhost-16.xpm")
+write_png(small, "cvbhost-16.png")

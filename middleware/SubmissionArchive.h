@@ -1,0 +1,69 @@
+// SubmissionArchive: a read-only look at what the hosts stored, for the department's own tools:
+// the counter's value and the rows of the submission table, exactly as stored.
+//
+// OpenSubmissionArchive() picks the engine from the same logon settings as CVConnection (an empty
+// server name or "embedded": the SQLite file, relative to the data folder when not absolute).
+// An archive reads one consistent snapshot from opening to its end, so the counter and the rows
+// it reports belong together even while hosts keep delivering; it never writes, and where the
+// engine allows it the database is opened read-only (SQLite: SQLITE_OPEN_READONLY, which in WAL
+// mode neither waits for nor blocks the hosts' writes).
+//
+// Engines: SqliteSubmissionArchive (SqliteSubmissionArchive.h). Another engine implements this
+// interface and is chosen in OpenSubmissionArchive().
+//
+// Failures are thrown as Failure with a description naming the database, never a password.
+// One thread at a time.
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+// One row of BuildControl_Submitaplan. A NULL column reads as an empty text.
+struct StoredSubmission {
+    std::string number;        // SAPID
+    std::string misRef;        // MISRef
+    std::string document;      // SAPXML, byte for byte (empty when not asked for)
+    std::string dateAccepted;  // DateAccepted
+    std::string type;          // AppType
+    size_t documentBytes = 0;  // the size of SAPXML in bytes
+};
+
+class SubmissionArchive {
+public:
+    virtual ~SubmissionArchive() = default;
+
+    // The counter record's value (CounterKey "Counter"); nullopt when there is no such record or
+    // its value is NULL.
+    virtual std::optional<std::string> CounterValue() = 0;
+
+    // Calls `visit` for every stored row in the order the rows were stored, with the document when
+    // `withDocument` (else only its size); stops when `visit` returns false.
+    virtual void ForEach(bool withDocument,
+                         const std::function<bool(const StoredSubmission&)>& visit) = 0;
+
+    // The rows stored under `number` with their documents (more than one only in a database
+    // whose table lost its key).
+    virtual std::vector<StoredSubmission> Find(const std::string& number) = 0;
+
+    // Engine and place, for messages; never a secret.
+    virtual std::string Describe() const = 0;
+};
+
+// The logon settings that name a database; as for CVConnection.
+struct ArchiveLocation {
+    std::string server;  // empty or "embedded": the embedded SQLite database
+    std::string name;    // the database; for the embedded one a file name
+    std::string user;
+    std::string password;
+    std::filesystem::path dataFolder;  // against which a relative embedded name is resolved
+    int busyTimeoutMs = 5000;
+};
+
+// Opens the database `location` names for reading. Throws Failure when it does not exist, cannot
+// be opened, lacks the host's tables, or names an engine this build cannot read.
+std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const ArchiveLocation& location);
