@@ -57,6 +57,8 @@ public:
     HostProcess(const TempHome& home, std::vector<std::string> args = {}, Environment extra = {});
     ~HostProcess();
 
+    // Runs `program` (an installed cvbhost, say) instead of the built one.
+    void UseProgram(std::filesystem::path program) { m_program = std::move(program); }
     // Starts the host and waits for "listening on ADDRESS". False when it ended instead.
     bool Start();
     const std::string& Address() const { return m_address; }  // "127.0.0.1:PORT"
@@ -83,6 +85,7 @@ private:
     const TempHome& m_home;
     std::vector<std::string> m_args;
     Environment m_extra;
+    std::filesystem::path m_program;
     pid_t m_pid = -1;
     int m_exit = -1;
     std::string m_address;

@@ -179,7 +179,7 @@ bool HostProcess::Start() {
     for (const std::string& arg : args) listens = listens || arg.rfind("--listen", 0) == 0;
     if (!listens) args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
     int outFd = -1, errFd = -1;
-    m_pid = Spawn(HostBinary(), args, environment, outFd, errFd);
+    m_pid = Spawn(m_program.empty() ? HostBinary() : m_program, args, environment, outFd, errFd);
     if (m_pid < 0) return false;
     m_outReader = std::thread([this, outFd] { ReadOutput(outFd); });
     m_errReader = std::thread([this, errFd] { ReadErrors(errFd); });

@@ -1,0 +1,357 @@
+// cvbadmin on databases the real host wrote, on copies broken by hand, and beside a host that
+// keeps delivering: what it lists, shows, exports and finds.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <atomic>
+#include <map>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "HostProcess.h"
+#include "LocalDate.h"
+
+namespace {
+
+using e2e::HostProcess;
+using e2e::RunResult;
+using e2e::TempHome;
+
+std::filesystem::path AdminBinary() {
+    return std::filesystem::path(CVB_BINARY_DIR) / "tools" / "cvbadmin";
+}
+
+RunResult Admin(const TempHome& home, const std::vector<std::string>& args) {
+    return e2e::Run(AdminBinary(), args, home.environment());
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines(text))
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
+// The stored rows read straight from the file: number -> document bytes.
+std::map<std::string, std::string> StoredDocuments(const std::filesystem::path& file) {
+    std::map<std::string, std::string> rows;
+    sqlite3* db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT SAPID, SAPXML FROM BuildControl_Submitaplan", -1, &statement,
+                       nullptr);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW) {
+        const char* number = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        const void* bytes = sqlite3_column_blob(statement, 1);
+        rows[number ? number : ""] =
+            std::string(static_cast<const char*>(bytes), sqlite3_column_bytes(statement, 1));
+    }
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return rows;
+}
+
+void Exec(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "") << " in " << sql;
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// Every sample delivered once to a real host, which then ends: 1, BCUID-2, BCUID-4 and BCUID-5
+// stored; BCUID-3 (a submission without APPNO) and BCUID-6 (an unknown type) drawn, not stored.
+class AdminOnHostDatabase : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        s_home = new TempHome;
+        s_answers = new TempFolder("cvbadmin-answers-");
+        HostProcess host(*s_home);
+        ASSERT_TRUE(host.Start());
+        std::vector<std::string> args{"--url", host.Url(), "--out", s_answers->path().string()};
+        std::set<std::string> samples;  // in name order, which fixes the numbers they get
+        for (const auto& entry : std::filesystem::directory_iterator(e2e::SamplesFolder()))
+            if (entry.path().extension() == ".xml") samples.insert(entry.path().string());
+        args.insert(args.end(), samples.begin(), samples.end());
+        RunResult submitted = e2e::Run(e2e::SubmitBinary(), args, s_home->environment());
+        ASSERT_EQ(submitted.exitCode, 1) << submitted.out << submitted.err;
+        ASSERT_EQ(host.Stop(SIGTERM), 0);
+    }
+    static void TearDownTestSuite() {
+        delete s_answers;
+        delete s_home;
+    }
+
+    // A home of its own holding a copy of the host's database, to break by hand.
+    std::unique_ptr<TempHome> CopyOfDatabase() {
+        auto home = std::make_unique<TempHome>();
+        std::filesystem::create_directories(home->dataFolder());
+        sqlite3* from = nullptr;
+        sqlite3* to = nullptr;
+        sqlite3_open_v2(s_home->database().c_str(), &from, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_open(home->database().c_str(), &to);
+        sqlite3_backup* backup = sqlite3_backup_init(to, "main", from, "main");
+        sqlite3_backup_step(backup, -1);
+        sqlite3_backup_finish(backup);
+        sqlite3_close(to);
+        sqlite3_close(from);
+        return home;
+    }
+
+    static TempHome* s_home;
+    static TempFolder* s_answers;
+};
+TempHome* AdminOnHostDatabase::s_home = nullptr;
+TempFolder* AdminOnHostDatabase::s_answers = nullptr;
+
+TEST_F(AdminOnHostDatabase, VerifyFindsNoBreachAndReportsTheSpentNumbersAsGaps) {
+    RunResult verify = Admin(*s_home, {"verify"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_TRUE(LinesStartingWith(verify.out, "breach:").empty()) << verify.out;
+    const std::vector<std::string> gaps = LinesStartingWith(verify.out, "gap:");
+    ASSERT_EQ(gaps.size(), 2u) << verify.out;
+    EXPECT_EQ(gaps[0].rfind("gap: BCUID-3 not stored", 0), 0u) << gaps[0];
+    EXPECT_EQ(gaps[1].rfind("gap: BCUID-6 not stored", 0), 0u) << gaps[1];
+    EXPECT_NE(verify.out.find("4 submission(s), counter \"6\", 0 breach(es)"), std::string::npos)
+        << verify.out;
+}
+
+TEST_F(AdminOnHostDatabase, ListsEachSubmissionWithTypeDateAndSizeAndFilters) {
+    const std::map<std::string, std::string> stored = StoredDocuments(s_home->database());
+    RunResult list = Admin(*s_home, {"list"});
+    ASSERT_EQ(list.exitCode, 0) << list.err;
+    const std::string today = Today();
+    const std::vector<std::string> expected{
+        "1\tCVSAPApplication1_0\t" + today + "\t" + std::to_string(stored.at("1").size()),
+        "BCUID-2\tCVSAPBuildingNotice1_0\t" + today + "\t" +
+            std::to_string(stored.at("BCUID-2").size()),
+        "BCUID-4\tCVSAPRegularisationCertificate1_0\t" + today + "\t" +
+            std::to_string(stored.at("BCUID-4").size()),
+        "BCUID-5\tCVSAPReplacementDoorsAndWindows1_0\t" + today + "\t" +
+            std::to_string(stored.at("BCUID-5").size()),
+    };
+    EXPECT_EQ(Lines(list.out), expected);
+
+    RunResult byType = Admin(*s_home, {"list", "--type", "CVSAPBuildingNotice1_0"});
+    EXPECT_EQ(Lines(byType.out), std::vector<std::string>{expected[1]});
+
+    char tomorrow[16], yesterday[16];
+    const time_t now = time(nullptr);
+    struct tm parts {};
+    time_t later = now + 86400, earlier = now - 86400;
+    strftime(tomorrow, sizeof tomorrow, "%Y-%m-%d", localtime_r(&later, &parts));
+    strftime(yesterday, sizeof yesterday, "%Y-%m-%d", localtime_r(&earlier, &parts));
+    EXPECT_EQ(Lines(Admin(*s_home, {"list", "--since", yesterday}).out), expected);
+    RunResult none = Admin(*s_home, {"list", "--since", tomorrow});
+    EXPECT_EQ(none.exitCode, 0);
+    EXPECT_EQ(none.out, "");
+}
+
+TEST_F(AdminOnHostDatabase, ShowGivesTheStoredDocumentByteForByte) {
+    const std::map<std::string, std::string> stored = StoredDocuments(s_home->database());
+    ASSERT_EQ(stored.size(), 4u);
+    for (const auto& [number, document] : stored) {
+        RunResult show = Admin(*s_home, {"show", number});
+        EXPECT_EQ(show.exitCode, 0) << show.err;
+        EXPECT_TRUE(show.out == document) << number;
+    }
+    // What the gate answered for the building notice is what is stored under its number.
+    EXPECT_TRUE(Admin(*s_home, {"show", "BCUID-2"}).out ==
+                e2e::ReadFile(s_answers->path() / "building-notice.xml"));
+
+    RunResult missing = Admin(*s_home, {"show", "BCUID-3"});
+    EXPECT_EQ(missing.exitCode, 1);
+    EXPECT_EQ(missing.out, "");
+    EXPECT_NE(missing.err.find("no submission is stored under the number BCUID-3"),
+              std::string::npos)
+        << missing.err;
+}
+
+TEST_F(AdminOnHostDatabase, ExportWritesOneByteIdenticalFilePerSubmissionAndOverwritesNothing) {
+    TempFolder out("cvbadmin-export-");
+    const std::filesystem::path folder = out.path() / "export";
+    RunResult exported = Admin(*s_home, {"export", folder.string()});
+    ASSERT_EQ(exported.exitCode, 0) << exported.err;
+
+    const std::map<std::string, std::string> stored = StoredDocuments(s_home->database());
+    std::map<std::string, std::string> files;
+    for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+        files[entry.path().filename().string()] = e2e::ReadFile(entry.path());
+        EXPECT_EQ(entry.status().permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    }
+    std::map<std::string, std::string> expected;
+    for (const auto& [number, document] : stored) expected[number + ".xml"] = document;
+    EXPECT_TRUE(files == expected);
+
+    // A second export into the same folder leaves the files as they are and says so.
+    e2e::WriteTextFile(folder / "1.xml", "changed by hand");
+    RunResult again = Admin(*s_home, {"export", folder.string()});
+    EXPECT_EQ(again.exitCode, 1);
+    EXPECT_NE(again.err.find("1.xml is not written"), std::string::npos) << again.err;
+    EXPECT_EQ(e2e::ReadFile(folder / "1.xml"), "changed by hand");
+}
+
+TEST_F(AdminOnHostDatabase, VerifyNamesEachBreachOfABrokenCopy) {
+    static const struct {
+        const char* what;
+        const char* sql;
+        const char* breach;
+        bool together;  // also applied to the copy broken in all three ways at once
+    } cases[] = {
+        {"APPNO differs from SAPID",
+         "UPDATE BuildControl_Submitaplan SET SAPXML = replace(SAPXML, '>BCUID-2<', '>BCUID-9<') "
+         "WHERE SAPID = 'BCUID-2'",
+         "breach: submission \"BCUID-2\" holds a document whose APPNO is \"BCUID-9\"", true},
+        {"counter below the highest number",
+         "UPDATE BuildControl_SAPCounter SET CounterValue = '4'",
+         "breach: the counter is 4, below the highest number stored, BCUID-5 (the next submission "
+         "would be refused or take a number already issued)", true},
+        {"malformed stored document",
+         "UPDATE BuildControl_Submitaplan SET SAPXML = substr(SAPXML, 1, length(SAPXML) - 20) "
+         "WHERE SAPID = 'BCUID-4'",
+         "breach: submission \"BCUID-4\" holds a document that is not well-formed XML", true},
+        {"number of another form",
+         "UPDATE BuildControl_Submitaplan SET SAPID = 'BCUID-05', "
+         "SAPXML = replace(SAPXML, '>BCUID-5<', '>BCUID-05<') WHERE SAPID = 'BCUID-5'",
+         "breach: submission \"BCUID-05\" has a number that is neither 1 nor of the form BCUID-n", false},
+        {"one number in two forms",
+         "INSERT INTO BuildControl_Submitaplan SELECT 'BCUID-1', MISRef, "
+         "replace(SAPXML, 'APPNO>1<', 'APPNO>BCUID-1<'), DateAccepted, AppType "
+         "FROM BuildControl_Submitaplan WHERE SAPID = '1'",
+         "breach: the number 1 is stored 2 times (1, BCUID-1)", false},
+        {"document without APPNO",
+         "UPDATE BuildControl_Submitaplan SET SAPXML = '<CVSAPApplication1_0/>' WHERE SAPID = '1'",
+         "breach: submission \"1\" holds a document without an APPNO element", false},
+        {"counter that is no number",
+         "UPDATE BuildControl_SAPCounter SET CounterValue = 'six'",
+         "breach: the counter holds \"six\", which is not a whole number", false},
+    };
+    std::unique_ptr<TempHome> all = CopyOfDatabase();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::unique_ptr<TempHome> home = CopyOfDatabase();
+        Exec(home->database(), c.sql);
+        RunResult verify = Admin(*home, {"verify"});
+        EXPECT_EQ(verify.exitCode, 1) << verify.out << verify.err;
+        EXPECT_EQ(LinesStartingWith(verify.out, "breach:"), std::vector<std::string>{c.breach})
+            << verify.out;
+        if (c.together) Exec(all->database(), c.sql);
+    }
+    // All at once: each is named.
+    std::vector<std::string> expected;
+    for (const auto& c : cases)
+        if (c.together) expected.push_back(c.breach);
+    RunResult verify = Admin(*all, {"verify"});
+    EXPECT_EQ(verify.exitCode, 1);
+    std::vector<std::string> breaches = LinesStartingWith(verify.out, "breach:");
+    std::sort(breaches.begin(), breaches.end());
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(breaches, expected) << verify.out;
+}
+
+TEST_F(AdminOnHostDatabase, VerifyFindsANumberStoredTwiceWhereTheTableLostItsKey) {
+    std::unique_ptr<TempHome> home = CopyOfDatabase();
+    Exec(home->database(),
+         "CREATE TABLE copy AS SELECT * FROM BuildControl_Submitaplan;"
+         "DROP TABLE BuildControl_Submitaplan;"
+         "ALTER TABLE copy RENAME TO BuildControl_Submitaplan;"
+         "INSERT INTO BuildControl_Submitaplan SELECT * FROM BuildControl_Submitaplan "
+         "WHERE SAPID = 'BCUID-2'");
+    RunResult verify = Admin(*home, {"verify"});
+    EXPECT_EQ(verify.exitCode, 1);
+    EXPECT_EQ(LinesStartingWith(verify.out, "breach:"),
+              std::vector<std::string>{"breach: the number BCUID-2 is stored 2 times (BCUID-2, "
+                                       "BCUID-2)"})
+        << verify.out;
+}
+
+TEST_F(AdminOnHostDatabase, NeverChangesTheDatabaseAndRefusesWhatIsNoHostDatabase) {
+    std::unique_ptr<TempHome> home = CopyOfDatabase();
+    const std::string before = e2e::ReadFile(home->database());
+    for (const auto& args : std::vector<std::vector<std::string>>{{"list"}, {"verify"}}) {
+        RunResult run = Admin(*home, args);
+        EXPECT_EQ(run.exitCode, 0) << run.err;
+    }
+    EXPECT_TRUE(e2e::ReadFile(home->database()) == before);
+
+    static const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* message;
+    } refused[] = {
+        {"no command", {}, 2, "a command is needed"},
+        {"unknown command", {"drop"}, 2, "unknown command \"drop\""},
+        {"bad date", {"list", "--since", "18/12/2026"}, 2, "--since needs a date as YYYY-MM-DD"},
+        {"no such day", {"list", "--since", "2026-02-30"}, 2, "does not exist"},
+        {"show without number", {"show"}, 2, "show needs one NUMBER"},
+        {"unknown setting", {"--listen", "x", "list"}, 2, "unknown option \"--listen\""},
+        {"missing database", {"--db-name", "nothing.db", "verify"}, 3, "There is no database"},
+        {"server not readable yet", {"--db-server", "db.example", "list"}, 3,
+         "Cannot read the database server db.example"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        RunResult run = Admin(*home, c.args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+    }
+    EXPECT_FALSE(std::filesystem::exists(home->dataFolder() / "nothing.db"));
+
+    // A file of another program is named, not read as an empty archive.
+    Exec(home->dataFolder() / "other.db", "CREATE TABLE t(x)");
+    RunResult other = Admin(*home, {"--db-name", "other.db", "list"});
+    EXPECT_EQ(other.exitCode, 3);
+    EXPECT_NE(other.err.find("lacks the tables"), std::string::npos) << other.err;
+}
+
+// cvbadmin reads one snapshot while the host keeps committing: every verify beside the deliveries
+// is sound, and what it counts only grows.
+TEST(AdminBesideARunningHost, VerifiesAndListsWhileTheHostDelivers) {
+    TempHome home;
+    HostProcess host(home);
+    ASSERT_TRUE(host.Start());
+    const std::string document = e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
+    std::atomic<bool> stop{false};
+    std::atomic<int> accepted{0};
+    std::thread delivery([&] {
+        httplib::Client client(host.Url());
+        client.set_read_timeout(30, 0);
+        while (!stop) {
+            auto response = client.Post("/dataread", document, "application/xml");
+            if (response && response->get_header_value("CVane-Result") == "-1") ++accepted;
+        }
+    });
+    while (accepted < 3) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    size_t seen = 0;
+    for (int round = 0; round < 5; ++round) {
+        RunResult verify = Admin(home, {"verify"});
+        EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+        EXPECT_TRUE(LinesStartingWith(verify.out, "breach:").empty()) << verify.out;
+        RunResult list = Admin(home, {"list"});
+        EXPECT_EQ(list.exitCode, 0) << list.err;
+        EXPECT_GE(Lines(list.out).size(), seen);
+        seen = Lines(list.out).size();
+    }
+    stop = true;
+    delivery.join();
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    EXPECT_EQ(Lines(Admin(home, {"list"}).out).size(), static_cast<size_t>(accepted.load()));
+    EXPECT_EQ(Admin(home, {"verify"}).exitCode, 0);
+}
+
+}  // namespace
