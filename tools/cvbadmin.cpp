@@ -363,8 +363,8 @@ int Run(const std::vector<std::string>& args) {
         }
         if (arg == "--version") {
             const cvb::VersionInfo& version = cvb::AppVersion();
-            std::cout << version.ProductName << " " << version.Major << "." << version.Minor << "."
-                      << version.Revision << std::endl;
+            std::cout << "cvbadmin (" << version.ProductName << ") " << version.Major << "."
+                      << version.Minor << "." << version.Revision << std::endl;
             return kSound;
         }
         if (arg == "--system") {
