@@ -122,6 +122,42 @@ TEST_F(SecretsTest, FileThatCannotBeReadIsAFailureNamingIt) {
     EXPECT_THROW(cvb::ReadSecret(kValueVar, kFileVar, settingsFile), Failure);
 }
 
+// systemd's credentials come after the environment and before the settings' file: the unit's
+// LoadCredential= is what the service runs on, whatever the INI file names.
+TEST_F(SecretsTest, CredentialFromSystemdComesBetweenTheEnvironmentAndTheSettings) {
+    const std::string settingsFile = WriteFile("from-settings", "settings\n", 0600);
+    std::filesystem::create_directory(m_dir.path() / "credentials");
+    const std::string credentials = (m_dir.path() / "credentials").string();
+    WriteFile("credentials/gate-token", "credential\n", 0400);
+    const char* kName = cvb::kGateTokenCredential;
+
+    unsetenv("CREDENTIALS_DIRECTORY");
+    EXPECT_EQ(cvb::CredentialFile(kName), "");
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile, kName), "settings");
+
+    setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+    EXPECT_EQ(cvb::CredentialFile(kName), credentials + "/gate-token");
+    EXPECT_EQ(cvb::CredentialFile(cvb::kDbPasswordCredential), "");
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile, kName), "credential");
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile, cvb::kDbPasswordCredential),
+              "settings");
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile), "settings");
+
+    const std::string envFile = WriteFile("from-env", "envfile\n", 0600);
+    setenv(kFileVar, envFile.c_str(), 1);
+    EXPECT_EQ(cvb::ReadSecret(kValueVar, kFileVar, settingsFile, kName), "envfile");
+    unsetenv(kFileVar);
+
+    // The credential is held to the rules of every secret file.
+    ::chmod((credentials + "/gate-token").c_str(), 0644);
+    EXPECT_THROW(cvb::ReadSecret(kValueVar, kFileVar, settingsFile, kName), Failure);
+
+    // A relative folder is no systemd credentials folder.
+    setenv("CREDENTIALS_DIRECTORY", "credentials", 1);
+    EXPECT_EQ(cvb::CredentialFile(kName), "");
+    unsetenv("CREDENTIALS_DIRECTORY");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
