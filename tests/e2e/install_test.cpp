@@ -53,7 +53,7 @@ TEST_F(Installed, CarriesTheProgramsUnitsDesktopEntriesAndIcon) {
     for (const auto& entry : std::filesystem::recursive_directory_iterator(Prefix()))
         if (!entry.is_directory())
             files.insert(std::filesystem::relative(entry.path(), Prefix()).string());
-    const std::set<std::string> expected{
+    std::set<std::string> expected{
         "bin/cvbadmin",
         "bin/cvbhost",
         "bin/cvbsubmit",
@@ -66,6 +66,8 @@ TEST_F(Installed, CarriesTheProgramsUnitsDesktopEntriesAndIcon) {
         "share/icons/hicolor/16x16/apps/cvbhost.png",
         "share/icons/hicolor/32x32/apps/cvbhost.png",
     };
+    for (const auto& sample : std::filesystem::directory_iterator(e2e::SamplesFolder()))
+        expected.insert("share/doc/cvbhost/samples/" + sample.path().filename().string());
     EXPECT_EQ(files, expected);
 
     // The icons are PNGs of the size their folder says (width and height in the IHDR chunk).
@@ -140,7 +142,7 @@ TEST_F(Installed, InstalledProgramsRunFromThePrefix) {
     ASSERT_TRUE(host.Start()) << host.Errors();
     RunResult submitted =
         e2e::Run(Prefix() / "bin/cvbsubmit",
-                 {"--url", host.Url(), (e2e::SamplesFolder() / "application.xml").string()},
+                 {"--url", host.Url(), (Prefix() / "share/doc/cvbhost/samples/application.xml").string()},
                  home.environment());
     EXPECT_EQ(submitted.exitCode, 0) << submitted.out << submitted.err;
     EXPECT_EQ(host.NextStatus(), "");
@@ -180,7 +182,7 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
     std::set<std::string> files;
     for (const std::string& line : Lines(contents.out))
         if (!line.empty() && line.back() != '/') files.insert(line);
-    const std::set<std::string> expected{
+    std::set<std::string> expected{
         "./usr/bin/cvbadmin",
         "./usr/bin/cvbhost",
         "./usr/bin/cvbsubmit",
@@ -193,6 +195,8 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
         "./usr/share/icons/hicolor/16x16/apps/cvbhost.png",
         "./usr/share/icons/hicolor/32x32/apps/cvbhost.png",
     };
+    for (const auto& sample : std::filesystem::directory_iterator(e2e::SamplesFolder()))
+        expected.insert("./usr/share/doc/cvbhost/samples/" + sample.path().filename().string());
     EXPECT_EQ(files, expected);
 
     RunResult unit = Shell("dpkg-deb --fsys-tarfile '" + deb.string() +
