@@ -107,6 +107,18 @@ TEST_F(Installed, CarriesTheProgramsUnitsDesktopEntriesAndIcon) {
     }
 }
 
+TEST_F(Installed, DesktopEntriesPassDesktopFileValidate) {
+    if (!std::filesystem::exists("/usr/bin/desktop-file-validate"))
+        GTEST_SKIP() << "desktop-file-utils is not installed";
+    for (const char* entry :
+         {"share/applications/cvbhost.desktop", "share/cvbhost/autostart/cvbhost.desktop"}) {
+        RunResult check =
+            e2e::Run("/usr/bin/desktop-file-validate", {(Prefix() / entry).string()}, {});
+        EXPECT_EQ(check.exitCode, 0) << entry << "\n" << check.out << check.err;
+        EXPECT_EQ(check.out + check.err, "") << entry;
+    }
+}
+
 // systemd-analyze answers 0 even for a unit it ignores lines of; what it prints tells.
 TEST_F(Installed, UnitsPassSystemdAnalyzeVerify) {
     if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
