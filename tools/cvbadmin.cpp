@@ -251,8 +251,12 @@ int Verify(SubmissionArchive& archive) {
             stored[*value].push_back(row.number);
         else
             breach(who + " has a number that is neither 1 nor of the form BCUID-n");
-        CVXML document;
-        if (!document.LoadXML(std::string_view(row.document))) {
+        bool wellFormed = false;
+        {  // gone before the APPNO is read, so a large document is held in memory once
+            CVXML document;
+            wellFormed = document.LoadXML(std::string_view(row.document));
+        }
+        if (!wellFormed) {
             breach(who + " holds a document that is not well-formed XML");
             return true;
         }
