@@ -4,9 +4,9 @@
 #include <systemd/sd-daemon.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstdint>
 
 ServiceNotifier::ServiceNotifier(QObject* parent) : QObject(parent) {
     m_watchdog.setTimerType(Qt::CoarseTimer);

@@ -59,7 +59,8 @@ SqliteSubmissionArchive::SqliteSubmissionArchive(std::unique_ptr<SqliteArchiveSe
     : m_session(std::move(session)) {}
 
 SqliteSubmissionArchive::~SqliteSubmissionArchive() {
-    if (m_session && m_session->db) sqlite3_exec(m_session->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
+    if (m_session && m_session->db)
+        sqlite3_exec(m_session->db.get(), "ROLLBACK", nullptr, nullptr, nullptr);
 }
 
 std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
@@ -100,18 +101,19 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     session->counter = SqliteStatement(
         db, "SELECT CounterValue FROM BuildControl_SAPCounter WHERE CounterKey = 'Counter'",
         kSource, context);
-    session->all = SqliteStatement(
-        db, std::string(kColumns) + " FROM BuildControl_Submitaplan ORDER BY rowid", kSource,
-        context);
+    session->all =
+        SqliteStatement(db, std::string(kColumns) + " FROM BuildControl_Submitaplan ORDER BY rowid",
+                        kSource, context);
     session->allWithDocuments = SqliteStatement(
         db, std::string(kColumns) + ", SAPXML FROM BuildControl_Submitaplan ORDER BY rowid",
         kSource, context);
-    session->find = SqliteStatement(
-        db,
-        std::string(kColumns) + ", SAPXML FROM BuildControl_Submitaplan WHERE SAPID = ?1 "
-                                "ORDER BY rowid",
-        kSource, context);
-    return std::unique_ptr<SqliteSubmissionArchive>(new SqliteSubmissionArchive(std::move(session)));
+    session->find = SqliteStatement(db,
+                                    std::string(kColumns) +
+                                        ", SAPXML FROM BuildControl_Submitaplan WHERE SAPID = ?1 "
+                                        "ORDER BY rowid",
+                                    kSource, context);
+    return std::unique_ptr<SqliteSubmissionArchive>(
+        new SqliteSubmissionArchive(std::move(session)));
 }
 
 std::optional<std::string> SqliteSubmissionArchive::CounterValue() {

@@ -125,7 +125,8 @@ std::optional<int64_t> CounterNumber(const std::string& text) {
 // document has none (or cannot be read at all).
 std::optional<std::string> AppnoText(const std::string& document) {
     pugi::xml_document tree;
-    if (!tree.load_buffer(document.data(), document.size(), pugi::parse_default)) return std::nullopt;
+    if (!tree.load_buffer(document.data(), document.size(), pugi::parse_default))
+        return std::nullopt;
     pugi::xml_node appno = tree.find_node([](const pugi::xml_node& node) {
         if (node.type() != pugi::node_element) return false;
         std::string_view name = node.name();
@@ -293,8 +294,8 @@ int Verify(SubmissionArchive& archive) {
     int64_t expected = 1;
     auto gap = [&](int64_t from, int64_t to) {
         if (from > to) return;
-        std::cout << "gap: " << (from == to ? NumberText(from)
-                                            : NumberText(from) + " to " + NumberText(to))
+        std::cout << "gap: "
+                  << (from == to ? NumberText(from) : NumberText(from) + " to " + NumberText(to))
                   << " not stored (drawn for documents of an unknown type or not recorded)\n";
     };
     for (const auto& entry : stored) {
@@ -333,16 +334,17 @@ int Export(SubmissionArchive& archive, const std::filesystem::path& folder) {
         const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
         if (fd < 0) {
             ++refused;
-            std::cerr << "cvbadmin: " << file.string() << " is not written: "
-                      << std::strerror(errno) << std::endl;
+            std::cerr << "cvbadmin: " << file.string()
+                      << " is not written: " << std::strerror(errno) << std::endl;
             return true;
         }
         const bool ok = WriteAll(fd, row.document);
         const int writeError = errno;
         if (::close(fd) != 0 || !ok) {
             ++refused;
-            std::cerr << "cvbadmin: " << file.string() << " could not be written whole: "
-                      << std::strerror(ok ? errno : writeError) << std::endl;
+            std::cerr << "cvbadmin: " << file.string()
+                      << " could not be written whole: " << std::strerror(ok ? errno : writeError)
+                      << std::endl;
             return true;
         }
         ++written;
@@ -389,8 +391,7 @@ int Run(const std::vector<std::string>& args) {
             }
         }
         if (setting) continue;
-        if (arg.rfind("-", 0) == 0)
-            throw UsageError("unknown option \"" + arg + "\" (see --help)");
+        if (arg.rfind("-", 0) == 0) throw UsageError("unknown option \"" + arg + "\" (see --help)");
         break;
     }
     if (i >= args.size()) throw UsageError("a command is needed: list, show, verify or export");
@@ -413,7 +414,8 @@ int Run(const std::vector<std::string>& args) {
         }
     } else if (command == "show" || command == "export") {
         if (rest.size() != 1)
-            throw UsageError(command + (command == "show" ? " needs one NUMBER" : " needs one DIR"));
+            throw UsageError(command +
+                             (command == "show" ? " needs one NUMBER" : " needs one DIR"));
     } else if (command == "verify") {
         if (!rest.empty()) throw UsageError("verify takes no arguments");
     } else {

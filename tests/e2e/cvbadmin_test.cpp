@@ -219,7 +219,8 @@ TEST_F(AdminOnHostDatabase, VerifyNamesEachBreachOfABrokenCopy) {
         {"counter below the highest number",
          "UPDATE BuildControl_SAPCounter SET CounterValue = '4'",
          "breach: the counter is 4, below the highest number stored, BCUID-5 (the next submission "
-         "would be refused or take a number already issued)", true},
+         "would be refused or take a number already issued)",
+         true},
         {"malformed stored document",
          "UPDATE BuildControl_Submitaplan SET SAPXML = substr(SAPXML, 1, length(SAPXML) - 20) "
          "WHERE SAPID = 'BCUID-4'",
@@ -227,7 +228,8 @@ TEST_F(AdminOnHostDatabase, VerifyNamesEachBreachOfABrokenCopy) {
         {"number of another form",
          "UPDATE BuildControl_Submitaplan SET SAPID = 'BCUID-05', "
          "SAPXML = replace(SAPXML, '>BCUID-5<', '>BCUID-05<') WHERE SAPID = 'BCUID-5'",
-         "breach: submission \"BCUID-05\" has a number that is neither 1 nor of the form BCUID-n", false},
+         "breach: submission \"BCUID-05\" has a number that is neither 1 nor of the form BCUID-n",
+         false},
         {"one number in two forms",
          "INSERT INTO BuildControl_Submitaplan SELECT 'BCUID-1', MISRef, "
          "replace(SAPXML, 'APPNO>1<', 'APPNO>BCUID-1<'), DateAccepted, AppType "
@@ -236,8 +238,7 @@ TEST_F(AdminOnHostDatabase, VerifyNamesEachBreachOfABrokenCopy) {
         {"document without APPNO",
          "UPDATE BuildControl_Submitaplan SET SAPXML = '<CVSAPApplication1_0/>' WHERE SAPID = '1'",
          "breach: submission \"1\" holds a document without an APPNO element", false},
-        {"counter that is no number",
-         "UPDATE BuildControl_SAPCounter SET CounterValue = 'six'",
+        {"counter that is no number", "UPDATE BuildControl_SAPCounter SET CounterValue = 'six'",
          "breach: the counter holds \"six\", which is not a whole number", false},
     };
     std::unique_ptr<TempHome> all = CopyOfDatabase();
@@ -301,7 +302,9 @@ TEST_F(AdminOnHostDatabase, NeverChangesTheDatabaseAndRefusesWhatIsNoHostDatabas
         {"show without number", {"show"}, 2, "show needs one NUMBER"},
         {"unknown setting", {"--listen", "x", "list"}, 2, "unknown option \"--listen\""},
         {"missing database", {"--db-name", "nothing.db", "verify"}, 3, "There is no database"},
-        {"server not readable yet", {"--db-server", "db.example", "list"}, 3,
+        {"server not readable yet",
+         {"--db-server", "db.example", "list"},
+         3,
          "Cannot read the database server db.example"},
     };
     for (const auto& c : refused) {

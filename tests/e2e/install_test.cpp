@@ -72,9 +72,9 @@ TEST_F(Installed, CarriesTheProgramsUnitsDesktopEntriesAndIcon) {
 
     // The icons are PNGs of the size their folder says (width and height in the IHDR chunk).
     for (int size : {16, 32}) {
-        const std::string png = e2e::ReadFile(Prefix() / "share/icons/hicolor" /
-                                              (std::to_string(size) + "x" + std::to_string(size)) /
-                                              "apps/cvbhost.png");
+        const std::string png =
+            e2e::ReadFile(Prefix() / "share/icons/hicolor" /
+                          (std::to_string(size) + "x" + std::to_string(size)) / "apps/cvbhost.png");
         ASSERT_GT(png.size(), 24u);
         EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
         EXPECT_EQ(png.substr(12, 4), "IHDR");
@@ -122,7 +122,8 @@ TEST_F(Installed, DesktopEntriesPassDesktopFileValidate) {
 // systemd-analyze answers 0 even for a unit it ignores lines of; what it prints tells.
 TEST_F(Installed, UnitsPassSystemdAnalyzeVerify) {
     if (!std::filesystem::exists("/usr/bin/systemd-analyze")) GTEST_SKIP() << "no systemd-analyze";
-    for (const char* unit : {"lib/systemd/system/cvbhost.service", "lib/systemd/user/cvbhost.service"}) {
+    for (const char* unit :
+         {"lib/systemd/system/cvbhost.service", "lib/systemd/user/cvbhost.service"}) {
         RunResult verify = e2e::Run("/usr/bin/systemd-analyze",
                                     {"verify", "--man=no", (Prefix() / unit).string()}, {});
         EXPECT_EQ(verify.exitCode, 0) << unit << "\n" << verify.out << verify.err;
@@ -132,9 +133,9 @@ TEST_F(Installed, UnitsPassSystemdAnalyzeVerify) {
     TempFolder broken("cvbhost-unit-");
     e2e::WriteTextFile(broken.path() / "broken.service",
                        "[Service]\nType=notify\nExecStart=/bin/true\nProtectSystm=strict\n");
-    RunResult verify = e2e::Run("/usr/bin/systemd-analyze",
-                                {"verify", "--man=no", (broken.path() / "broken.service").string()},
-                                {});
+    RunResult verify =
+        e2e::Run("/usr/bin/systemd-analyze",
+                 {"verify", "--man=no", (broken.path() / "broken.service").string()}, {});
     EXPECT_NE(verify.err.find("ProtectSystm"), std::string::npos) << verify.err;
 }
 
@@ -152,10 +153,10 @@ TEST_F(Installed, InstalledProgramsRunFromThePrefix) {
     HostProcess host(home);
     host.UseProgram(Prefix() / "bin/cvbhost");
     ASSERT_TRUE(host.Start()) << host.Errors();
-    RunResult submitted =
-        e2e::Run(Prefix() / "bin/cvbsubmit",
-                 {"--url", host.Url(), (Prefix() / "share/doc/cvbhost/samples/application.xml").string()},
-                 home.environment());
+    RunResult submitted = e2e::Run(
+        Prefix() / "bin/cvbsubmit",
+        {"--url", host.Url(), (Prefix() / "share/doc/cvbhost/samples/application.xml").string()},
+        home.environment());
     EXPECT_EQ(submitted.exitCode, 0) << submitted.out << submitted.err;
     EXPECT_EQ(host.NextStatus(), "");
     RunResult list = e2e::Run(Prefix() / "bin/cvbadmin", {"list"}, home.environment());
@@ -171,17 +172,19 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
         !std::filesystem::exists("/usr/bin/dpkg-shlibdeps"))
         GTEST_SKIP() << "dpkg-dev is not installed";
     TempFolder out("cvbhost-package-");
-    RunResult cpack = e2e::Run(CVB_CPACK, {"-G", "DEB", "--config",
-                                           std::string(CVB_BINARY_DIR) + "/CPackConfig.cmake",
-                                           "-B", out.path().string()},
-                               {});
+    RunResult cpack =
+        e2e::Run(CVB_CPACK,
+                 {"-G", "DEB", "--config", std::string(CVB_BINARY_DIR) + "/CPackConfig.cmake", "-B",
+                  out.path().string()},
+                 {});
     ASSERT_EQ(cpack.exitCode, 0) << cpack.out << cpack.err;
     std::filesystem::path deb;
     for (const auto& entry : std::filesystem::directory_iterator(out.path()))
         if (entry.path().extension() == ".deb") deb = entry.path();
     ASSERT_FALSE(deb.empty()) << cpack.out;
 
-    RunResult fields = e2e::Run("/usr/bin/dpkg-deb", {"-f", deb.string(), "Package", "Depends"}, {});
+    RunResult fields =
+        e2e::Run("/usr/bin/dpkg-deb", {"-f", deb.string(), "Package", "Depends"}, {});
     ASSERT_EQ(fields.exitCode, 0) << fields.err;
     EXPECT_NE(fields.out.find("Package: cvbhost\n"), std::string::npos) << fields.out;
     // The libraries the programs link, as dpkg-shlibdeps found them.
@@ -213,7 +216,8 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
 
     RunResult unit = Shell("dpkg-deb --fsys-tarfile '" + deb.string() +
                            "' | tar -xO ./usr/lib/systemd/system/cvbhost.service");
-    EXPECT_EQ(Values(unit.out, "ExecStart"), std::vector<std::string>{"/usr/bin/cvbhost --headless"});
+    EXPECT_EQ(Values(unit.out, "ExecStart"),
+              std::vector<std::string>{"/usr/bin/cvbhost --headless"});
 
     RunResult control = Shell("dpkg-deb --ctrl-tarfile '" + deb.string() + "' | tar -t");
     EXPECT_NE(control.out.find("./postinst"), std::string::npos) << control.out;

@@ -66,7 +66,8 @@ TEST(ServiceNotify, ReadyOnceListeningWatchdogAtHalfTheIntervalStoppingAtTheEnd)
 
     // Pings every 100 ms: three of them within a second, each a message of its own.
     const auto start = std::chrono::steady_clock::now();
-    for (int ping = 0; ping < 3; ++ping) EXPECT_EQ(manager.Next(std::chrono::seconds(5)), "WATCHDOG=1");
+    for (int ping = 0; ping < 3; ++ping)
+        EXPECT_EQ(manager.Next(std::chrono::seconds(5)), "WATCHDOG=1");
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
 
     EXPECT_EQ(host.Stop(SIGTERM), 0);
@@ -92,8 +93,10 @@ TEST(ServiceNotify, NoWatchdogPingsUnlessTheUnitAsksAndNoReadyForAHostThatCannot
     {
         // A watchdog meant for another process (WATCHDOG_PID) is not this host's to ping.
         NotifySocket manager;
-        HostProcess host(home, {}, {{"NOTIFY_SOCKET", manager.path()},
-                                    {"WATCHDOG_USEC", "100000"}, {"WATCHDOG_PID", "1"}});
+        HostProcess host(home, {},
+                         {{"NOTIFY_SOCKET", manager.path()},
+                          {"WATCHDOG_USEC", "100000"},
+                          {"WATCHDOG_PID", "1"}});
         ASSERT_TRUE(host.Start());
         EXPECT_TRUE(Has(manager.Next(), "READY=1"));
         EXPECT_EQ(manager.Next(std::chrono::milliseconds(300)), "");
@@ -101,8 +104,7 @@ TEST(ServiceNotify, NoWatchdogPingsUnlessTheUnitAsksAndNoReadyForAHostThatCannot
     }
     {
         NotifySocket manager;
-        HostProcess host(home, {"--db-server", "db.invalid"},
-                         {{"NOTIFY_SOCKET", manager.path()}});
+        HostProcess host(home, {"--db-server", "db.invalid"}, {{"NOTIFY_SOCKET", manager.path()}});
         EXPECT_FALSE(host.Start());
         EXPECT_EQ(host.Wait(), 1);
         EXPECT_EQ(manager.Next(std::chrono::milliseconds(300)), "");
@@ -141,9 +143,10 @@ wait $pid
     // A stream that is not standard output: plain lines, as every other test reads them.
     HostProcess host(home, {}, {{"JOURNAL_STREAM", "1:1"}});
     ASSERT_TRUE(host.Start());
-    RunResult submitted = e2e::Run(
-        e2e::SubmitBinary(), {"--url", host.Url(), (e2e::SamplesFolder() / "unknown-type.xml").string()},
-        home.environment());
+    RunResult submitted =
+        e2e::Run(e2e::SubmitBinary(),
+                 {"--url", host.Url(), (e2e::SamplesFolder() / "unknown-type.xml").string()},
+                 home.environment());
     EXPECT_EQ(submitted.exitCode, 1);
     EXPECT_EQ(host.NextStatus().rfind("Unknown Application Type", 0), 0u);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
@@ -168,11 +171,13 @@ TEST(ServiceCredentials, TheGateTokenCredentialClosesTheGateAndIsCheckedLikeAnyT
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 
     // The environment's token is named first and wins over the credential.
-    HostProcess overridden(home, {}, {{"CREDENTIALS_DIRECTORY", credentials.path().string()},
-                                      {"CVBHOST_GATE_TOKEN", "from-the-environment"}});
+    HostProcess overridden(home, {},
+                           {{"CREDENTIALS_DIRECTORY", credentials.path().string()},
+                            {"CVBHOST_GATE_TOKEN", "from-the-environment"}});
     ASSERT_TRUE(overridden.Start());
     submitter.back().second = "from-the-environment";
-    EXPECT_EQ(e2e::Run(e2e::SubmitBinary(), {"--url", overridden.Url(), sample}, submitter).exitCode, 0);
+    EXPECT_EQ(
+        e2e::Run(e2e::SubmitBinary(), {"--url", overridden.Url(), sample}, submitter).exitCode, 0);
     EXPECT_EQ(overridden.Stop(SIGTERM), 0);
 
     static const struct {
@@ -188,13 +193,11 @@ TEST(ServiceCredentials, TheGateTokenCredentialClosesTheGateAndIsCheckedLikeAnyT
         SCOPED_TRACE(c.what);
         e2e::WriteTextFile(credentials.path() / "gate-token", c.content, c.mode);
         chmod((credentials.path() / "gate-token").c_str(), c.mode);
-        RunResult run = e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"},
-                                 [&] {
-                                     e2e::Environment environment = home.environment();
-                                     environment.insert(environment.end(), withCredentials.begin(),
-                                                        withCredentials.end());
-                                     return environment;
-                                 }());
+        RunResult run = e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"}, [&] {
+            e2e::Environment environment = home.environment();
+            environment.insert(environment.end(), withCredentials.begin(), withCredentials.end());
+            return environment;
+        }());
         EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.err.find("token\n"), std::string::npos);
