@@ -180,6 +180,25 @@ TEST(ServiceCredentials, TheGateTokenCredentialClosesTheGateAndIsCheckedLikeAnyT
         e2e::Run(e2e::SubmitBinary(), {"--url", overridden.Url(), sample}, submitter).exitCode, 0);
     EXPECT_EQ(overridden.Stop(SIGTERM), 0);
 
+    // What the package's maintainer script makes (an empty password, a token of 64 hex digits),
+    // as systemd hands it over (read-only files): the host starts and the token closes the gate.
+    {
+        TempFolder unit("cvbhost-credentials-");
+        const std::string token(64, 'a');
+        e2e::WriteTextFile(unit.path() / "db-password", "", 0400);
+        e2e::WriteTextFile(unit.path() / "gate-token", token, 0400);
+        HostProcess service(home, {"--headless"},
+                            {{"CREDENTIALS_DIRECTORY", unit.path().string()}});
+        ASSERT_TRUE(service.Start()) << service.Errors();
+        submitter.back().second = token;
+        EXPECT_EQ(
+            e2e::Run(e2e::SubmitBinary(), {"--url", service.Url(), sample}, submitter).exitCode, 0);
+        submitter.back().second = "wrong";
+        EXPECT_EQ(
+            e2e::Run(e2e::SubmitBinary(), {"--url", service.Url(), sample}, submitter).exitCode, 2);
+        EXPECT_EQ(service.Stop(SIGTERM), 0);
+    }
+
     static const struct {
         const char* what;
         const char* content;
