@@ -129,6 +129,15 @@ TEST_F(Installed, UnitsPassSystemdAnalyzeVerify) {
         EXPECT_EQ(verify.exitCode, 0) << unit << "\n" << verify.out << verify.err;
         EXPECT_EQ(verify.out + verify.err, "") << unit;
     }
+    // The hardening keeps the system unit's exposure "OK" (systemd-analyze rates it 0 to 10; a
+    // unit without any is 9.6, "UNSAFE"): at most 2.0.
+    RunResult security = e2e::Run(
+        "/usr/bin/systemd-analyze",
+        {"security", "--offline=yes", "--threshold=20",
+         (Prefix() / "lib/systemd/system/cvbhost.service").string()},
+        {});
+    EXPECT_EQ(security.exitCode, 0) << security.out << security.err;
+
     // The check is not silent about a mistake (so the test above shows something).
     TempFolder broken("cvbhost-unit-");
     e2e::WriteTextFile(broken.path() / "broken.service",
