@@ -28,16 +28,16 @@ constexpr int32_t kUnableToCreateKey = 1000;
 // Failures of the class's own steps carry the classic runtime numbers and texts.
 constexpr const char* kRuntimeSource = "CRegistry";
 Failure SubscriptOutOfRange() {
-    return Failure(9, kRuntimeSource, "Subscript out of range");
+    return Failure(kFailureSubscriptOutOfRange, kRuntimeSource, "Subscript out of range");
 }
 Failure Overflow() {
-    return Failure(6, kRuntimeSource, "Overflow");
+    return Failure(kFailureOverflow, kRuntimeSource, "Overflow");
 }
 Failure TypeMismatch() {
-    return Failure(13, kRuntimeSource, "Type mismatch");
+    return Failure(kFailureTypeMismatch, kRuntimeSource, "Type mismatch");
 }
 Failure InvalidCall() {
-    return Failure(5, kRuntimeSource, "Invalid procedure call or argument");
+    return Failure(kFailureInvalidArgument, kRuntimeSource, "Invalid procedure call or argument");
 }
 
 // The failure a trap has caught; call only inside a catch handler.

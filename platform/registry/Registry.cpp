@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "AnsiCodePage.h"
+#include "Text.h"
 #include "Utf8.h"
 
 namespace {
@@ -74,13 +75,6 @@ bool IsAscii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
-}
-
-std::string UpperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 // Decodes UTF-8 (as iconv produces it); false for anything malformed.
@@ -131,9 +125,9 @@ std::optional<std::u32string> DecodeAnsi(std::string_view name) {
 // page in force keeps its non-ASCII bytes as they are, behind a byte that UTF-8 never holds, so
 // it never meets the folded form of another name.
 std::string Fold(std::string_view name) {
-    if (IsAscii(name)) return UpperAscii(name);
+    if (IsAscii(name)) return cvb::UpperAscii(name);
     auto cps = DecodeAnsi(name);
-    if (!cps) return "\xFF" + UpperAscii(name);
+    if (!cps) return "\xFF" + cvb::UpperAscii(name);
     std::string out;
     for (char32_t c : *cps) cvb::utf8::Append(UpperCodePoint(c), out);
     return out;
