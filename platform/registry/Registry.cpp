@@ -28,7 +28,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -168,6 +167,9 @@ bool NamesNoHive(HKEY h) {
 int64_t HiveId(HKEY root) {
     return static_cast<int64_t>(root - HKEY_CLASSES_ROOT) + 1;
 }
+HKEY RootOf(int64_t hive) {
+    return HKEY_CLASSES_ROOT + static_cast<HKEY>(hive - 1);
+}
 
 REGSAM MapAccess(REGSAM sam) {
     if (sam & (kGenericAll | kMaximumAllowed)) return kAllAccess;
@@ -305,12 +307,13 @@ std::filesystem::path DefaultStorePath() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The registry of this process: the store connection, the handle table and the test hooks, all
-// behind one mutex.
+// The registry of this process: the store connection, the handle table and the hooks, all behind
+// one mutex.
 
+// A key as the hooks see it: its hive and its names below it.
 struct KeyPath {
     int64_t hive;
-    std::vector<std::string> folded;
+    std::vector<std::string> names;
 };
 
 struct HandleEntry {
@@ -345,15 +348,8 @@ public:
         return m_db;
     }
 
-    // A status that the test hook asked for, once, after the calls it let pass.
-    std::optional<LONG> TakeFailure() {
-        if (!m_failNext) return std::nullopt;
-        if (m_failSkip > 0) {
-            --m_failSkip;
-            return std::nullopt;
-        }
-        return std::exchange(m_failNext, std::nullopt);
-    }
+    // The answer the installed hooks give in place of the call, if any.
+    std::optional<LONG> Intercept() { return m_hooks ? m_hooks->Intercept() : std::nullopt; }
 
     // Runs `body` in a read transaction; when it answers kNeedsWrite, again in a write
     // transaction, committed when it answers success.
@@ -394,28 +390,9 @@ public:
     }
     bool RemoveHandle(HKEY h) { return m_handles.erase(h) > 0; }
 
-    void FailNext(LONG status, unsigned skip) {
-        m_failNext = status;
-        m_failSkip = skip;
-    }
-    void Refuse(KeyPath path, bool refuse) {
-        auto entry = std::make_pair(path.hive, std::move(path.folded));
-        if (refuse)
-            m_refused.insert(std::move(entry));
-        else
-            m_refused.erase(entry);
-    }
-    void ResetHooks() {
-        m_failNext.reset();
-        m_failSkip = 0;
-        m_refused.clear();
-    }
-    bool IsRefused(const KeyPath& path) const {
-        for (const auto& [hive, folded] : m_refused) {
-            if (hive != path.hive || folded.size() > path.folded.size()) continue;
-            if (std::equal(folded.begin(), folded.end(), path.folded.begin())) return true;
-        }
-        return false;
+    void SetHooks(cvb::RegistryHooks* hooks) { m_hooks = hooks; }
+    bool RefusesWrite(const KeyPath& path) const {
+        return m_hooks && m_hooks->RefusesWrite(RootOf(path.hive), path.names);
     }
 
     // A child made by fork() must not use the parent's connection (SQLite forbids carrying one
@@ -521,9 +498,7 @@ private:
     sqlite3* m_db = nullptr;
     std::map<HKEY, HandleEntry> m_handles;
     HKEY m_next = kFirstHandle - 4;
-    std::optional<LONG> m_failNext;
-    unsigned m_failSkip = 0;
-    std::set<std::pair<int64_t, std::vector<std::string>>> m_refused;
+    cvb::RegistryHooks* m_hooks = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -546,7 +521,7 @@ std::optional<int64_t> FindChild(sqlite3* db, bool writing, int64_t parent,
 KeyPath PathOf(sqlite3* db, bool writing, int64_t id) {
     KeyPath path{id, {}};
     while (true) {
-        Statement q(db, "SELECT parent, fold FROM keys WHERE id = ?", writing);
+        Statement q(db, "SELECT parent, name FROM keys WHERE id = ?", writing);
         q.Bind(1, id);
         if (!q.Step()) break;
         int64_t parent = q.Int(0);
@@ -554,10 +529,10 @@ KeyPath PathOf(sqlite3* db, bool writing, int64_t id) {
             path.hive = id;
             break;
         }
-        path.folded.push_back(q.Bytes(1));
+        path.names.push_back(q.Bytes(1));
         id = parent;
     }
-    std::reverse(path.folded.begin(), path.folded.end());
+    std::reverse(path.names.begin(), path.names.end());
     return path;
 }
 
@@ -593,12 +568,12 @@ LONG StoreFailure(const StoreError& e, bool writeCall) {
     }
 }
 
-// Runs one registry call under the mutex, after the test hook had its say.
+// Runs one registry call under the mutex, after the hooks had their say.
 template <class F>
 LONG Call(bool writeCall, F&& f) {
     Registry& r = Registry::Instance();
     std::lock_guard lock(r.mutex);
-    if (auto status = r.TakeFailure()) return *status;
+    if (auto status = r.Intercept()) return *status;
     try {
         return f(r);
     } catch (const StoreError& e) {
@@ -642,8 +617,8 @@ LONG RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD Reserved, const char
                 return ERROR_SUCCESS;
             }
             KeyPath path = PathOf(db, writing, id);
-            for (size_t i = found; i < parts.size(); ++i) path.folded.push_back(Fold(parts[i]));
-            if (r.IsRefused(path)) return ERROR_ACCESS_DENIED;
+            for (size_t i = found; i < parts.size(); ++i) path.names.push_back(parts[i]);
+            if (r.RefusesWrite(path)) return ERROR_ACCESS_DENIED;
             if (!writing) return kNeedsWrite;
             int64_t now = Now();
             Touch(db, id);
@@ -835,7 +810,7 @@ LONG RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD /*Reserved*/, DWOR
         return r.Run([&](sqlite3* db, bool writing) -> LONG {
             if (!KeyExists(db, writing, key.id)) return ERROR_KEY_DELETED;
             if (!(key.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-            if (r.IsRefused(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
+            if (r.RefusesWrite(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
             if (!writing) return kNeedsWrite;
             // Overwriting keeps the value's place in the enumeration and the case of its name.
             Statement upd(db, "UPDATE vals SET type = ?, data = ? WHERE key = ? AND fold = ?",
@@ -868,7 +843,7 @@ LONG RegDeleteValueA(HKEY hKey, const char* lpValueName) {
             Statement q(db, "SELECT 1 FROM vals WHERE key = ? AND fold = ?", writing);
             q.Bind(1, key.id).Bind(2, folded);
             if (!q.Step()) return ERROR_FILE_NOT_FOUND;
-            if (r.IsRefused(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
+            if (r.RefusesWrite(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
             if (!writing) return kNeedsWrite;
             Statement del(db, "DELETE FROM vals WHERE key = ? AND fold = ?", true);
             del.Bind(1, key.id).Bind(2, folded).Run();
@@ -896,7 +871,7 @@ LONG RegDeleteKeyA(HKEY hKey, const char* lpSubKey) {
             Statement children(db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1", writing);
             children.Bind(1, id);
             if (children.Step()) return ERROR_ACCESS_DENIED;
-            if (r.IsRefused(PathOf(db, writing, id))) return ERROR_ACCESS_DENIED;
+            if (r.RefusesWrite(PathOf(db, writing, id))) return ERROR_ACCESS_DENIED;
             if (!writing) return kNeedsWrite;
             Statement dv(db, "DELETE FROM vals WHERE key = ?", true);
             dv.Bind(1, id).Run();
@@ -922,77 +897,9 @@ std::filesystem::path RegistryStorePath() {
     return r.StorePath();
 }
 
-namespace registry_test {
-namespace {
-
-// The hooks name keys loosely: separators at either end and doubled ones are ignored.
-KeyPath HookPath(HKEY root, const char* path) {
-    KeyPath out{HiveId(root), {}};
-    std::string_view rest(path ? path : "");
-    while (!rest.empty()) {
-        size_t cut = rest.find('\\');
-        std::string_view part = rest.substr(0, cut);
-        if (!part.empty()) out.folded.push_back(Fold(part));
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-    }
-    return out;
-}
-
-}  // namespace
-
-void RefuseWrites(HKEY root, const char* path, bool refuse) {
+void RegistrySetHooks(RegistryHooks* hooks) {
     Registry& r = Registry::Instance();
     std::lock_guard lock(r.mutex);
-    r.Refuse(HookPath(root, path), refuse);
+    r.SetHooks(hooks);
 }
-
-void FailNextCall(LONG status, unsigned skip) {
-    Registry& r = Registry::Instance();
-    std::lock_guard lock(r.mutex);
-    r.FailNext(status, skip);
-}
-
-void DeleteKeyBehindHandles(HKEY root, const char* path) {
-    Registry& r = Registry::Instance();
-    std::lock_guard lock(r.mutex);
-    if (!IsPredefined(root) || NamesNoHive(root)) return;
-    KeyPath target = HookPath(root, path);
-    if (target.folded.empty()) return;  // hives stay
-    try {
-        sqlite3* db = r.Db();
-        Transaction t(db, true);
-        int64_t id = target.hive;
-        for (const std::string& part : target.folded) {
-            auto child = FindChild(db, true, id, part);
-            if (!child) return;
-            id = *child;
-        }
-        Statement del(db,
-                      "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL "
-                      "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) "
-                      "SELECT id FROM below",
-                      true);
-        del.Bind(1, id);
-        std::vector<int64_t> ids;
-        while (del.Step()) ids.push_back(del.Int(0));
-        for (int64_t k : ids) {
-            Statement dv(db, "DELETE FROM vals WHERE key = ?", true);
-            dv.Bind(1, k).Run();
-            Statement dk(db, "DELETE FROM keys WHERE id = ?", true);
-            dk.Bind(1, k).Run();
-        }
-        t.Commit();
-    } catch (const StoreError&) {
-        // A hook for tests: a store that cannot be written leaves the key where it was.
-    }
-}
-
-void Reset() {
-    Registry& r = Registry::Instance();
-    std::lock_guard lock(r.mutex);
-    r.ResetHooks();
-}
-
-}  // namespace registry_test
 }  // namespace cvb

@@ -15,6 +15,7 @@
 #include <tuple>
 #include <vector>
 
+#include "FaultInjectingRegistry.h"
 #include "TempFolder.h"
 #include "registry/Registry.h"
 
@@ -172,10 +173,8 @@ protected:
         // Texts go to the registry in the locale's code page, here UTF-8.
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
         cvb::RegistrySetStorePath(m_folder.path() / "registry.db");
-        cvb::registry_test::Reset();
         MakeKey(kBase);
     }
-    void TearDown() override { cvb::registry_test::Reset(); }
 
     // Records the Error events of `registry` from now on.
     void Watch(CRegistry& registry) {
@@ -188,6 +187,7 @@ protected:
     }
 
     TempFolder m_folder{"creg-"};
+    FaultInjectingRegistry m_faults;
     Events m_events;
 };
 
@@ -195,7 +195,7 @@ protected:
 
 TEST_F(RegistryStore, NewObjectHoldsNothingAndMakesNoRegistryCall) {
     // A pending forced answer survives the set-up only if the set-up made no registry call.
-    cvb::registry_test::FailNextCall(ERROR_BADKEY);
+    m_faults.FailNextCall(ERROR_BADKEY);
     CRegistry registry;
     HKEY handle = 0;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBase.c_str(), 0, KEY_QUERY_VALUE, &handle),
@@ -266,7 +266,7 @@ TEST_F(RegistryStore, RefusedCreationGivesThreeEvents) {
     CRegistryTestAccess r(registry);
     r.Key(kBase + "\\Full");
     ASSERT_EQ(r.SubKeyCount(), 1);
-    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, kBase.c_str());
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, kBase.c_str());
     r.Key(kBase + "\\New");
     EXPECT_THAT(m_events, ElementsAre(Event{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
                                       Event{kUnknownNumber, "Unknown Error: 5", "Name.GetKeyInfo"},
@@ -301,7 +301,7 @@ TEST_F(RegistryStore, BadKeyChainOfOpenKey) {
         CRegistryTestAccess r(registry);
         r.Key(kBase);
         Watch(registry);
-        cvb::registry_test::FailNextCall(ERROR_BADKEY);
+        m_faults.FailNextCall(ERROR_BADKEY);
         EXPECT_EQ(r.OpenKey(31), 0);
         EXPECT_EQ(m_events, chain);
         EXPECT_EQ(r.KeyHandle(), 0u);
@@ -494,7 +494,7 @@ TEST_F(RegistryStore, ListingOfAKeyDeletedMeanwhileEnds) {
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, 25, &handle), ERROR_SUCCESS);
     r.SetKeyHandle(handle);
     // Every call through the handle now answers 1018, at every position.
-    cvb::registry_test::DeleteKeyBehindHandles(HKEY_LOCAL_MACHINE, key.c_str());
+    m_faults.DeleteKeyBehindHandles(HKEY_LOCAL_MACHINE, key.c_str());
     r.ListHeldKey();
     EXPECT_EQ(r.ValueCount(), 0);
     EXPECT_EQ(r.SubKeyCount(), 0);
@@ -634,11 +634,11 @@ TEST_F(RegistryStore, SetValueFailures) {
     m_events.clear();
 
     // The registry refusing the write.
-    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, key.c_str());
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, key.c_str());
     r.AutoCreate(0);
     EXPECT_EQ(r.SetValue(std::string("V"), "data"), 0);
     EXPECT_EQ(r.KeyHandle(), 0u);
-    cvb::registry_test::Reset();
+    m_faults.Reset();
 
     // An empty Key gives no handle.
     r.SetKeyField("");
@@ -690,7 +690,7 @@ TEST_F(RegistryStore, CreateUnderAnEmptyKeyOrARefusingParentWritesNothing) {
         CRegistryTestAccess r(registry);
         r.Key(kBase + "\\Locked");
         Watch(registry);
-        cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, (kBase + "\\Locked").c_str());
+        m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, (kBase + "\\Locked").c_str());
         EXPECT_EQ(r.Create("Sub", CRegistry::Selector(std::string("V")), std::string("d")), 0);
         EXPECT_THAT(m_events,
                     ElementsAre(Event{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
@@ -751,7 +751,7 @@ TEST_F(RegistryStore, DeleteValueWhoseListingFailsAnswersFalseThoughTheValueIsGo
         ASSERT_EQ(r.ValueCount(), 2);
         Watch(registry);
         m_events.clear();
-        cvb::registry_test::FailNextCall(c.refusal, 3);
+        m_faults.FailNextCall(c.refusal, 3);
         EXPECT_EQ(r.DeleteValue("Gone"), 0);
         EXPECT_EQ(m_events, c.events);
         EXPECT_EQ(ReadRaw(key, "Gone").first, REG_NONE);
@@ -813,7 +813,7 @@ TEST_F(RegistryStore, DeleteKeyAdvGoesDeepestFirstAndStopsAtAKeyItCannotDelete) 
     MakeKey(top + "\\A\\A1");
     MakeKey(top + "\\B");
     MakeKey(top + "\\C");
-    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, (top + "\\B").c_str());
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, (top + "\\B").c_str());
     CRegistry registry;
     Watch(registry);
     CRegistryTestAccess r(registry);
@@ -867,9 +867,9 @@ TEST_F(RegistryStore, DeleteKeyAdvStatusWhenTheEndGoesWrong) {
         Watch(registry);
         CRegistryTestAccess r(registry);
         r.SetKeyField(parent);
-        cvb::registry_test::FailNextCall(c.refusal, c.skip);
+        m_faults.FailNextCall(c.refusal, c.skip);
         EXPECT_EQ(r.DeleteKeyAdv("Top"), c.status);
-        cvb::registry_test::Reset();
+        m_faults.Reset();
         EXPECT_EQ(KeyExists(parent + "\\Top"), c.topStays);
         EXPECT_FALSE(KeyExists(parent + "\\Top\\A"));
         EXPECT_EQ(r.Key(), parent);
