@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "FaultInjectingRegistry.h"
+#include "FixedClock.h"
 #include "TempFolder.h"
 #include "registry/Registry.h"
 
@@ -501,6 +502,20 @@ TEST_F(RegistryStore, ListingOfAKeyDeletedMeanwhileEnds) {
     EXPECT_EQ(r.SubKeys(), (Strings{""}));
     r.CloseKey();
     EXPECT_THAT(m_events, IsEmpty());
+}
+
+// The event's date and time are the short date and the time of the time locale (C.UTF-8 here)
+// at the instant the object's clock gives.
+TEST_F(RegistryStore, ErrorEventIsStampedByTheObjectsClock) {
+    CRegistry registry(FixedClock(LocalInstant(2026, 3, 4, 13, 5, 9)));
+    std::vector<std::pair<std::string, std::string>> stamps;
+    registry.Error.Subscribe([&](std::string date, std::string time, std::string, std::string,
+                                 std::string) { stamps.emplace_back(date, time); });
+    CRegistryTestAccess r(registry);
+    r.ValueCount(5);
+    r.AutoCreate(0);
+    r.Key(kBase + "\\Missing");  // the listing and the setter report it
+    EXPECT_EQ(stamps, Rows(3, {"03/04/26", "13:05:09"}));
 }
 
 TEST_F(RegistryStore, ValueCountCannotBeSet) {
