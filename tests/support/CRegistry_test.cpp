@@ -1019,33 +1019,20 @@ TEST_F(RegistryStore, SaveOpensTheOldPathUnderTheNewRootFirst) {
 
 // --- Two processes on one store ---
 
-// Run only as the second process of ValuesWrittenByOneProcessAreReadByAnother.
-TEST(CRegistrySecondProcess, WriteValue) {
-    const char* store = std::getenv("CREG_SECOND_PROCESS_STORE");
-    if (store == nullptr) GTEST_SKIP() << "runs only as a second process";
-    cvb::RegistrySetStorePath(store);
-    CRegistry registry;
-    ASSERT_EQ(registry.SaveRegistryValue(HKEY_LOCAL_MACHINE, kBase + "\\Shared", "From", "child"),
-              -1);
-}
-
 TEST_F(RegistryStore, ValuesWrittenByOneProcessAreReadByAnother) {
     CRegistry registry;
     EXPECT_EQ(registry.GetRegistryValue(HKEY_LOCAL_MACHINE, kBase + "\\Shared", "From", "none"),
               "none");
 
-    std::string storeVariable =
-        "CREG_SECOND_PROCESS_STORE=" + (m_folder.path() / "registry.db").string();
-    std::vector<char*> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-    environment.push_back(storeVariable.data());
-    environment.push_back(nullptr);
-    std::string program = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=CRegistrySecondProcess.WriteValue";
-    char* arguments[] = {program.data(), filter.data(), nullptr};
+    // The other process is cregistry_writer, with a CRegistry and a connection of its own.
+    std::string program = CVB_CREGISTRY_WRITER;
+    std::string store = (m_folder.path() / "registry.db").string();
+    std::string key = kBase + "\\Shared";
+    char name[] = "From";
+    char value[] = "child";
+    char* arguments[] = {program.data(), store.data(), key.data(), name, value, nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()),
-              0);
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
