@@ -35,6 +35,8 @@
 #include <vector>
 
 #include "AnsiCodePage.h"
+#include "Failure.h"
+#include "SqliteHandle.h"
 #include "Text.h"
 #include "Utf8.h"
 
@@ -193,31 +195,25 @@ void PutFileTime(FILETIME* ft, int64_t t) {
 // ---------------------------------------------------------------------------------------------
 // SQLite
 
+// A statement of the store on the shared wrapper. SQLite's failures leave it as StoreError, which
+// says whether the step belonged to a write, for StoreFailure to answer.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql, bool writing) : m_writing(writing) {
-        int rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
-        if (rc != SQLITE_OK) throw StoreError{rc, writing};
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    Statement(sqlite3* db, const char* sql, bool writing)
+        : m_stmt(Prepare(db, sql, writing)), m_writing(writing) {}
 
     Statement& Bind(int i, int64_t v) {
-        Check(sqlite3_bind_int64(m_stmt, i, v));
+        Check(m_stmt.BindInt64(i, v));
         return *this;
     }
     // Blobs, never texts: names and data are ANSI bytes, not necessarily UTF-8, and length() of a
     // blob counts bytes.
     Statement& Bind(int i, std::string_view bytes) {
-        if (bytes.empty())
-            Check(sqlite3_bind_zeroblob(m_stmt, i, 0));
-        else
-            Check(sqlite3_bind_blob64(m_stmt, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        Check(m_stmt.BindBlob(i, bytes));
         return *this;
     }
     bool Step() {
-        int rc = sqlite3_step(m_stmt);
+        int rc = m_stmt.Step();
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
         throw StoreError{rc, m_writing};
@@ -226,19 +222,22 @@ public:
         while (Step()) {
         }
     }
-    int64_t Int(int col) { return sqlite3_column_int64(m_stmt, col); }
-    std::string Bytes(int col) {
-        const void* p = sqlite3_column_blob(m_stmt, col);
-        int n = sqlite3_column_bytes(m_stmt, col);
-        return p ? std::string(static_cast<const char*>(p), n) : std::string();
-    }
+    int64_t Int(int col) { return m_stmt.ColumnInt64(col); }
+    std::string Bytes(int col) { return m_stmt.ColumnBlob(col); }
 
 private:
+    static SqliteStatement Prepare(sqlite3* db, const char* sql, bool writing) {
+        try {
+            return SqliteStatement(db, sql, "Registry", sql);
+        } catch (const Failure& failure) {
+            throw StoreError{failure.Number(), writing};
+        }
+    }
     void Check(int rc) {
         if (rc != SQLITE_OK) throw StoreError{rc, m_writing};
     }
+    SqliteStatement m_stmt;
     bool m_writing;
-    sqlite3_stmt* m_stmt = nullptr;
 };
 
 void Exec(sqlite3* db, const char* sql, bool writing) {
