@@ -2,6 +2,7 @@
 
 #include "Failure.h"
 #include "SqliteSubmissionArchive.h"
+#include "Text.h"
 
 namespace {
 
@@ -9,12 +10,7 @@ constexpr const char* kDefaultDatabaseName = "cvbhost.db";
 constexpr int32_t kFailureNoBackend = 3151;
 
 bool IsEmbedded(const std::string& server) {
-    if (server.empty()) return true;
-    if (server.size() != 8) return false;
-    std::string lower = server;
-    for (char& c : lower)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return lower == "embedded";
+    return server.empty() || cvb::EqualsIgnoringAsciiCase(server, "embedded");
 }
 
 }  // namespace

@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
+#include "Clock.h"
 #include "HostProcess.h"
-#include "LocalDate.h"
 
 namespace {
 
@@ -89,6 +89,17 @@ protected:
         RunResult submitted = e2e::Run(e2e::SubmitBinary(), args, s_home->environment());
         ASSERT_EQ(submitted.exitCode, 1) << submitted.out << submitted.err;
         ASSERT_EQ(host.Stop(SIGTERM), 0);
+        // The one date the host stamped on every row.
+        sqlite3* db = nullptr;
+        sqlite3_open_v2(s_home->database().c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+        sqlite3_stmt* statement = nullptr;
+        sqlite3_prepare_v2(db, "SELECT DISTINCT DateAccepted FROM BuildControl_Submitaplan", -1,
+                           &statement, nullptr);
+        if (statement && sqlite3_step(statement) == SQLITE_ROW)
+            s_deliveryDate = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+        EXPECT_NE(sqlite3_step(statement), SQLITE_ROW) << "more than one date";
+        sqlite3_finalize(statement);
+        sqlite3_close(db);
     }
     static void TearDownTestSuite() {
         delete s_answers;
@@ -113,7 +124,9 @@ protected:
 
     static TempHome* s_home;
     static TempFolder* s_answers;
+    static std::string s_deliveryDate;
 };
+std::string AdminOnHostDatabase::s_deliveryDate;
 TempHome* AdminOnHostDatabase::s_home = nullptr;
 TempFolder* AdminOnHostDatabase::s_answers = nullptr;
 
@@ -133,7 +146,12 @@ TEST_F(AdminOnHostDatabase, ListsEachSubmissionWithTypeDateAndSizeAndFilters) {
     const std::map<std::string, std::string> stored = StoredDocuments(s_home->database());
     RunResult list = Admin(*s_home, {"list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    const std::string today = Today();
+    // The date the host stamped (this test may run just past midnight after the deliveries).
+    const auto listed = std::chrono::system_clock::now();
+    const std::string today = s_deliveryDate;
+    EXPECT_TRUE(today == cvb::ShortDate(listed) ||
+                today == cvb::ShortDate(listed - std::chrono::hours(24)))
+        << today;
     const std::vector<std::string> expected{
         "1\tCVSAPApplication1_0\t" + today + "\t" + std::to_string(stored.at("1").size()),
         "BCUID-2\tCVSAPBuildingNotice1_0\t" + today + "\t" +

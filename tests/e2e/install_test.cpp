@@ -131,11 +131,10 @@ TEST_F(Installed, UnitsPassSystemdAnalyzeVerify) {
     }
     // The hardening keeps the system unit's exposure "OK" (systemd-analyze rates it 0 to 10; a
     // unit without any is 9.6, "UNSAFE"): at most 2.0.
-    RunResult security = e2e::Run(
-        "/usr/bin/systemd-analyze",
-        {"security", "--offline=yes", "--threshold=20",
-         (Prefix() / "lib/systemd/system/cvbhost.service").string()},
-        {});
+    RunResult security = e2e::Run("/usr/bin/systemd-analyze",
+                                  {"security", "--offline=yes", "--threshold=20",
+                                   (Prefix() / "lib/systemd/system/cvbhost.service").string()},
+                                  {});
     EXPECT_EQ(security.exitCode, 0) << security.out << security.err;
 
     // The check is not silent about a mistake (so the test above shows something).
@@ -181,10 +180,13 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
         !std::filesystem::exists("/usr/bin/dpkg-shlibdeps"))
         GTEST_SKIP() << "dpkg-dev is not installed";
     TempFolder out("cvbhost-package-");
+    // The install script itself, not the project: cpack would first run the "preinstall" target,
+    // which builds whatever is out of date, beside the other tests.
     RunResult cpack =
         e2e::Run(CVB_CPACK,
                  {"-G", "DEB", "--config", std::string(CVB_BINARY_DIR) + "/CPackConfig.cmake", "-B",
-                  out.path().string()},
+                  out.path().string(), "-D", "CPACK_INSTALL_CMAKE_PROJECTS=", "-D",
+                  std::string("CPACK_INSTALL_SCRIPTS=") + CVB_BINARY_DIR + "/cmake_install.cmake"},
                  {});
     ASSERT_EQ(cpack.exitCode, 0) << cpack.out << cpack.err;
     std::filesystem::path deb;
