@@ -458,8 +458,10 @@ private:
         PgSession& session = *m_session;
         const std::string lost = session.Lost() + " during the commit";
         const std::vector<Field> written = m_fields;
+        // Bounded like a connect, so that the delivery still answers within the connect
+        // timeout; a restart that takes longer leaves the outcome unknown, and says so.
         auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::max(1, session.settings.connectTimeoutS));
+                        std::chrono::seconds(std::max(2, session.settings.connectTimeoutS));
         std::string why;
         for (;;) {
             bool answered = false, stored = false;
