@@ -215,6 +215,72 @@ struct PgSession {
         return result;
     }
 
+    struct Step {
+        const std::string& sql;
+        std::vector<const Field*> parameters;
+        ExecStatusType expected;
+    };
+
+    // Sends all `steps` at once (libpq's pipeline mode: one round trip) and reads their results
+    // in order; throws the first step's failure. A step after a failed one is skipped by the
+    // server, so a transaction begun in the pipeline is left aborted, for the caller to roll back.
+    std::vector<Result> Pipeline(const std::vector<Step>& steps, const char* source,
+                                 const std::string& context) {
+        PGconn* c = conn.get();
+        if (!PQenterPipelineMode(c)) throw StatementFailure(nullptr, source, context);
+        std::vector<Result> results;
+        std::optional<Failure> failure;
+        bool sent = true;
+        for (const Step& step : steps) {
+            std::vector<const char*> values;
+            for (const Field* value : step.parameters) {
+                if (value && *value && value->value().find('\0') != std::string::npos) {
+                    PQexitPipelineMode(c);
+                    throw Failure(kFailureStatement, source,
+                                  context + ": the text holds a NUL character, which the "
+                                            "database server cannot store");
+                }
+                values.push_back(value && *value ? value->value().c_str() : nullptr);
+            }
+            if (!PQsendQueryParams(c, step.sql.c_str(), static_cast<int>(values.size()), nullptr,
+                                   values.data(), nullptr, nullptr, 0)) {
+                sent = false;
+                break;
+            }
+        }
+        if (!sent || !PQpipelineSync(c)) {
+            Failure lost = StatementFailure(nullptr, source, context);
+            conn.reset();  // half a pipeline on the wire: the connection is of no further use
+            throw lost;
+        }
+        for (const Step& step : steps) {
+            Result result(PQgetResult(c));
+            if (!result) {
+                if (!failure) failure = StatementFailure(nullptr, source, context);
+                break;
+            }
+            if (PQresultStatus(result.get()) != step.expected && !failure)
+                failure = StatementFailure(result.get(), source, context);
+            while (PGresult* end = PQgetResult(c)) PQclear(end);  // the end of this step
+            results.push_back(std::move(result));
+            if (Broken()) break;
+        }
+        if (!Broken()) {
+            // The sync's own result, then the pipeline is idle and can be left.
+            for (PGresult* rest; (rest = PQgetResult(c));) {
+                bool sync = PQresultStatus(rest) == PGRES_PIPELINE_SYNC;
+                PQclear(rest);
+                if (sync) break;
+            }
+            PQexitPipelineMode(c);
+        }
+        if (failure) {
+            if (Broken()) conn.reset();
+            throw *failure;
+        }
+        return results;
+    }
+
     Result Simple(const char* sql, const char* source, const std::string& context) {
         Result result(PQexec(conn.get(), sql));
         if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
@@ -314,6 +380,7 @@ public:
         }
         m_select = "SELECT " + list + " FROM " + table + " WHERE " + key + " = $1";
         m_insert = "INSERT INTO " + table + " (" + key + ") VALUES ($1) ON CONFLICT DO NOTHING";
+        m_locking = m_select + " FOR UPDATE";
         m_update = "UPDATE " + table + " SET " + assignments + " WHERE " + key + " = $" +
                    std::to_string(m_columns.size() + 1);
     }
@@ -376,29 +443,28 @@ public:
         RequireRecord("Save");
         std::string context = "Cannot save the record \"" + m_key + "\" of " + m_name;
         PgSession& session = *m_session;
+        std::vector<const Field*> parameters;
+        for (const Field& field : m_fields) parameters.push_back(&field);
+        Field key = m_key;
+        parameters.push_back(&key);
+        static const std::string commit = "COMMIT";
         try {
-            std::vector<const Field*> parameters;
-            for (const Field& field : m_fields) parameters.push_back(&field);
-            Field key = m_key;
-            parameters.push_back(&key);
-            session.Run(m_update, parameters, PGRES_COMMAND_OK, kSourceTable, context);
-        } catch (...) {
-            EndTransaction();
-            throw;
-        }
-        Result result(PQexec(session.conn.get(), "COMMIT"));
-        bool committed = result && PQresultStatus(result.get()) == PGRES_COMMAND_OK &&
-                         std::string(PQcmdStatus(result.get())) == "COMMIT";
-        if (!committed) {
+            auto results = session.Pipeline(
+                {{m_update, parameters, PGRES_COMMAND_OK}, {commit, {}, PGRES_COMMAND_OK}},
+                kSourceTable, context);
+            if (std::string(PQcmdStatus(results[1].get())) != "COMMIT")
+                throw Failure(kFailureStatement, kSourceTable,
+                              context + ": the server rolled the transaction back");
+        } catch (const Failure&) {
             if (session.Broken()) {
+                // The COMMIT went out with the row: the server may have committed it.
                 session.recordHolder = nullptr;
                 m_hasRecord = false;
                 ResolveLostCommit(context);
                 return 0;
             }
-            Failure failure = session.StatementFailure(result.get(), kSourceTable, context);
             EndTransaction();
-            throw failure;
+            throw;
         }
         session.recordHolder = nullptr;
         m_hasRecord = false;
@@ -411,32 +477,33 @@ public:
     }
 
 private:
+    // One round trip: begin, make the record when missing, lock it and read it. The insert of
+    // a key that is there does nothing (and writes nothing); of a key that another transaction
+    // is inserting, it waits for that one's end, so a new record is never locked twice.
     void Lock(const std::string& key) {
         PgSession& session = *m_session;
         std::string context = "Cannot lock the record \"" + key + "\" of " + m_name;
         session.EnsureConnected(kSourceTable);
-        session.Simple(m_durable ? "BEGIN" : "BEGIN; SET LOCAL synchronous_commit = off",
-                       kSourceTable, context);
+        static const std::string begin = "BEGIN";
+        static const std::string noFlush = "SET LOCAL synchronous_commit = off";
         Field bound = key;
-        const std::string locking = m_select + " FOR UPDATE";
-        Result found = session.Run(locking, {&bound}, PGRES_TUPLES_OK, kSourceTable, context);
-        if (PQntuples(found.get()) == 0) {
-            Result inserted =
-                session.Run(m_insert, {&bound}, PGRES_COMMAND_OK, kSourceTable, context);
-            if (std::string(PQcmdTuples(inserted.get())) == "1") {
-                m_fields.assign(m_columns.size(), std::nullopt);
-                m_fields[0] = key;
-                m_exists = false;
-                return;
-            }
-            // Another connection made it meanwhile and has committed: its record it is.
-            found = session.Run(locking, {&bound}, PGRES_TUPLES_OK, kSourceTable, context);
-            if (PQntuples(found.get()) == 0)
-                throw Failure(kFailureStatement, kSourceTable,
-                              context + ": the record was removed while it was being locked");
+        std::vector<PgSession::Step> steps = {{begin, {}, PGRES_COMMAND_OK}};
+        if (!m_durable) steps.push_back({noFlush, {}, PGRES_COMMAND_OK});
+        steps.push_back({m_insert, {&bound}, PGRES_COMMAND_OK});
+        steps.push_back({m_locking, {&bound}, PGRES_TUPLES_OK});
+        auto results = session.Pipeline(steps, kSourceTable, context);
+        PGresult* inserted = results[results.size() - 2].get();
+        PGresult* found = results.back().get();
+        if (PQntuples(found) != 1)
+            throw Failure(kFailureStatement, kSourceTable,
+                          context + ": the record was removed while it was being locked");
+        m_exists = std::string(PQcmdTuples(inserted)) != "1";
+        if (m_exists) {
+            m_fields = Row(found);
+        } else {
+            m_fields.assign(m_columns.size(), std::nullopt);
+            m_fields[0] = key;
         }
-        m_fields = Row(found.get());
-        m_exists = true;
     }
 
     std::vector<Field> Row(PGresult* result) const {
@@ -519,7 +586,7 @@ private:
     std::string m_name;
     std::vector<std::string> m_columns;
     bool m_durable;
-    std::string m_select, m_insert, m_update;
+    std::string m_select, m_locking, m_insert, m_update;
     bool m_closed = false;
     bool m_hasRecord = false;
     bool m_exists = false;
