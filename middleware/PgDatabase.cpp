@@ -227,21 +227,20 @@ struct PgSession {
     std::vector<Result> Pipeline(const std::vector<Step>& steps, const char* source,
                                  const std::string& context) {
         PGconn* c = conn.get();
+        for (const Step& step : steps)
+            for (const Field* value : step.parameters)
+                if (value && *value && value->value().find('\0') != std::string::npos)
+                    throw Failure(kFailureStatement, source,
+                                  context + ": the text holds a NUL character, which the "
+                                            "database server cannot store");
         if (!PQenterPipelineMode(c)) throw StatementFailure(nullptr, source, context);
         std::vector<Result> results;
         std::optional<Failure> failure;
         bool sent = true;
         for (const Step& step : steps) {
             std::vector<const char*> values;
-            for (const Field* value : step.parameters) {
-                if (value && *value && value->value().find('\0') != std::string::npos) {
-                    PQexitPipelineMode(c);
-                    throw Failure(kFailureStatement, source,
-                                  context + ": the text holds a NUL character, which the "
-                                            "database server cannot store");
-                }
+            for (const Field* value : step.parameters)
                 values.push_back(value && *value ? value->value().c_str() : nullptr);
-            }
             if (!PQsendQueryParams(c, step.sql.c_str(), static_cast<int>(values.size()), nullptr,
                                    values.data(), nullptr, nullptr, 0)) {
                 sent = false;

@@ -616,6 +616,24 @@ TEST_P(ContractTest, FieldTextRoundTripsUnchanged) {
     }
 }
 
+// A key the engine cannot hold (a NUL, no UTF-8: refused by the server) fails its OpenRecord
+// alone; the connection serves on.
+TEST_P(ContractTest, AKeyTheEngineCannotHoldLeavesTheConnectionUsable) {
+    for (const std::string& key : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
+        auto table = Open(kSubmissionTable);
+        try {
+            table->OpenRecord(key, 0, "");
+            EXPECT_TRUE(backend->StoresAnyBytes());
+            table->Save("");
+        } catch (const Failure& failure) {
+            EXPECT_FALSE(backend->StoresAnyBytes()) << failure.Description();
+        }
+        table->Close();
+        SaveCounter(*connection, "after");
+        EXPECT_EQ(ReadCounter(*connection), "after");
+    }
+}
+
 TEST_P(ContractTest, FailedSaveStoresNothingAndReleasesTheLock) {
     Execute("CREATE TABLE \"Checked\" (\"k\" TEXT PRIMARY KEY, \"v\" TEXT CHECK (\"v\" <> 'bad'))");
     auto table = Open("Checked");
