@@ -99,7 +99,11 @@ struct PgSession {
 
     // Why a logon failed, in words the operator can act on.
     std::string LogonFailure(const std::string& message) const {
-        const std::string first = FirstLine(message.c_str());
+        // Without libpq's "connection to server at "HOST", port N failed: ": the operator's
+        // own name of the server starts every message below.
+        std::string first = FirstLine(message.c_str());
+        if (first.rfind("connection to server ", 0) == 0 && first.find(" failed: ") != std::string::npos)
+            first.erase(0, first.find(" failed: ") + 9);
         const std::string& user = settings.user;
         if (Contains(message, "password authentication failed"))
             return "the database server " + place + " refused the password of the user \"" + user +
@@ -114,6 +118,9 @@ struct PgSession {
                    settings.database + ")";
         if (Contains(message, "role \"") && Contains(message, "does not exist"))
             return "the database server " + place + " has no user \"" + user + "\"";
+        if (Contains(message, "SSL") || Contains(message, "certificate"))
+            return "the TLS connection to the database server " + place + " failed (sslmode " +
+                   settings.sslMode + "): " + first;
         if (Contains(message, "starting up") || Contains(message, "shutting down") ||
             Contains(message, "recovery mode"))
             return "the database server " + place + " is not accepting connections now (" +

@@ -982,6 +982,8 @@ TEST(PgConnectTest, StartFailuresSayWhatToDoAndNeverThePassword) {
         const char* name;
         std::string server, database, user, password;
         std::string expected;
+        const char* sslMode = "prefer";
+        const char* sslRootCert = "";
     } cases[] = {
         {"wrong password", Server().Server(), "contract", "clerk", "not-the-password",
          "refused the password of the user \"clerk\""},
@@ -993,6 +995,13 @@ TEST(PgConnectTest, StartFailuresSayWhatToDoAndNeverThePassword) {
          ("the database server 127.0.0.1:" + std::to_string(closedPort) + " cannot be reached")},
         {"no such socket folder", "/nonexistent/folder", "contract", "clerk", kPassword,
          "the database server /nonexistent/folder cannot be reached"},
+        {"TLS required of a server without it", Server().Server(), "contract", "clerk", kPassword,
+         "the TLS connection to the database server " + Server().Server() +
+             " failed (sslmode require): server does not support SSL, but SSL was required",
+         "require"},
+        {"TLS verified against a certificate authority", Server().Server(), "contract", "clerk",
+         kPassword, "the TLS connection to the database server " + Server().Server() +
+         " failed (sslmode verify-full)", "verify-full", "/nonexistent/ca.pem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1002,6 +1011,8 @@ TEST(PgConnectTest, StartFailuresSayWhatToDoAndNeverThePassword) {
         connection.ServerName(c.server);
         connection.DatabaseName(c.database);
         connection.ConnectTimeoutS(2);
+        connection.SslMode(c.sslMode);
+        connection.SslRootCert(c.sslRootCert);
         std::string description = FailureOf([&] { connection.Connect(0, ""); });
         EXPECT_NE(description.find(c.expected), std::string::npos) << description;
         if (!c.password.empty()) {
