@@ -81,6 +81,7 @@ struct PgSession {
     Conn conn;
     const void* recordHolder = nullptr;
     std::map<std::string, std::vector<std::string>> columns;  // of the tables opened so far
+    std::map<std::string, std::string> prepared;  // statement -> its name on this connection
 
     // Never a message with the password in it, whatever a server or libpq says.
     std::string Clean(std::string text) const {
@@ -136,6 +137,7 @@ struct PgSession {
     // Opens a new connection; throws Failure with source `source` when it cannot.
     void Connect(const char* source) {
         conn.reset();
+        prepared.clear();
         const std::string timeout = std::to_string(settings.connectTimeoutS);
         const std::string userTimeout = std::to_string(settings.connectTimeoutS * 1000);
         // lock_timeout 0 would wait for ever; a busy timeout of 0 means not waiting at all.
@@ -240,16 +242,37 @@ struct PgSession {
                     throw Failure(kFailureStatement, source,
                                   context + ": the text holds a NUL character, which the "
                                             "database server cannot store");
+        // Statements with parameters are prepared once per connection: the server then neither
+        // parses nor plans them again. BEGIN, SET and COMMIT have nothing to plan.
+        std::vector<const std::string*> names;
+        for (const Step& step : steps) {
+            if (step.parameters.empty()) {
+                names.push_back(nullptr);
+                continue;
+            }
+            auto known = prepared.find(step.sql);
+            if (known == prepared.end()) {
+                std::string name = "cvb" + std::to_string(prepared.size() + 1);
+                Result result(PQprepare(c, name.c_str(), step.sql.c_str(), 0, nullptr));
+                if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+                    throw StatementFailure(result.get(), source, context);
+                known = prepared.emplace(step.sql, std::move(name)).first;
+            }
+            names.push_back(&known->second);
+        }
         if (!PQenterPipelineMode(c)) throw StatementFailure(nullptr, source, context);
         std::vector<Result> results;
         std::optional<Failure> failure;
         bool sent = true;
-        for (const Step& step : steps) {
+        for (size_t i = 0; i < steps.size(); ++i) {
             std::vector<const char*> values;
-            for (const Field* value : step.parameters)
+            for (const Field* value : steps[i].parameters)
                 values.push_back(value && *value ? value->value().c_str() : nullptr);
-            if (!PQsendQueryParams(c, step.sql.c_str(), static_cast<int>(values.size()), nullptr,
-                                   values.data(), nullptr, nullptr, 0)) {
+            const int count = static_cast<int>(values.size());
+            if (!(names[i] ? PQsendQueryPrepared(c, names[i]->c_str(), count, values.data(),
+                                                 nullptr, nullptr, 0)
+                           : PQsendQueryParams(c, steps[i].sql.c_str(), 0, nullptr, nullptr,
+                                               nullptr, nullptr, 0))) {
                 sent = false;
                 break;
             }
