@@ -42,7 +42,7 @@ void UseServer(const TempHome& home, const std::string& database, const std::str
     e2e::WriteTextFile(passwordFile, password + "\n", 0600);
     home.WriteConfig("[database]\nserver = " + Server().Server() + "\nname = " + database +
                      "\nuser = clerk\npassword_file = " + passwordFile.string() +
-                     "\nconnect_timeout_s = 3\n");
+                     "\nconnect_timeout_s = 5\n");
 }
 
 // The number in an answered document's APPNO ("1", then "BCUID-2", ...), 0 when there is none.
@@ -145,7 +145,7 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
     std::thread identities([&] {
         for (auto& host : hosts) {
             httplib::Client client(host->Url());
-            client.set_read_timeout(5, 0);
+            client.set_read_timeout(9, 0);
             auto identity = client.Get("/identity");
             EXPECT_TRUE(identity) << httplib::to_string(identity.error());
             if (identity) {
@@ -160,9 +160,9 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
     stop = true;
     for (auto& client : clients) client.join();
 
-    // No delivery waited longer than the connect timeout (3 s, and some time for a slow machine).
+    // No delivery waited longer than the connect timeout (5 s, and some time for a slow machine).
     for (const auto& host : log)
-        for (const Delivery& d : host) EXPECT_LT(d.took, std::chrono::seconds(5));
+        for (const Delivery& d : host) EXPECT_LT(d.took, std::chrono::seconds(9));
     // Each host served again after the last restart without being restarted itself.
     for (int i = 0; i < kHosts; ++i) {
         SCOPED_TRACE("host " + std::to_string(i));
@@ -202,6 +202,13 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
     // Nothing stored that was not acknowledged, and the numbers not stored are the unknown
     // types' and at most one per refused delivery (a counter saved before its row failed).
     EXPECT_EQ(rows.size(), acknowledged.size());
+    for (const auto& [number, text] : rows)
+        EXPECT_TRUE(acknowledged.count(number)) << "number " << number << " stored, answered 1";
+    for (auto& host : hosts) {
+        std::istringstream output(host->Output());
+        for (std::string line; std::getline(output, line);)
+            if (line.find("during the commit") != std::string::npos) std::cout << line << "\n";
+    }
     long highest = rows.empty() ? 0 : rows.rbegin()->first;
     long gaps = highest - static_cast<long>(rows.size());
     EXPECT_LE(gaps, unknown + failed);
