@@ -209,14 +209,20 @@ TEST(ConnectTest, UnusableSettingsFailWithAClearDescription) {
     struct Case {
         const char* server;
         std::string database;
-        const char* expected;
+        std::string expected;
     } cases[] = {
         {"db.example:99999", "cvb", "names no valid port"},
         {"[::1", "cvb", "is no host, host:port"},
         {"", "regular/cvbhost.db", "regular/cvbhost.db: unable to open database file"},
         {"", "folder.db", "folder.db: unable to open database file"},
         {"", "garbage.db", "garbage.db: file is not a database"},
+        {"", "shaped.db",
+         "The table BuildControl_SAPCounter of the database file " +
+             (folder.path() / "shaped.db").string() +
+             " has another shape than the host needs: the column CounterValue is missing"},
     };
+    Execute(folder.path() / "shaped.db",
+            "CREATE TABLE BuildControl_SAPCounter (CounterKey TEXT PRIMARY KEY, Value TEXT)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.database);
         CVConnection connection;
