@@ -73,6 +73,15 @@ using Field = std::optional<std::string>;
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: glibc's message-catalog look-up, which the libraries libpq brings in
+// reach under a non-C locale, keeps its search list for the life of the process by design.
+// Weak, so that a program with suppressions of its own keeps them.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
+#endif
+
 // The one libpq connection of a database, shared with its tables; opened again when it broke.
 struct PgSession {
     PgSettings settings;
