@@ -57,6 +57,9 @@ constexpr const char* kIniKeys[] = {
     "database/name",
     "database/password_file",
     "database/busy_timeout_ms",
+    "database/sslmode",
+    "database/sslrootcert",
+    "database/connect_timeout_s",
     "gate/address",
     "gate/port",
     "gate/max_document_bytes",
@@ -98,6 +101,20 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
     if (ini.contains("database/busy_timeout_ms"))
         settings.dbBusyTimeoutMs = ParseNumber<int>(IniText(ini, "database/busy_timeout_ms"),
                                                     "database/busy_timeout_ms", 0, 3600000);
+    if (ini.contains("database/sslmode")) {
+        settings.dbSslMode = IniText(ini, "database/sslmode");
+        bool known = false;
+        for (const char* mode : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
+            known = known || settings.dbSslMode == mode;
+        if (!known)
+            Refuse("database/sslmode must be disable, allow, prefer, require, verify-ca or "
+                   "verify-full, not \"" + settings.dbSslMode + "\"");
+    }
+    if (ini.contains("database/sslrootcert"))
+        settings.dbSslRootCert = IniText(ini, "database/sslrootcert");
+    if (ini.contains("database/connect_timeout_s"))
+        settings.dbConnectTimeoutS = ParseNumber<int>(IniText(ini, "database/connect_timeout_s"),
+                                                      "database/connect_timeout_s", 2, 3600);
     passwordFile = IniText(ini, "database/password_file");
     if (ini.contains("gate/address")) settings.listenAddress = IniText(ini, "gate/address");
     if (ini.contains("gate/port"))
@@ -226,7 +243,9 @@ Numbers, stores and answers building regulations submissions delivered through t
 
 Options:
   --config FILE              settings file (default $XDG_CONFIG_HOME/cvbhost/cvbhost.ini)
-  --db-server S              database server; empty or "embedded" for the embedded database
+  --db-server S              database server (PostgreSQL): HOST, HOST:PORT, [ADDRESS]:PORT or
+                             the folder of its socket; empty or "embedded" for the embedded
+                             database
   --db-name N                database name; for the embedded database a file, relative to
                              the data folder $XDG_DATA_HOME/cvbhost (default cvbhost.db)
   --db-user U                database user name
@@ -239,7 +258,8 @@ Options:
   --version                  product name and version
 
 Settings file (INI):
-  [database] user, server, name, password_file, busy_timeout_ms
+  [database] user, server, name, password_file, busy_timeout_ms,
+             sslmode (default prefer), sslrootcert, connect_timeout_s (default 10)
   [gate]     address, port, max_document_bytes, token_file
 
 Environment:

@@ -28,6 +28,10 @@ struct HostSettings {
     std::string dbServer;               // empty or "embedded": the embedded database
     std::string dbName = "cvbhost.db";
     int dbBusyTimeoutMs = 5000;
+    // Database server only: libpq's sslmode, the CA certificate file, one connect attempt's limit.
+    std::string dbSslMode = "prefer";
+    std::string dbSslRootCert;
+    int dbConnectTimeoutS = 10;
 
     // The gate's transport.
     std::string listenAddress = "127.0.0.1";

@@ -128,6 +128,9 @@ void frmCVBControl::Load() {
     m_objConnection->DatabaseName(m_settings.dbName);
     m_objConnection->DataFolder(m_settings.dataFolder);
     m_objConnection->BusyTimeoutMs(m_settings.dbBusyTimeoutMs);
+    m_objConnection->SslMode(m_settings.dbSslMode);
+    m_objConnection->SslRootCert(m_settings.dbSslRootCert);
+    m_objConnection->ConnectTimeoutS(m_settings.dbConnectTimeoutS);
     m_objConnection->Connect(0, "");
     m_objHandler = std::make_unique<SubmissionHandler>(
         *m_objConnection, [this](const std::string& text) { ShowStatus(text); });

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "Failure.h"
+#include "PgDatabase.h"
 #include "SqliteDatabase.h"
 
 namespace {
@@ -10,7 +11,6 @@ namespace {
 constexpr const char* kSource = "CVConnection";
 constexpr const char* kDefaultDatabaseName = "cvbhost.db";
 constexpr int32_t kFailureNotConnected = 91;
-constexpr int32_t kFailureNoBackend = 3151;
 
 bool IsEmbedded(const std::string& serverName) {
     if (serverName.empty()) return true;
@@ -29,24 +29,37 @@ bool IsEmbedded(const std::string& serverName) {
 CVConnection::CVConnection() = default;
 CVConnection::~CVConnection() = default;
 
+CommitDurability CommitDurabilityOf(const std::string& table) {
+    return table == kCounterTable ? CommitDurability::CoveredByNext : CommitDurability::Flush;
+}
+
 int32_t CVConnection::Connect(int32_t, const std::string&) {
     m_database.reset();
-    if (!IsEmbedded(m_strServerName))
-        throw Failure(kFailureNoBackend, kSource,
-                      "Cannot connect to the database server " + m_strServerName +
-                          ": the PostgreSQL backend is not available in this build");
-
-    std::filesystem::path file(m_strDatabaseName.empty() ? kDefaultDatabaseName
-                                                         : m_strDatabaseName);
-    if (file.is_relative()) {
-        std::filesystem::path folder = m_pathDataFolder;
-        if (folder.empty()) {
-            std::error_code error;
-            folder = std::filesystem::current_path(error);
+    if (!IsEmbedded(m_strServerName)) {
+        PgSettings settings;
+        settings.server = m_strServerName;
+        settings.database = m_strDatabaseName;
+        settings.user = m_strUserName;
+        settings.password = m_strPassword;
+        settings.sslMode = m_strSslMode;
+        settings.sslRootCert = m_strSslRootCert;
+        settings.connectTimeoutS = m_intConnectTimeoutS;
+        settings.lockTimeoutMs = m_intBusyTimeoutMs;
+        m_database = PgDatabase::Open(settings);
+    } else {
+        std::filesystem::path file(m_strDatabaseName.empty() ? kDefaultDatabaseName
+                                                             : m_strDatabaseName);
+        if (file.is_relative()) {
+            std::filesystem::path folder = m_pathDataFolder;
+            if (folder.empty()) {
+                std::error_code error;
+                folder = std::filesystem::current_path(error);
+            }
+            file = folder / file;
         }
-        file = folder / file;
+        m_database = SqliteDatabase::Open(file, m_intBusyTimeoutMs);
     }
-    m_database = SqliteDatabase::Open(file, m_intBusyTimeoutMs);
+    for (const DatabaseLayer& wrap : m_layers) m_database = wrap(std::move(m_database));
     return 0;
 }
 
@@ -55,13 +68,14 @@ std::unique_ptr<CVTable> CVConnection::OpenTable(const std::string& name, const 
     if (!m_database)
         throw Failure(kFailureNotConnected, kSource,
                       "Cannot open the table \"" + name + "\": the database is not connected");
-    return m_database->OpenTable(name);
+    return m_database->OpenTable(name, CommitDurabilityOf(name));
 }
 
 std::string CVConnection::Describe() const {
     return m_database ? m_database->Describe() : std::string();
 }
 
-void CVConnection::UseDatabaseForTesting(std::unique_ptr<CVDatabase> database) {
-    m_database = std::move(database);
+void CVConnection::Interpose(DatabaseLayer wrap) {
+    if (m_database) m_database = wrap(std::move(m_database));
+    m_layers.push_back(std::move(wrap));
 }

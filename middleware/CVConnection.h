@@ -2,22 +2,27 @@
 //
 // The four logon settings are set, then Connect() logs on. An empty ServerName (or "embedded")
 // selects the embedded SQLite database whose file is DatabaseName, relative to DataFolder() when
-// not absolute; any other ServerName names a database server (host[:port]) of a backend that is
-// plugged in through CVDatabase. Connect() creates the tables the host uses when they are
-// missing. OpenTable() gives a table of that database. Failures are thrown as Failure with a
-// description that never carries the password. Used from one thread at a time.
+// not absolute (SqliteDatabase.h); any other ServerName names a PostgreSQL server (PgDatabase.h):
+// "host", "host:port", "[v6]:port" or the absolute folder of its Unix socket, DatabaseName the
+// database and UserName the role. Both engines sit behind CVDatabase, chosen here and nowhere
+// else. Connect() creates the tables the host uses when they are missing and refuses tables of
+// another shape. OpenTable() gives a table of that database. Failures are thrown as Failure with
+// a description that never carries the password. Used from one thread at a time.
 //
-// The embedded engine (SqliteDatabase.h) acknowledges a Save() only once it is durable: every
-// table's commit runs with synchronous=FULL except the counter's, whose commit is made durable
-// by the fsync of the submission row's commit that follows it in the same WAL, so an accepted
-// submission costs one fsync. Another server name fails to connect until that backend is built.
+// Durability is decided here, once, for every engine (CommitDurabilityOf): a Save() is
+// acknowledged only once its commit is durable, except the counter's, whose commit is made
+// durable by the submission row's durable commit that follows it in the same log (WAL), so an
+// accepted submission costs one flush. A counter value lost with the machine was never written
+// into any stored row.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "CVTable.h"
 
@@ -25,12 +30,23 @@
 inline constexpr const char* kCounterTable = "BuildControl_SAPCounter";
 inline constexpr const char* kSubmissionTable = "BuildControl_Submitaplan";
 
-// A database engine behind CVConnection (SQLite now; others slot in here).
+// How a table's Save() must commit.
+enum class CommitDurability {
+    Flush,         // durable before Save() returns
+    CoveredByNext  // may return before the flush: the next durable commit on the log covers it
+};
+
+// The rule for the host's tables: only the counter's commit leaves its flush to the row's.
+CommitDurability CommitDurabilityOf(const std::string& table);
+
+// A database engine behind CVConnection: SqliteDatabase or PgDatabase.
 class CVDatabase {
 public:
     virtual ~CVDatabase() = default;
-    // A table by its exact name; throws Failure when no such table exists.
-    virtual std::unique_ptr<CVTable> OpenTable(const std::string& name) = 0;
+    // A table by its exact name whose Save() commits as `durability` says; throws Failure when
+    // no such table exists.
+    virtual std::unique_ptr<CVTable> OpenTable(const std::string& name,
+                                               CommitDurability durability) = 0;
     // What the host prints at start: engine and place, never a secret.
     virtual std::string Describe() const = 0;
 };
@@ -52,6 +68,12 @@ public:
     void DataFolder(const std::filesystem::path& folder) { m_pathDataFolder = folder; }
     // How long a writer waits for another writer's lock before failing (default 5000 ms).
     void BusyTimeoutMs(int milliseconds) { m_intBusyTimeoutMs = milliseconds; }
+    // Database server only: libpq's sslmode (default "prefer"), the file of the certificate
+    // authority that signed the server's certificate (empty: libpq's default), and how long one
+    // attempt to reach the server may take (default 10 s).
+    void SslMode(const std::string& value) { m_strSslMode = value; }
+    void SslRootCert(const std::string& value) { m_strSslRootCert = value; }
+    void ConnectTimeoutS(int seconds) { m_intConnectTimeoutS = seconds; }
 
     // Logs on with the settings above and creates missing tables. Returns 0. `flags` and
     // `options` are reserved (0 and ""). Throws Failure when the database cannot be reached or
@@ -66,11 +88,12 @@ public:
     // Engine and place of the connected database for the start-up line; empty before Connect().
     std::string Describe() const;
 
-    // Test hooks: replace the connected engine (for example with one that injects faults and
-    // forwards to the real one, which TakeDatabaseForTesting() hands over, leaving none).
-    void UseDatabaseForTesting(std::unique_ptr<CVDatabase> database);
-    CVDatabase* DatabaseForTesting() { return m_database.get(); }
-    std::unique_ptr<CVDatabase> TakeDatabaseForTesting() { return std::move(m_database); }
+    // Puts a layer between the connection and its engine: `wrap` receives the connected engine
+    // and returns what the connection uses from now on (one that counts, traces or injects
+    // faults and forwards to it). Applied at once when connected, and to the engine of every
+    // later Connect().
+    using DatabaseLayer = std::function<std::unique_ptr<CVDatabase>(std::unique_ptr<CVDatabase>)>;
+    void Interpose(DatabaseLayer wrap);
 
 private:
     std::string m_strUserName;
@@ -79,5 +102,9 @@ private:
     std::string m_strDatabaseName;
     std::filesystem::path m_pathDataFolder;
     int m_intBusyTimeoutMs = 5000;
+    std::string m_strSslMode = "prefer";
+    std::string m_strSslRootCert;
+    int m_intConnectTimeoutS = 10;
+    std::vector<DatabaseLayer> m_layers;
     std::unique_ptr<CVDatabase> m_database;
 };

@@ -7,10 +7,11 @@
 // position 0 is the key column; positions follow the table's columns in order. Save() writes the
 // current record and commits; Close() rolls back anything not saved. Destroying an open table
 // rolls back too.
-// Durability: Save() returns once the commit is durable (synchronous=FULL), except for the
-// counter table BuildControl_SAPCounter, whose commit skips its own fsync: the submission row's
-// durable commit that follows flushes the same WAL and so covers it, and a counter value lost
-// with the machine was never written into a stored row. One fsync per accepted submission.
+// Durability: Save() returns once the commit is durable, except where the connection opened the
+// table as CommitDurability::CoveredByNext (the counter table BuildControl_SAPCounter, see
+// CommitDurabilityOf in CVConnection.h), whose commit skips its own flush: the submission row's
+// durable commit that follows flushes the same log and so covers it, and a counter value lost
+// with the machine was never written into a stored row. One flush per accepted submission.
 // Every failure of the database is thrown as a Failure whose description says what went wrong
 // (never a password). Used from one thread at a time.
 #pragma once

@@ -8,19 +8,13 @@
 #include <vector>
 
 #include "Failure.h"
+#include "Schema.h"
 #include "SqliteHandle.h"
 
 namespace {
 
 constexpr const char* kSourceConnection = "CVConnection";
 constexpr const char* kSourceTable = "CVTable";
-
-constexpr const char* kCreateTables[] = {
-    "CREATE TABLE IF NOT EXISTS BuildControl_SAPCounter("
-    "CounterKey TEXT PRIMARY KEY, CounterValue TEXT)",
-    "CREATE TABLE IF NOT EXISTS BuildControl_Submitaplan("
-    "SAPID TEXT PRIMARY KEY, MISRef TEXT, SAPXML TEXT, DateAccepted TEXT, AppType TEXT)",
-};
 
 bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
     if (a.size() != b.size()) return false;
@@ -186,11 +180,11 @@ namespace {
 class SqliteTable final : public CVTable {
 public:
     SqliteTable(std::shared_ptr<SqliteSession> session, std::string name,
-                std::shared_ptr<TableShape> shape)
+                std::shared_ptr<TableShape> shape, CommitDurability durability)
         : m_session(std::move(session)),
           m_shape(std::move(shape)),
           m_name(std::move(name)),
-          m_durable(m_name != kCounterTable) {}
+          m_durable(durability == CommitDurability::Flush) {}
 
     ~SqliteTable() override { Close(); }
 
@@ -362,8 +356,8 @@ private:
 
 }  // namespace
 
-SqliteDatabase::SqliteDatabase(std::filesystem::path path, std::shared_ptr<SqliteSession> session)
-    : m_path(std::move(path)), m_session(std::move(session)) {}
+SqliteDatabase::SqliteDatabase(std::shared_ptr<SqliteSession> session)
+    : m_session(std::move(session)) {}
 
 SqliteDatabase::~SqliteDatabase() = default;
 
@@ -407,7 +401,8 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     // Creating takes the write lock, so only when a table is missing: a host that starts while
     // another one holds a record need not wait for it.
     bool complete = true;
-    for (const char* table : {kCounterTable, kSubmissionTable}) {
+    for (const SchemaTable& schema : HostSchema()) {
+        const char* table = schema.name;
         SqliteStatementRun run(session->findTable);
         session->findTable.BindText(1, table);
         rc = session->findTable.Step();
@@ -417,7 +412,17 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
             ThrowSqliteFailure(raw, rc, kSourceConnection, context);
     }
     if (!complete) CreateTables(*session);
-    return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(path, std::move(session)));
+    for (const SchemaTable& table : HostSchema()) {
+        auto shape = session->LookUp(table.name, kSourceConnection, context);
+        std::string mismatch =
+            shape ? SchemaMismatch(table, shape->columns) : "it is no table";
+        if (!mismatch.empty())
+            throw Failure(3044, kSourceConnection,
+                          "The table " + std::string(table.name) + " of the database file " +
+                              session->file + " has another shape than the host needs: " +
+                              mismatch + "; rename or drop it, or name another database");
+    }
+    return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(std::move(session)));
 }
 
 void SqliteDatabase::CreateTables(SqliteSession& session) {
@@ -425,8 +430,8 @@ void SqliteDatabase::CreateTables(SqliteSession& session) {
         "Cannot create the host's tables in the database file " + session.file;
     session.Begin(true, kSourceConnection, createContext);
     try {
-        for (const char* sql : kCreateTables)
-            session.Prepare(sql, kSourceConnection, createContext)
+        for (const SchemaTable& table : HostSchema())
+            session.Prepare(table.create, kSourceConnection, createContext)
                 .Run(kSourceConnection, createContext);
         session.Commit(kSourceConnection, createContext);
     } catch (...) {
@@ -435,7 +440,8 @@ void SqliteDatabase::CreateTables(SqliteSession& session) {
     }
 }
 
-std::unique_ptr<CVTable> SqliteDatabase::OpenTable(const std::string& name) {
+std::unique_ptr<CVTable> SqliteDatabase::OpenTable(const std::string& name,
+                                                   CommitDurability durability) {
     SqliteSession& session = *m_session;
     // A name seen before needs no look-up here: OpenRecord() checks the schema under its lock.
     auto cached = session.shapes.find(name);
@@ -448,11 +454,12 @@ std::unique_ptr<CVTable> SqliteDatabase::OpenTable(const std::string& name) {
             throw Failure(kFailureNoSuchTable, kSourceConnection,
                           context + ": there is no table of that name");
     }
-    return std::make_unique<SqliteTable>(m_session, name, std::move(shape));
+    return std::make_unique<SqliteTable>(m_session, name, std::move(shape), durability);
 }
 
-int SqliteDatabase::SynchronousForTesting() const {
-    SqliteStatement query(m_session->db.get(), "PRAGMA synchronous", kSourceConnection, "test");
+int SqliteDatabase::SynchronousLevel() const {
+    SqliteStatement query(m_session->db.get(), "PRAGMA synchronous", kSourceConnection,
+                          "Cannot read the synchronous level");
     return query.Step() == SQLITE_ROW ? sqlite3_column_int(query.get(), 0) : -1;
 }
 

@@ -12,11 +12,11 @@
 // A writer that finds the lock taken waits up to the busy timeout, then fails with SQLite's
 // "database is locked". Only one table of a connection can hold a record at a time.
 //
-// Durability: every commit runs with `PRAGMA synchronous=FULL` (one fsync of the WAL), except
-// the commit of the counter table BuildControl_SAPCounter, which runs with synchronous=NORMAL
-// (no fsync): the submission row's FULL commit that follows it appends to the same WAL and its
-// fsync makes the counter durable too, and a counter value lost with the machine was never
-// written into any stored row. So an accepted submission costs one fsync. The synchronous level
+// Durability, as CVConnection decides it per table: a CommitDurability::Flush table commits with
+// `PRAGMA synchronous=FULL` (one fsync of the WAL); a CoveredByNext table (the counter) commits
+// with synchronous=NORMAL (no fsync): the FULL commit that follows it appends to the same WAL and
+// its fsync makes the earlier commit durable too. So an accepted submission costs one fsync. The
+// synchronous level
 // can change only between transactions; it is set before each BEGIN. Where WAL cannot be
 // enabled (the file system lacks shared memory), every commit runs FULL.
 //
@@ -50,17 +50,17 @@ public:
     ~SqliteDatabase() override;
 
     // Only tables that exist in the file (views and SQLite's own tables are refused).
-    std::unique_ptr<CVTable> OpenTable(const std::string& name) override;
+    std::unique_ptr<CVTable> OpenTable(const std::string& name,
+                                       CommitDurability durability) override;
     std::string Describe() const override;
 
-    const std::filesystem::path& Path() const { return m_path; }
-    // Test hook: the connection's synchronous level now (1 NORMAL, 2 FULL).
-    int SynchronousForTesting() const;
+    // The connection's synchronous level now (1 NORMAL, 2 FULL): the durability the current or
+    // last transaction ran with, for diagnostics.
+    int SynchronousLevel() const;
 
 private:
-    SqliteDatabase(std::filesystem::path path, std::shared_ptr<SqliteSession> session);
+    explicit SqliteDatabase(std::shared_ptr<SqliteSession> session);
     static void CreateTables(SqliteSession& session);
 
-    std::filesystem::path m_path;
     std::shared_ptr<SqliteSession> m_session;
 };

@@ -37,11 +37,13 @@ public:
 
     // Wraps the connected engine of `connection` and puts the wrapper in its place.
     static FaultInjectingDatabase& Install(CVConnection& connection) {
-        auto wrapper =
-            std::make_unique<FaultInjectingDatabase>(connection.TakeDatabaseForTesting());
-        FaultInjectingDatabase& installed = *wrapper;
-        connection.UseDatabaseForTesting(std::move(wrapper));
-        return installed;
+        auto installed = std::make_shared<FaultInjectingDatabase*>(nullptr);
+        connection.Interpose([installed](std::unique_ptr<CVDatabase> real) {
+            auto wrapper = std::make_unique<FaultInjectingDatabase>(std::move(real));
+            *installed = wrapper.get();
+            return std::unique_ptr<CVDatabase>(std::move(wrapper));
+        });
+        return **installed;
     }
 
     // `op` on `table` (empty: on any table) throws Failure(number, "CVTable", description).
@@ -56,10 +58,11 @@ public:
     const std::vector<std::string>& Calls() const { return m_state->calls; }
     void ClearCalls() { m_state->calls.clear(); }
 
-    std::unique_ptr<CVTable> OpenTable(const std::string& name) override {
+    std::unique_ptr<CVTable> OpenTable(const std::string& name,
+                                       CommitDurability durability) override {
         m_state->Log(name, "OpenTable");
         m_state->Check(name, Op::OpenTable);
-        return std::make_unique<Table>(m_real->OpenTable(name), name, m_state);
+        return std::make_unique<Table>(m_real->OpenTable(name, durability), name, m_state);
     }
     std::string Describe() const override { return m_real->Describe(); }
 

@@ -400,6 +400,8 @@ TEST(IntakeStart, WrongSettingsFilesEndTheStartWithAClearMessage) {
         {"[gate]\nport = eighty\n", "gate/port must be a whole number"},
         {"[gate]\nmax_document_bytes = 0\n", "gate/max_document_bytes"},
         {"[database]\nbusy_timeout_ms = -1\n", "database/busy_timeout_ms"},
+        {"[database]\nsslmode = on\n", "database/sslmode must be disable, allow, prefer"},
+        {"[database]\nconnect_timeout_s = 0\n", "database/connect_timeout_s"},
         {"[database\nname = dept.db\n", "cannot read the settings file"},
     };
     for (const auto& c : cases) {

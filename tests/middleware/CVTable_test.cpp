@@ -1,7 +1,13 @@
-// CVConnection and CVTable over a real SQLite file in a temporary folder.
+// CVConnection and CVTable: the backend contract, run against both engines (a real SQLite file in
+// a temporary folder, and a throwaway PostgreSQL server on loopback), then what is particular to
+// each engine.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -11,12 +17,14 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "CVConnection.h"
 #include "Failure.h"
+#include "PgServer.h"
 #include "SqliteDatabase.h"
 #include "TempFolder.h"
 
@@ -132,9 +140,22 @@ TEST_F(TableTest, ConnectCreatesBothTablesWithTheirSchemaInWalMode) {
     EXPECT_EQ(ReadCounter(*again), "41");
 }
 
-// Rows are acknowledged only once durable; the counter's commit leaves its flush to the row's.
-TEST_F(TableTest, OnlyTheCounterCommitsWithoutItsOwnFlush) {
-    auto* engine = dynamic_cast<SqliteDatabase*>(connection->DatabaseForTesting());
+// Which commits must be durable is the connection's decision, handed to the engine per table.
+TEST(DurabilityTest, OnlyTheCounterLeavesItsFlushToTheNextCommit) {
+    EXPECT_EQ(CommitDurabilityOf(kCounterTable), CommitDurability::CoveredByNext);
+    EXPECT_EQ(CommitDurabilityOf(kSubmissionTable), CommitDurability::Flush);
+    EXPECT_EQ(CommitDurabilityOf("Other"), CommitDurability::Flush);
+    EXPECT_EQ(CommitDurabilityOf("buildcontrol_sapcounter"), CommitDurability::Flush);
+}
+
+// The embedded engine runs a Flush table's transaction with synchronous=FULL and the counter's
+// with NORMAL: rows are acknowledged only once durable.
+TEST_F(TableTest, TheEmbeddedEngineCommitsAsTheConnectionSays) {
+    SqliteDatabase* engine = nullptr;
+    connection->Interpose([&engine](std::unique_ptr<CVDatabase> real) {
+        engine = dynamic_cast<SqliteDatabase*>(real.get());
+        return real;
+    });
     ASSERT_NE(engine, nullptr);
     Execute(File(), "CREATE TABLE Other (k TEXT PRIMARY KEY, v TEXT)");
     const struct {
@@ -145,7 +166,7 @@ TEST_F(TableTest, OnlyTheCounterCommitsWithoutItsOwnFlush) {
         SCOPED_TRACE(c.table);
         auto table = Open(c.table);
         table->OpenRecord("k", 0, "");
-        EXPECT_EQ(engine->SynchronousForTesting(), c.level);
+        EXPECT_EQ(engine->SynchronousLevel(), c.level);
         table->Save("");
     }
 }
@@ -188,13 +209,20 @@ TEST(ConnectTest, UnusableSettingsFailWithAClearDescription) {
     struct Case {
         const char* server;
         std::string database;
-        const char* expected;
+        std::string expected;
     } cases[] = {
-        {"db.example:5432", "cvb", "PostgreSQL backend is not available"},
+        {"db.example:99999", "cvb", "names no valid port"},
+        {"[::1", "cvb", "is no host, host:port"},
         {"", "regular/cvbhost.db", "regular/cvbhost.db: unable to open database file"},
         {"", "folder.db", "folder.db: unable to open database file"},
         {"", "garbage.db", "garbage.db: file is not a database"},
+        {"", "shaped.db",
+         "The table BuildControl_SAPCounter of the database file " +
+             (folder.path() / "shaped.db").string() +
+             " has another shape than the host needs: the column CounterValue is missing"},
     };
+    Execute(folder.path() / "shaped.db",
+            "CREATE TABLE BuildControl_SAPCounter (CounterKey TEXT PRIMARY KEY, Value TEXT)");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.database);
         CVConnection connection;
@@ -213,114 +241,6 @@ TEST(ConnectTest, UnusableSettingsFailWithAClearDescription) {
     // The file that is no database is left as it was.
     std::ifstream garbage(folder.path() / "garbage.db");
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(garbage), {}), std::string(4096, 'x'));
-}
-
-TEST_F(TableTest, MissingKeyGivesAnEmptyNewRecordThatSaveStores) {
-    auto table = Open(kSubmissionTable);
-    table->OpenRecord("BCUID-7", 0, "");
-    EXPECT_FALSE(table->RecordExists());
-    EXPECT_EQ(table->GetField(0), "BCUID-7");
-    for (int position = 1; position < 5; ++position) EXPECT_EQ(table->GetField(position), "");
-
-    table->SetFieldByName("sapid", "BCUID-7");
-    table->SetFieldByName("MISRef", "");
-    table->SetFieldByName("SAPXML", "<doc/>");
-    table->SetField(3, "01/02/26");
-    EXPECT_EQ(table->GetField(3), "01/02/26");
-    table->SetFieldByName("APPTYPE", "CVSAPApplication1_0");
-    EXPECT_EQ(table->Save(""), 0);
-    table->Close();
-
-    EXPECT_EQ(Query(File(), "SELECT * FROM BuildControl_Submitaplan"),
-              (std::vector<std::vector<std::string>>{
-                  {"BCUID-7", "", "<doc/>", "01/02/26", "CVSAPApplication1_0"}}));
-
-    // Read back through the table, changed, and read back once more.
-    table = Open(kSubmissionTable);
-    table->OpenRecord("BCUID-7", 0, "");
-    EXPECT_TRUE(table->RecordExists());
-    EXPECT_EQ(table->GetField(2), "<doc/>");
-    table->SetField(2, "<doc>2</doc>");
-    table->Save("");
-    table->OpenRecord("BCUID-7", 0, "");
-    EXPECT_EQ(table->GetField(2), "<doc>2</doc>");
-    EXPECT_EQ(table->GetField(4), "CVSAPApplication1_0");
-    table->Close();
-    EXPECT_EQ(Query(File(), "SELECT count(*) FROM BuildControl_Submitaplan")[0][0], "1");
-}
-
-TEST_F(TableTest, NullFieldsReadEmptyAndStayNullWhenUntouched) {
-    Execute(File(), "INSERT INTO BuildControl_Submitaplan (SAPID, SAPXML) VALUES ('k', 'x')");
-    auto table = Open(kSubmissionTable);
-    table->OpenRecord("k", 0, "");
-    EXPECT_TRUE(table->RecordExists());
-    EXPECT_EQ(table->GetField(1), "");
-    table->SetField(2, "y");
-    table->Save("");
-    EXPECT_EQ(Query(File(), "SELECT MISRef, SAPXML FROM BuildControl_Submitaplan"),
-              (std::vector<std::vector<std::string>>{{"<null>", "y"}}));
-}
-
-// Close without Save, and destroying an open table, leave the table as it was: for a new
-// record and for a changed one.
-TEST_F(TableTest, UnsavedChangesRollBack) {
-    enum class End { Close, Destroy };
-    for (bool existing : {false, true}) {
-        for (End end : {End::Close, End::Destroy}) {
-            SCOPED_TRACE(std::string(existing ? "update" : "insert") +
-                         (end == End::Close ? " closed" : " destroyed"));
-            Execute(File(), "DELETE FROM BuildControl_SAPCounter");
-            if (existing) SaveCounter(*connection, "5");
-            auto table = Open(kCounterTable);
-            table->OpenRecord("Counter", 0, "");
-            table->SetField(1, "6");
-            if (end == End::Close) table->Close();
-            table.reset();
-            EXPECT_EQ(Query(File(), "SELECT CounterValue FROM BuildControl_SAPCounter"),
-                      existing ? std::vector<std::vector<std::string>>{{"5"}}
-                               : std::vector<std::vector<std::string>>{});
-            // The lock is released: the next writer goes straight in.
-            auto other = Connected(folder.path(), 0);
-            SaveCounter(*other, "9");
-        }
-    }
-}
-
-TEST_F(TableTest, TableNamesThatAreNoTableAreRefused) {
-    const char* names[] = {
-        "",
-        "NoSuchTable",
-        "buildcontrol_sapcounter",
-        "BuildControl_SAPCounter ",
-        "BuildControl_SAPCounter\"; DROP TABLE BuildControl_Submitaplan; --",
-        "BuildControl_SAPCounter' OR '1'='1",
-        "\"BuildControl_SAPCounter\"",
-        "sqlite_master",
-        "sqlite_schema",
-        "AView",
-    };
-    Execute(File(), "CREATE VIEW AView AS SELECT 1 AS a");
-    for (const char* name : names) {
-        SCOPED_TRACE(name);
-        std::string description = FailureOf([&] { Open(name); });
-        EXPECT_NE(description.find("no table of that name"), std::string::npos) << description;
-    }
-    EXPECT_EQ(Query(File(), "SELECT count(*) FROM sqlite_master WHERE type = 'table'")[0][0], "2");
-}
-
-TEST_F(TableTest, NamesWithQuotesAreUsedAsNames) {
-    Execute(File(),
-            "CREATE TABLE \"od\"\"d 'name'; --\" (\"k\"\"ey\" TEXT PRIMARY KEY, \"v\" TEXT)");
-    auto table = connection->OpenTable("od\"d 'name'; --", "", 0);
-    table->OpenRecord("a'b\"c", 0, "");
-    EXPECT_FALSE(table->RecordExists());
-    table->SetFieldByName("K\"EY", "a'b\"c");
-    table->SetFieldByName("v", "1");
-    table->Save("");
-    table->OpenRecord("a'b\"c", 0, "");
-    EXPECT_TRUE(table->RecordExists());
-    EXPECT_EQ(table->GetField(1), "1");
-    table->Close();
 }
 
 // Another program may change a table while this connection has it cached.
@@ -347,7 +267,239 @@ TEST_F(TableTest, ATableChangedBehindTheConnectionIsReadAnew) {
     SaveCounter(*connection, "1");  // and the lock was released
 }
 
-TEST_F(TableTest, PositionsAndColumnsOutsideTheTableAreRefused) {
+// ---------------------------------------------------------------------------------------------
+// The backend contract: every case below runs against both engines through the same interface.
+
+namespace {
+
+using Rows = std::vector<std::vector<std::string>>;
+
+// One engine under test: a fresh, empty database per test, SQL run beside the host's connection
+// (names quoted, so the same text serves both), and what differs between the engines.
+class Backend {
+public:
+    virtual ~Backend() = default;
+    virtual void Fresh() = 0;
+    virtual std::unique_ptr<CVConnection> Connect(int busyTimeoutMs) = 0;
+    virtual Rows Query(const std::string& sql) = 0;  // NULL as "<null>"
+    virtual void Execute(const std::string& sql) = 0;
+    virtual std::string TableCount() = 0;
+    // Whether any byte string is stored as it is (a PostgreSQL text is UTF-8 without NUL).
+    virtual bool StoresAnyBytes() const = 0;
+    virtual const char* LockTimeoutText() const = 0;
+};
+
+class SqliteBackend : public Backend {
+public:
+    void Fresh() override { m_folder = std::make_unique<TempFolder>("cvtable-"); }
+    std::unique_ptr<CVConnection> Connect(int busyTimeoutMs) override {
+        return Connected(m_folder->path(), busyTimeoutMs);
+    }
+    Rows Query(const std::string& sql) override { return ::Query(File(), sql); }
+    void Execute(const std::string& sql) override { ::Execute(File(), sql); }
+    std::string TableCount() override {
+        return Query("SELECT count(*) FROM sqlite_master WHERE type = 'table'")[0][0];
+    }
+    bool StoresAnyBytes() const override { return true; }
+    const char* LockTimeoutText() const override { return "database is locked"; }
+
+private:
+    fs::path File() const { return m_folder->path() / "test.db"; }
+    std::unique_ptr<TempFolder> m_folder;
+};
+
+// The server of this test program, started on first use and stopped when the program ends (a
+// test that stops it starts it again).
+PgServer& Server() {
+    static PgServer server(kPassword);
+    static bool prepared = false;
+    if (!prepared) {
+        prepared = true;
+        server.Start();
+        server.Psql("CREATE DATABASE contract");
+        server.Psql("CREATE ROLE clerk LOGIN PASSWORD '" + std::string(kPassword) + "'");
+        server.Psql("ALTER DATABASE contract OWNER TO clerk");
+    }
+    return server;
+}
+
+std::unique_ptr<CVConnection> PgConnection(const std::string& database, int busyTimeoutMs = 5000,
+                                           const std::string& password = kPassword) {
+    auto connection = std::make_unique<CVConnection>();
+    connection->UserName("clerk");
+    connection->Password(password);
+    connection->ServerName(Server().Server());
+    connection->DatabaseName(database);
+    connection->BusyTimeoutMs(busyTimeoutMs);
+    connection->ConnectTimeoutS(2);
+    return connection;
+}
+
+class PgBackend : public Backend {
+public:
+    void Fresh() override {
+        Server().Psql("DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public AUTHORIZATION clerk",
+                      "contract", {"-q", "-c", "SET client_min_messages = warning"});
+    }
+    std::unique_ptr<CVConnection> Connect(int busyTimeoutMs) override {
+        auto connection = PgConnection("contract", busyTimeoutMs);
+        connection->Connect(0, "");
+        return connection;
+    }
+    Rows Query(const std::string& sql) override {
+        std::string output = Server().Psql(sql, "contract", {"-P", "null=<null>"});
+        Rows rows;
+        std::istringstream lines(output);
+        for (std::string line; std::getline(lines, line);) {
+            std::vector<std::string> row;
+            size_t from = 0;
+            for (size_t bar; (bar = line.find('|', from)) != std::string::npos; from = bar + 1)
+                row.push_back(line.substr(from, bar - from));
+            row.push_back(line.substr(from));
+            rows.push_back(row);
+        }
+        return rows;
+    }
+    void Execute(const std::string& sql) override {
+        Server().Psql("SET ROLE clerk; " + sql, "contract");
+    }
+    std::string TableCount() override {
+        return Query("SELECT count(*) FROM pg_tables WHERE schemaname = 'public'")[0][0];
+    }
+    bool StoresAnyBytes() const override { return false; }
+    const char* LockTimeoutText() const override { return "held the lock for more than"; }
+};
+
+enum class Engine { Sqlite, Postgres };
+
+class ContractTest : public ::testing::TestWithParam<Engine> {
+protected:
+    void SetUp() override {
+        if (GetParam() == Engine::Sqlite)
+            backend = std::make_unique<SqliteBackend>();
+        else
+            backend = std::make_unique<PgBackend>();
+        backend->Fresh();
+        connection = backend->Connect(5000);
+    }
+    std::unique_ptr<CVTable> Open(const char* name) { return connection->OpenTable(name, "", 0); }
+    Rows Query(const std::string& sql) { return backend->Query(sql); }
+    void Execute(const std::string& sql) { backend->Execute(sql); }
+
+    std::unique_ptr<Backend> backend;
+    std::unique_ptr<CVConnection> connection;
+};
+
+}  // namespace
+
+TEST_P(ContractTest, MissingKeyGivesAnEmptyNewRecordThatSaveStores) {
+    auto table = Open(kSubmissionTable);
+    table->OpenRecord("BCUID-7", 0, "");
+    EXPECT_FALSE(table->RecordExists());
+    EXPECT_EQ(table->GetField(0), "BCUID-7");
+    for (int position = 1; position < 5; ++position) EXPECT_EQ(table->GetField(position), "");
+
+    table->SetFieldByName("sapid", "BCUID-7");
+    table->SetFieldByName("MISRef", "");
+    table->SetFieldByName("SAPXML", "<doc/>");
+    table->SetField(3, "01/02/26");
+    EXPECT_EQ(table->GetField(3), "01/02/26");
+    table->SetFieldByName("APPTYPE", "CVSAPApplication1_0");
+    EXPECT_EQ(table->Save(""), 0);
+    table->Close();
+
+    // Field positions follow the columns in order.
+    EXPECT_EQ(Query("SELECT * FROM \"BuildControl_Submitaplan\""),
+              (Rows{{"BCUID-7", "", "<doc/>", "01/02/26", "CVSAPApplication1_0"}}));
+
+    // Read back through the table, changed, and read back once more.
+    table = Open(kSubmissionTable);
+    table->OpenRecord("BCUID-7", 0, "");
+    EXPECT_TRUE(table->RecordExists());
+    EXPECT_EQ(table->GetField(2), "<doc/>");
+    table->SetField(2, "<doc>2</doc>");
+    table->Save("");
+    table->OpenRecord("BCUID-7", 0, "");
+    EXPECT_EQ(table->GetField(2), "<doc>2</doc>");
+    EXPECT_EQ(table->GetField(4), "CVSAPApplication1_0");
+    table->Close();
+    EXPECT_EQ(Query("SELECT count(*) FROM \"BuildControl_Submitaplan\"")[0][0], "1");
+}
+
+TEST_P(ContractTest, NullFieldsReadEmptyAndStayNullWhenUntouched) {
+    Execute("INSERT INTO \"BuildControl_Submitaplan\" (\"SAPID\", \"SAPXML\") VALUES ('k', 'x')");
+    auto table = Open(kSubmissionTable);
+    table->OpenRecord("k", 0, "");
+    EXPECT_TRUE(table->RecordExists());
+    EXPECT_EQ(table->GetField(1), "");
+    table->SetField(2, "y");
+    table->Save("");
+    EXPECT_EQ(Query("SELECT \"MISRef\", \"SAPXML\" FROM \"BuildControl_Submitaplan\""),
+              (Rows{{"<null>", "y"}}));
+}
+
+// Close without Save, and destroying an open table, leave the table as it was: for a new
+// record and for a changed one.
+TEST_P(ContractTest, UnsavedChangesRollBack) {
+    enum class End { Close, Destroy };
+    for (bool existing : {false, true}) {
+        for (End end : {End::Close, End::Destroy}) {
+            SCOPED_TRACE(std::string(existing ? "update" : "insert") +
+                         (end == End::Close ? " closed" : " destroyed"));
+            Execute("DELETE FROM \"BuildControl_SAPCounter\"");
+            if (existing) SaveCounter(*connection, "5");
+            auto table = Open(kCounterTable);
+            table->OpenRecord("Counter", 0, "");
+            table->SetField(1, "6");
+            if (end == End::Close) table->Close();
+            table.reset();
+            EXPECT_EQ(Query("SELECT \"CounterValue\" FROM \"BuildControl_SAPCounter\""),
+                      existing ? Rows{{"5"}} : Rows{});
+            // The lock is released: the next writer goes straight in.
+            auto other = backend->Connect(0);
+            SaveCounter(*other, "9");
+        }
+    }
+}
+
+TEST_P(ContractTest, TableNamesThatAreNoTableAreRefused) {
+    const char* names[] = {
+        "",
+        "NoSuchTable",
+        "buildcontrol_sapcounter",
+        "BuildControl_SAPCounter ",
+        "BuildControl_SAPCounter\"; DROP TABLE BuildControl_Submitaplan; --",
+        "BuildControl_SAPCounter' OR '1'='1",
+        "\"BuildControl_SAPCounter\"",
+        "sqlite_master",
+        "sqlite_schema",
+        "pg_class",
+        "AView",
+    };
+    Execute("CREATE VIEW \"AView\" AS SELECT 1 AS a");
+    for (const char* name : names) {
+        SCOPED_TRACE(name);
+        std::string description = FailureOf([&] { Open(name); });
+        EXPECT_NE(description.find("no table of that name"), std::string::npos) << description;
+    }
+    EXPECT_EQ(backend->TableCount(), "2");
+}
+
+TEST_P(ContractTest, NamesWithQuotesAreUsedAsNames) {
+    Execute("CREATE TABLE \"od\"\"d 'name'; --\" (\"k\"\"ey\" TEXT PRIMARY KEY, \"v\" TEXT)");
+    auto table = connection->OpenTable("od\"d 'name'; --", "", 0);
+    table->OpenRecord("a'b\"c", 0, "");
+    EXPECT_FALSE(table->RecordExists());
+    table->SetFieldByName("K\"EY", "a'b\"c");
+    table->SetFieldByName("v", "1");
+    table->Save("");
+    table->OpenRecord("a'b\"c", 0, "");
+    EXPECT_TRUE(table->RecordExists());
+    EXPECT_EQ(table->GetField(1), "1");
+    table->Close();
+}
+
+TEST_P(ContractTest, PositionsAndColumnsOutsideTheTableAreRefused) {
     auto table = Open(kCounterTable);
     table->OpenRecord("Counter", 0, "");
     const std::function<void()> refused[] = {
@@ -369,7 +521,7 @@ TEST_F(TableTest, PositionsAndColumnsOutsideTheTableAreRefused) {
     EXPECT_EQ(ReadCounter(*connection), "3");
 }
 
-TEST_F(TableTest, CallsOutOfOrderAreRefused) {
+TEST_P(ContractTest, CallsOutOfOrderAreRefused) {
     struct Case {
         const char* name;
         std::function<void(CVTable&)> before;
@@ -410,7 +562,7 @@ TEST_F(TableTest, CallsOutOfOrderAreRefused) {
     EXPECT_TRUE(table->RecordExists());
 }
 
-TEST_F(TableTest, OneRecordAtATimePerConnection) {
+TEST_P(ContractTest, OneRecordAtATimePerConnection) {
     auto first = Open(kCounterTable);
     auto second = Open(kSubmissionTable);
     first->OpenRecord("Counter", 0, "");
@@ -420,62 +572,140 @@ TEST_F(TableTest, OneRecordAtATimePerConnection) {
     second->Save("");
 }
 
-TEST_F(TableTest, TableOutlivesItsConnection) {
+TEST_P(ContractTest, TableOutlivesItsConnection) {
     auto table = Open(kCounterTable);
     table->OpenRecord("Counter", 0, "");
     table->SetField(1, "12");
     connection.reset();
     table->Save("");
     table.reset();
-    EXPECT_EQ(Query(File(), "SELECT CounterValue FROM BuildControl_SAPCounter")[0][0], "12");
+    EXPECT_EQ(Query("SELECT \"CounterValue\" FROM \"BuildControl_SAPCounter\"")[0][0], "12");
 }
 
-TEST_F(TableTest, FieldTextRoundTripsUnchanged) {
+// Big values and every character come back as stored. Bytes a PostgreSQL text cannot hold (NUL,
+// no UTF-8) are refused there with a clear failure, and nothing is stored.
+TEST_P(ContractTest, FieldTextRoundTripsUnchanged) {
     std::string large;
     for (int i = 0; large.size() < 6 * 1024 * 1024; ++i)
         large += "<line n=\"" + std::to_string(i) + "\">é€😀</line>\n";
-    const std::string texts[] = {
-        "Ünïcödé – 日本語 😀",
-        std::string("with\0nul", 8),
-        "\xff\xfe not UTF-8",
-        "  blanks and\nnew lines\r\n",
-        large,
+    const struct {
+        std::string text;
+        bool utf8;
+    } texts[] = {
+        {"Ünïcödé – 日本語 😀", true},
+        {std::string("with\0nul", 8), false},
+        {"\xff\xfe not UTF-8", false},
+        {"  blanks and\nnew lines\r\n", true},
+        {large, true},
     };
     int n = 0;
-    for (const std::string& text : texts) {
+    for (const auto& c : texts) {
         std::string key = "ключ-" + std::to_string(n++);
+        SCOPED_TRACE(key);
         auto table = Open(kSubmissionTable);
         table->OpenRecord(key, 0, "");
-        table->SetFieldByName("SAPXML", text);
+        table->SetFieldByName("SAPXML", c.text);
+        if (!c.utf8 && !backend->StoresAnyBytes()) {
+            std::string description = FailureOf([&] { table->Save(""); });
+            EXPECT_NE(description.find(key), std::string::npos) << description;
+            table->OpenRecord(key, 0, "");
+            EXPECT_FALSE(table->RecordExists());
+            table->Close();
+            continue;
+        }
         table->Save("");
         table->OpenRecord(key, 0, "");
         EXPECT_TRUE(table->RecordExists());
         EXPECT_EQ(table->GetField(0), key);
-        EXPECT_TRUE(table->GetField(2) == text) << "text " << n << " changed";
+        EXPECT_TRUE(table->GetField(2) == c.text) << "text " << n << " changed";
         table->Close();
     }
 }
 
-TEST_F(TableTest, FailedSaveStoresNothingAndReleasesTheLock) {
-    Execute(File(), "CREATE TABLE Checked (k TEXT PRIMARY KEY, v TEXT CHECK (v <> 'bad'))");
+// A key the engine cannot hold (a NUL, no UTF-8: refused by the server) fails its OpenRecord
+// alone; the connection serves on.
+TEST_P(ContractTest, AKeyTheEngineCannotHoldLeavesTheConnectionUsable) {
+    for (const std::string& key : {std::string("a\0b", 3), std::string("\xff\xfe")}) {
+        auto table = Open(kSubmissionTable);
+        try {
+            table->OpenRecord(key, 0, "");
+            EXPECT_TRUE(backend->StoresAnyBytes());
+            table->Save("");
+        } catch (const Failure& failure) {
+            EXPECT_FALSE(backend->StoresAnyBytes()) << failure.Description();
+        }
+        table->Close();
+        SaveCounter(*connection, "after");
+        EXPECT_EQ(ReadCounter(*connection), "after");
+    }
+}
+
+TEST_P(ContractTest, FailedSaveStoresNothingAndReleasesTheLock) {
+    Execute("CREATE TABLE \"Checked\" (\"k\" TEXT PRIMARY KEY, \"v\" TEXT CHECK (\"v\" <> 'bad'))");
     auto table = Open("Checked");
     table->OpenRecord("a", 0, "");
     table->SetField(1, "bad");
     std::string description = FailureOf([&] { table->Save(""); });
-    EXPECT_NE(description.find("CHECK constraint failed"), std::string::npos) << description;
+    std::string lower = description;
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    EXPECT_NE(lower.find("check constraint"), std::string::npos) << description;
     EXPECT_NE(description.find("\"a\" of Checked"), std::string::npos) << description;
     FailureOf([&] { table->GetField(1); });
 
-    auto other = Connected(folder.path(), 0);
+    auto other = backend->Connect(0);
     SaveCounter(*other, "1");
     table->OpenRecord("a", 0, "");
     EXPECT_FALSE(table->RecordExists());
     table->Close();
-    EXPECT_EQ(Query(File(), "SELECT count(*) FROM Checked")[0][0], "0");
+    EXPECT_EQ(Query("SELECT count(*) FROM \"Checked\"")[0][0], "0");
+}
+
+// A row stored under a key while another connection had found the key missing: the second one
+// waits for the first one's Save and then finds the record, so it can refuse to overwrite it;
+// changing a key into one that is stored is refused as "already stored".
+TEST_P(ContractTest, AKeyStoredMeanwhileIsFoundAndNeverOverwritten) {
+    auto first = Open(kSubmissionTable);
+    first->OpenRecord("BCUID-9", 0, "");
+    EXPECT_FALSE(first->RecordExists());
+
+    std::atomic<bool> started{false}, locked{false};
+    bool existed = false;
+    std::string failure;
+    std::thread second([&] {
+        try {
+            auto other = backend->Connect(60000);
+            auto table = other->OpenTable(kSubmissionTable, "", 0);
+            started = true;
+            table->OpenRecord("BCUID-9", 0, "");
+            locked = true;
+            existed = table->RecordExists();
+            table->Close();
+        } catch (const Failure& f) {
+            started = true;
+            failure = f.Description();
+        }
+    });
+    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(locked);
+    first->SetFieldByName("SAPXML", "<first/>");
+    first->Save("");
+    second.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_TRUE(existed);
+
+    first->OpenRecord("BCUID-10", 0, "");
+    first->SetField(0, "BCUID-9x");
+    first->Save("");
+    first->OpenRecord("BCUID-9x", 0, "");
+    first->SetField(0, "BCUID-9");
+    FailureOf([&] { first->Save(""); });
+    EXPECT_EQ(Query("SELECT \"SAPXML\" FROM \"BuildControl_Submitaplan\" WHERE \"SAPID\" = 'BCUID-9'"),
+              (Rows{{"<first/>"}}));
 }
 
 // The second writer waits for the first one's Save and then reads what it saved.
-TEST_F(TableTest, SecondWriterWaitsForTheFirstOnesSave) {
+TEST_P(ContractTest, SecondWriterWaitsForTheFirstOnesSave) {
     SaveCounter(*connection, "1");
     auto first = Open(kCounterTable);
     first->OpenRecord("Counter", 0, "");
@@ -485,7 +715,7 @@ TEST_F(TableTest, SecondWriterWaitsForTheFirstOnesSave) {
     std::string failure;
     std::thread second([&] {
         try {
-            auto other = Connected(folder.path(), 60000);
+            auto other = backend->Connect(60000);
             auto table = other->OpenTable(kCounterTable, "", 0);
             started = true;
             table->OpenRecord("Counter", 0, "");
@@ -509,35 +739,33 @@ TEST_F(TableTest, SecondWriterWaitsForTheFirstOnesSave) {
     EXPECT_EQ(ReadCounter(*connection), "first+second");
 }
 
-TEST_F(TableTest, BusyTimeoutExpiryFailsAndLeavesTheDatabaseUsable) {
+TEST_P(ContractTest, BusyTimeoutExpiryFailsAndLeavesTheDatabaseUsable) {
     auto first = Open(kCounterTable);
     first->OpenRecord("Counter", 0, "");
-    auto impatient = Connected(folder.path(), 100);
-    auto table = impatient->OpenTable(kSubmissionTable, "", 0);
-    std::string description = FailureOf([&] { table->OpenRecord("BCUID-2", 0, ""); });
-    EXPECT_NE(description.find("database is locked"), std::string::npos) << description;
+    auto impatient = backend->Connect(100);
+    auto table = impatient->OpenTable(kCounterTable, "", 0);
+    std::string description = FailureOf([&] { table->OpenRecord("Counter", 0, ""); });
+    EXPECT_NE(description.find(backend->LockTimeoutText()), std::string::npos) << description;
     FailureOf([&] { table->Save(""); });
 
     first->SetField(1, "2");
     first->Save("");
-    table->OpenRecord("BCUID-2", 0, "");
-    table->Save("");
-    EXPECT_EQ(ReadCounter(*impatient), "2");
-    EXPECT_EQ(Query(File(), "SELECT count(*) FROM BuildControl_Submitaplan")[0][0], "1");
+    table->OpenRecord("Counter", 0, "");
+    EXPECT_EQ(table->GetField(1), "2");
+    table->Close();
+    auto rows = impatient->OpenTable(kSubmissionTable, "", 0);
+    rows->OpenRecord("BCUID-2", 0, "");
+    rows->Save("");
+    EXPECT_EQ(Query("SELECT count(*) FROM \"BuildControl_Submitaplan\"")[0][0], "1");
 }
 
-// Read-increment-write loops that run side by side never lose an increment.
-class ConcurrentCounterTest : public ::testing::TestWithParam<bool> {};
-
-TEST_P(ConcurrentCounterTest, NoIncrementIsLost) {
-    const bool processes = GetParam();
+// Read-increment-write loops that run side by side (threads, and processes as several hosts
+// are) never lose an increment.
+TEST_P(ContractTest, ConcurrentIncrementsAreNeverLost) {
     constexpr int kWorkers = 3;
     constexpr int kRounds = 100;
-    TempFolder folder{"cvtable-"};
-    Connected(folder.path());
-
     auto work = [&] {
-        auto connection = Connected(folder.path(), 60000);
+        auto connection = backend->Connect(60000);
         for (int i = 0; i < kRounds; ++i) {
             auto table = connection->OpenTable(kCounterTable, "", 0);
             table->OpenRecord("Counter", 0, "");
@@ -547,46 +775,360 @@ TEST_P(ConcurrentCounterTest, NoIncrementIsLost) {
             table->Close();
         }
     };
-    if (processes) {
-        std::vector<pid_t> children;
-        for (int w = 0; w < kWorkers; ++w) {
-            pid_t pid = fork();
-            ASSERT_GE(pid, 0);
-            if (pid == 0) {
-                try {
-                    work();
-                } catch (...) {
-                    _exit(1);
+    for (bool processes : {false, true}) {
+        SCOPED_TRACE(processes ? "processes" : "threads");
+        Execute("DELETE FROM \"BuildControl_SAPCounter\"");
+        if (processes) {
+            std::vector<pid_t> children;
+            for (int w = 0; w < kWorkers; ++w) {
+                pid_t pid = fork();
+                ASSERT_GE(pid, 0);
+                if (pid == 0) {
+                    try {
+                        work();
+                    } catch (...) {
+                        _exit(1);
+                    }
+                    _exit(0);
                 }
-                _exit(0);
+                children.push_back(pid);
             }
-            children.push_back(pid);
+            for (pid_t pid : children) {
+                int status = 0;
+                ASSERT_EQ(waitpid(pid, &status, 0), pid);
+                EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+            }
+        } else {
+            std::vector<std::thread> threads;
+            std::atomic<int> failures{0};
+            for (int w = 0; w < kWorkers; ++w)
+                threads.emplace_back([&] {
+                    try {
+                        work();
+                    } catch (...) {
+                        ++failures;
+                    }
+                });
+            for (auto& thread : threads) thread.join();
+            EXPECT_EQ(failures, 0);
         }
-        for (pid_t pid : children) {
-            int status = 0;
-            ASSERT_EQ(waitpid(pid, &status, 0), pid);
-            EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-        }
-    } else {
-        std::vector<std::thread> threads;
-        std::atomic<int> failures{0};
-        for (int w = 0; w < kWorkers; ++w)
-            threads.emplace_back([&] {
-                try {
-                    work();
-                } catch (...) {
-                    ++failures;
-                }
-            });
-        for (auto& thread : threads) thread.join();
-        EXPECT_EQ(failures, 0);
+        EXPECT_EQ(ReadCounter(*connection), std::to_string(kWorkers * kRounds));
     }
-    auto connection = Connected(folder.path());
-    EXPECT_EQ(ReadCounter(*connection), std::to_string(kWorkers * kRounds));
 }
 
-INSTANTIATE_TEST_SUITE_P(ThreadsAndProcesses, ConcurrentCounterTest, ::testing::Bool(),
-                         [](const auto& info) { return info.param ? "Processes" : "Threads"; });
+INSTANTIATE_TEST_SUITE_P(Engines, ContractTest, ::testing::Values(Engine::Sqlite, Engine::Postgres),
+                         [](const auto& info) {
+                             return info.param == Engine::Sqlite ? "Sqlite" : "Postgres";
+                         });
+
+// ---------------------------------------------------------------------------------------------
+// What is particular to the database server.
+
+namespace {
+
+// A database of its own for one test, owned by clerk.
+std::string NewDatabase(const std::string& name) {
+    Server().Psql("DROP DATABASE IF EXISTS " + name);
+    Server().Psql("CREATE DATABASE " + name + " OWNER clerk");
+    return name;
+}
+
+// A TCP relay to the server that can lose a COMMIT, or its answer, as a dropped connection does.
+class CommitDroppingProxy {
+public:
+    enum class Mode { Forward, DropCommit, DropAnswer };
+
+    explicit CommitDroppingProxy(uint16_t target) : m_target(target) {
+        m_listener = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address = Loopback(0);
+        socklen_t size = sizeof address;
+        if (bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+            listen(m_listener, 16) != 0 ||
+            getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+            throw std::runtime_error("proxy: cannot listen");
+        m_port = ntohs(address.sin_port);
+        m_thread = std::thread([this] { Accept(); });
+    }
+    ~CommitDroppingProxy() {
+        m_stop = true;
+        shutdown(m_listener, SHUT_RDWR);
+        m_thread.join();
+        for (auto& pump : m_pumps) pump.join();
+        close(m_listener);
+    }
+
+    std::string Server() const { return "127.0.0.1:" + std::to_string(m_port); }
+    // The next COMMIT that passes is dropped, or its answer is: the connection closes.
+    void Arm(Mode mode) { m_mode = mode; }
+    bool Fired() const { return m_fired; }
+
+private:
+    static sockaddr_in Loopback(uint16_t port) {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(port);
+        return address;
+    }
+
+    void Accept() {
+        for (;;) {
+            int client = accept4(m_listener, nullptr, nullptr, SOCK_CLOEXEC);
+            if (client < 0 || m_stop) {
+                if (client >= 0) close(client);
+                return;
+            }
+            int server = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address = Loopback(m_target);
+            if (connect(server, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+                close(client);
+                close(server);
+                continue;
+            }
+            m_pumps.emplace_back([this, client, server] { Pump(client, server); });
+        }
+    }
+
+    void Pump(int client, int server) {
+        pollfd fds[2] = {{client, POLLIN, 0}, {server, POLLIN, 0}};
+        char buffer[65536];
+        for (bool open = true; open && !m_stop;) {
+            if (poll(fds, 2, 100) <= 0) continue;
+            for (int i = 0; i < 2 && open; ++i) {
+                if (!(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+                ssize_t n = read(fds[i].fd, buffer, sizeof buffer);
+                if (n <= 0) {
+                    open = false;
+                    break;
+                }
+                std::string_view chunk(buffer, static_cast<size_t>(n));
+                Mode mode = m_mode;
+                if (i == 0 && mode != Mode::Forward &&
+                    chunk.find(std::string_view("COMMIT\0", 7)) != std::string_view::npos) {
+                    m_mode = Mode::Forward;
+                    m_fired = true;
+                    if (mode == Mode::DropAnswer) {
+                        (void)!write(server, buffer, static_cast<size_t>(n));
+                        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+                    }
+                    open = false;
+                    break;
+                }
+                if (write(fds[1 - i].fd, buffer, static_cast<size_t>(n)) != n) open = false;
+            }
+        }
+        close(client);
+        close(server);
+    }
+
+    uint16_t m_target;
+    uint16_t m_port = 0;
+    int m_listener = -1;
+    std::atomic<bool> m_stop{false};
+    std::atomic<Mode> m_mode{Mode::Forward};
+    std::atomic<bool> m_fired{false};
+    std::thread m_thread;
+    std::vector<std::thread> m_pumps;
+};
+
+}  // namespace
+
+// Connect makes the tables with exactly the names and keys of the schema.
+TEST(PgConnectTest, ConnectCreatesBothTablesWithTheirKeys) {
+    auto connection = PgConnection(NewDatabase("fresh"));
+    EXPECT_EQ(connection->Connect(0, ""), 0);
+    EXPECT_EQ(Server().Psql("SELECT table_name, column_name, data_type FROM "
+                            "information_schema.columns WHERE table_schema = 'public' "
+                            "ORDER BY table_name, ordinal_position",
+                            "fresh"),
+              "BuildControl_SAPCounter|CounterKey|text\n"
+              "BuildControl_SAPCounter|CounterValue|text\n"
+              "BuildControl_Submitaplan|SAPID|text\n"
+              "BuildControl_Submitaplan|MISRef|text\n"
+              "BuildControl_Submitaplan|SAPXML|text\n"
+              "BuildControl_Submitaplan|DateAccepted|text\n"
+              "BuildControl_Submitaplan|AppType|text");
+    EXPECT_EQ(Server().Psql("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
+                            "WHERE c.relname LIKE 'BuildControl%' AND i.indisprimary",
+                            "fresh"),
+              "2");
+    EXPECT_EQ(connection->Describe(),
+              "PostgreSQL database \"fresh\" on " + Server().Server() + " as clerk");
+    // The host names itself to the server.
+    auto table = connection->OpenTable(kCounterTable, "", 0);
+    table->OpenRecord("Counter", 0, "");
+    EXPECT_EQ(Server().Psql("SELECT count(*) FROM pg_stat_activity WHERE application_name = "
+                            "'cvbhost' AND datname = 'fresh'"),
+              "1");
+    table->Close();
+    // A second host on the same database finds them and keeps what is stored.
+    SaveCounter(*connection, "41");
+    auto again = PgConnection("fresh");
+    again->Connect(0, "");
+    EXPECT_EQ(ReadCounter(*again), "41");
+}
+
+TEST(PgConnectTest, StartFailuresSayWhatToDoAndNeverThePassword) {
+    uint16_t closedPort;
+    {
+        // a port on which, after this, nothing listens
+        closedPort = 0;
+        int fd = socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof address;
+        bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+        closedPort = ntohs(address.sin_port);
+        close(fd);
+    }
+    Server();
+    struct Case {
+        const char* name;
+        std::string server, database, user, password;
+        std::string expected;
+        const char* sslMode = "prefer";
+        const char* sslRootCert = "";
+    } cases[] = {
+        {"wrong password", Server().Server(), "contract", "clerk", "not-the-password",
+         "refused the password of the user \"clerk\""},
+        {"no password", Server().Server(), "contract", "clerk", "",
+         "asks a password of the user \"clerk\" and none is set"},
+        {"missing database", Server().Server(), "nosuchdb", "clerk", kPassword,
+         "the database \"nosuchdb\" does not exist on the server " + Server().Server()},
+        {"unreachable", "127.0.0.1:" + std::to_string(closedPort), "contract", "clerk", kPassword,
+         ("the database server 127.0.0.1:" + std::to_string(closedPort) + " cannot be reached")},
+        {"no such socket folder", "/nonexistent/folder", "contract", "clerk", kPassword,
+         "the database server /nonexistent/folder cannot be reached"},
+        {"TLS required of a server without it", Server().Server(), "contract", "clerk", kPassword,
+         "the TLS connection to the database server " + Server().Server() +
+             " failed (sslmode require): server does not support SSL, but SSL was required",
+         "require"},
+        {"TLS verified against a certificate authority", Server().Server(), "contract", "clerk",
+         kPassword, "the TLS connection to the database server " + Server().Server() +
+         " failed (sslmode verify-full)", "verify-full", "/nonexistent/ca.pem"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVConnection connection;
+        connection.UserName(c.user);
+        connection.Password(c.password);
+        connection.ServerName(c.server);
+        connection.DatabaseName(c.database);
+        connection.ConnectTimeoutS(2);
+        connection.SslMode(c.sslMode);
+        connection.SslRootCert(c.sslRootCert);
+        std::string description = FailureOf([&] { connection.Connect(0, ""); });
+        EXPECT_NE(description.find(c.expected), std::string::npos) << description;
+        if (!c.password.empty()) {
+            EXPECT_EQ(description.find(c.password), std::string::npos) << description;
+        }
+        EXPECT_EQ(connection.Describe(), "");
+    }
+}
+
+TEST(PgConnectTest, TablesOfAnotherShapeStopTheStart) {
+    const struct {
+        const char* name;
+        const char* create;
+        const char* expected;
+    } cases[] = {
+        {"missing column",
+         "CREATE TABLE \"BuildControl_Submitaplan\" (\"SAPID\" TEXT PRIMARY KEY, \"SAPXML\" TEXT)",
+         "The table BuildControl_Submitaplan of the database \"shape\" on"},
+        {"columns in another order",
+         "CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterValue\" TEXT, \"CounterKey\" TEXT "
+         "PRIMARY KEY)",
+         "the column CounterKey is not in position 1"},
+        {"no key", "CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterKey\" TEXT, \"CounterValue\" TEXT)",
+         "its column CounterKey is no primary key"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        NewDatabase("shape");
+        Server().Psql(std::string("SET ROLE clerk; ") + c.create, "shape");
+        auto connection = PgConnection("shape");
+        std::string description = FailureOf([&] { connection->Connect(0, ""); });
+        EXPECT_NE(description.find(c.expected), std::string::npos) << description;
+        EXPECT_NE(description.find("has another shape than the host needs"), std::string::npos)
+            << description;
+    }
+    EXPECT_NE(FailureOf([&] {
+                  NewDatabase("shape");
+                  Server().Psql("SET ROLE clerk; CREATE TABLE \"BuildControl_Submitaplan\" "
+                                "(\"SAPID\" TEXT PRIMARY KEY, \"MISRef\" TEXT)",
+                                "shape");
+                  PgConnection("shape")->Connect(0, "");
+              }).find("the columns SAPXML, DateAccepted, AppType are missing"),
+              std::string::npos);
+}
+
+// A server that restarts (fast or immediate) or is down for a while needs no new Connect: the
+// first use after a restart reconnects by itself, and while the server is down each use fails
+// at once, saying the server cannot be reached.
+TEST(PgFaultTest, ServerRestartsAndOutagesNeedNoNewConnect) {
+    auto connection = PgConnection(NewDatabase("restarts"));
+    connection->Connect(0, "");
+    SaveCounter(*connection, "1");
+    for (const char* mode : {"fast", "immediate"}) {
+        SCOPED_TRACE(mode);
+        Server().Restart(mode);
+        // The counter's commit is not flushed on its own; the row's durable commit after it
+        // makes both durable, so both outlive an immediate stop.
+        SaveCounter(*connection, std::string("after ") + mode);
+        auto rows = connection->OpenTable(kSubmissionTable, "", 0);
+        rows->OpenRecord(mode, 0, "");
+        rows->Save("");
+        rows->Close();
+        EXPECT_EQ(ReadCounter(*connection), std::string("after ") + mode);
+
+        Server().Stop(mode);
+        auto started = std::chrono::steady_clock::now();
+        std::string description = FailureOf([&] { ReadCounter(*connection); });
+        EXPECT_NE(description.find("the database server " + Server().Server()), std::string::npos)
+            << description;
+        description = FailureOf([&] { SaveCounter(*connection, "lost"); });
+        EXPECT_NE(description.find("cannot be reached"), std::string::npos) << description;
+        EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(4));
+        Server().Start();
+        EXPECT_EQ(ReadCounter(*connection), std::string("after ") + mode);
+    }
+}
+
+// A COMMIT whose answer is lost is resolved by reading the record back: saved when the server
+// committed it, a failure when it never arrived. Never the other way round.
+TEST(PgFaultTest, ALostCommitIsResolvedByReadingTheRecordBack) {
+    NewDatabase("lostcommit");
+    CommitDroppingProxy proxy(Server().Port());
+    auto connection = PgConnection("lostcommit");
+    connection->ServerName(proxy.Server());
+    connection->Connect(0, "");
+    for (auto mode : {CommitDroppingProxy::Mode::DropAnswer, CommitDroppingProxy::Mode::DropCommit}) {
+        bool answerLost = mode == CommitDroppingProxy::Mode::DropAnswer;
+        SCOPED_TRACE(answerLost ? "answer lost" : "commit lost");
+        std::string key = answerLost ? "BCUID-1" : "BCUID-2";
+        auto table = connection->OpenTable(kSubmissionTable, "", 0);
+        table->OpenRecord(key, 0, "");
+        table->SetFieldByName("SAPXML", "<doc>" + key + "</doc>");
+        proxy.Arm(mode);
+        if (answerLost) {
+            EXPECT_EQ(table->Save(""), 0);
+        } else {
+            std::string description = FailureOf([&] { table->Save(""); });
+            EXPECT_NE(description.find("was not stored"), std::string::npos) << description;
+        }
+        EXPECT_TRUE(proxy.Fired());
+        EXPECT_EQ(Server().Psql("SELECT count(*) FROM \"BuildControl_Submitaplan\" WHERE "
+                                "\"SAPID\" = '" + key + "'",
+                                "lostcommit"),
+                  answerLost ? "1" : "0");
+        table->Close();
+        // And the connection serves on.
+        SaveCounter(*connection, key);
+        EXPECT_EQ(ReadCounter(*connection), key);
+    }
+}
 
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);

@@ -1,0 +1,171 @@
+// Load driver for the real cvbhost on PostgreSQL: accepted 20 KB submissions per second on one
+// connection against the server's own limit, a bare durable commit of the same 20 KB row on the
+// same server (synchronous_commit on), measured in interleaved rounds so that both meet the same
+// disk and the same load of the machine.
+//
+//   build/bench/postgres_load [--count N] [--rounds R]
+//
+// Starts a throwaway server (tests/PgServer.h: as root through runuser, else plainly) and one
+// host on it; prints one table with the target beside the measured ratio.
+#include <httplib.h>
+#include <libpq-fe.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "PgServer.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+}
+
+struct Host {
+    pid_t pid = -1;
+    int port = 0;
+};
+
+Host StartHost(const std::filesystem::path& home) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
+        setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        unsetenv("DISPLAY");
+        std::string binary = std::string(CVB_BINARY_DIR) + "/host/cvbhost";
+        execl(binary.c_str(), binary.c_str(), "--headless", "--listen", "127.0.0.1:0", nullptr);
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    Host host;
+    host.pid = pid;
+    while (text.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    size_t at = text.find("listening on ");
+    if (at != std::string::npos) host.port = std::atoi(text.c_str() + text.find(':', at + 13) + 1);
+    // Keep draining the status lines so the host never blocks on a full pipe.
+    if (fork() == 0) {
+        while (read(out[0], buffer, sizeof buffer) > 0) {
+        }
+        _exit(0);
+    }
+    close(out[0]);
+    if (host.port == 0) std::fprintf(stderr, "postgres_load: the host did not start: %s\n", text.c_str());
+    return host;
+}
+
+std::string Document(size_t bytes) {
+    std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CVSAPApplication1_0><APPNO/>";
+    std::string tail = "</CVSAPApplication1_0>\n";
+    std::string body;
+    body.reserve(bytes);
+    body += head;
+    const std::string line =
+        "<Line>Single storey rear extension, cavity wall, 100 mm insulation</Line>\n";
+    while (body.size() + line.size() + tail.size() < bytes) body += line;
+    body += tail;
+    return body;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int count = 100;
+    int rounds = 5;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        std::string arg = argv[i];
+        if (arg == "--count") count = std::atoi(argv[i + 1]);
+        if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
+    }
+    PgServer server;
+    server.Start();
+    server.Psql("CREATE DATABASE bench");
+
+    TempFolder home("cvbhost-pgload-");
+    std::filesystem::create_directories(home.path() / "config" / "cvbhost");
+    std::ofstream(home.path() / "config" / "cvbhost" / "cvbhost.ini")
+        << "[database]\nserver = " << server.Server() << "\nname = bench\nuser = cvb\n";
+    Host host = StartHost(home.path());
+    if (host.port == 0) return 1;
+
+    const std::string conninfo =
+        "host=127.0.0.1 port=" + std::to_string(server.Port()) + " dbname=bench user=cvb";
+    PGconn* limit = PQconnectdb(conninfo.c_str());
+    if (PQstatus(limit) != CONNECTION_OK) {
+        std::fprintf(stderr, "postgres_load: %s", PQerrorMessage(limit));
+        return 1;
+    }
+    PQclear(PQexec(limit, "CREATE TABLE bare (k TEXT PRIMARY KEY, v TEXT)"));
+
+    const std::string document = Document(20 * 1024);
+    httplib::Client client("127.0.0.1", host.port);
+    client.set_read_timeout(120, 0);
+    client.set_keep_alive(true);
+    client.set_tcp_nodelay(true);
+
+    double hostSeconds = 0, bareSeconds = 0;
+    int accepted = 0, committed = 0, key = 0;
+    for (int round = 0; round < rounds; ++round) {
+        auto begin = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            auto response = client.Post("/dataread", document, "application/xml");
+            if (response && response->get_header_value("CVane-Result") == "-1") ++accepted;
+        }
+        hostSeconds += Seconds(Clock::now() - begin);
+
+        begin = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            const std::string k = std::to_string(++key);
+            const char* values[] = {k.c_str(), document.c_str()};
+            PGresult* result = PQexecParams(limit, "INSERT INTO bare VALUES ($1, $2)", 2, nullptr,
+                                            values, nullptr, nullptr, 0);
+            if (PQresultStatus(result) == PGRES_COMMAND_OK) ++committed;
+            PQclear(result);
+        }
+        bareSeconds += Seconds(Clock::now() - begin);
+    }
+    // The same document under a type that is not for this host: gate, transport and parsing
+    // only, no database. What of a submission's time is not the database's.
+    std::string foreign = document;
+    for (std::string type = "CVSAPApplication1_0"; foreign.find(type) != std::string::npos;)
+        foreign.replace(foreign.find(type), type.size(), "PlanningEnquiry1_0x");
+    auto begin = Clock::now();
+    for (int i = 0; i < count; ++i) client.Post("/dataread", foreign, "application/xml");
+    const double gateRate = count / Seconds(Clock::now() - begin);
+    PQfinish(limit);
+    kill(host.pid, SIGTERM);
+    int status = 0;
+    waitpid(host.pid, &status, 0);
+
+    const double hostRate = accepted / hostSeconds;
+    const double bareRate = committed / bareSeconds;
+    std::printf("%-58s %12s %12s\n", "measure (PostgreSQL 15, loopback, one connection)", "measured",
+                "target");
+    std::printf("%-58s %12.0f %12s\n", "bare durable commits of a 20 KB row per second", bareRate,
+                "(the limit)");
+    std::printf("%-58s %12.0f %12s\n", "accepted 20 KB submissions per second", hostRate, "");
+    std::printf("%-58s %12.2f %12s\n", "accepted / bare commit", hostRate / bareRate, ">= 0.80");
+    std::printf("%-58s %12.0f %12s\n", "the same document, not for this host (no database)",
+                gateRate, "");
+    std::printf("(%d rounds of %d each; %d accepted of %d, %d commits)\n", rounds, count, accepted,
+                rounds * count, committed);
+    return accepted == rounds * count ? 0 : 1;
+}

@@ -1,0 +1,700 @@
+#include "PgDatabase.h"
+
+#include <libpq-fe.h>
+
+#include <algorithm>
+#include <chrono>
+#include <deque>
+#include <map>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "Failure.h"
+#include "Schema.h"
+
+namespace {
+
+constexpr const char* kSourceConnection = "CVConnection";
+constexpr const char* kSourceTable = "CVTable";
+constexpr int32_t kFailureConnection = 3151;
+constexpr int32_t kFailureStatement = 3146;
+constexpr int32_t kFailureShape = 3044;
+constexpr int32_t kFailureOutOfRange = 9;
+constexpr int32_t kFailureNoCurrentRecord = 3021;
+constexpr int32_t kFailureNoSuchTable = 3078;
+
+struct ResultDeleter {
+    void operator()(PGresult* result) const noexcept { PQclear(result); }
+};
+using Result = std::unique_ptr<PGresult, ResultDeleter>;
+
+struct ConnDeleter {
+    void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
+};
+using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+std::string QuoteName(const std::string& name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    return quoted + "\"";
+}
+
+bool Contains(const std::string& text, const char* part) {
+    return text.find(part) != std::string::npos;
+}
+
+// libpq's message on one line, without its trailing new line and hint lines.
+std::string FirstLine(const char* message) {
+    std::string text = message ? message : "";
+    size_t end = text.find('\n');
+    if (end != std::string::npos) text.resize(end);
+    for (const char* prefix : {"FATAL:  ", "ERROR:  "})
+        if (text.rfind(prefix, 0) == 0) text.erase(0, std::char_traits<char>::length(prefix));
+    return text;
+}
+
+bool SameText(const std::string& a, const std::string& b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+using Field = std::optional<std::string>;
+
+}  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// Sanitizer builds only: glibc's message-catalog look-up, which the libraries libpq brings in
+// reach under a non-C locale, keeps its search list for the life of the process by design.
+// Weak, so that a program with suppressions of its own keeps them.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
+#endif
+
+// The one libpq connection of a database, shared with its tables; opened again when it broke.
+struct PgSession {
+    PgSettings settings;
+    std::string host, port;  // from the server setting; port empty: libpq's default
+    std::string place;       // the server as the operator named it, for messages
+    Conn conn;
+    const void* recordHolder = nullptr;
+    std::map<std::string, std::vector<std::string>> columns;  // of the tables opened so far
+    std::map<std::string, std::string> prepared;  // statement -> its name on this connection
+
+    // Never a message with the password in it, whatever a server or libpq says.
+    std::string Clean(std::string text) const {
+        const std::string& secret = settings.password;
+        if (secret.empty()) return text;
+        for (size_t at; (at = text.find(secret)) != std::string::npos;)
+            text.replace(at, secret.size(), "***");
+        return text;
+    }
+
+    bool Broken() const { return !conn || PQstatus(conn.get()) != CONNECTION_OK; }
+
+    std::string Unreachable(const std::string& why) const {
+        return "the database server " + place + " cannot be reached (" + why + ")";
+    }
+
+    // Why a logon failed, in words the operator can act on.
+    std::string LogonFailure(const std::string& message) const {
+        // Without libpq's "connection to server at "HOST", port N failed: ": the operator's
+        // own name of the server starts every message below.
+        std::string first = FirstLine(message.c_str());
+        if (first.rfind("connection to server ", 0) == 0 && first.find(" failed: ") != std::string::npos)
+            first.erase(0, first.find(" failed: ") + 9);
+        const std::string& user = settings.user;
+        if (Contains(message, "password authentication failed"))
+            return "the database server " + place + " refused the password of the user \"" + user +
+                   "\"; check CVBHOST_DB_PASSWORD or the password file";
+        if (Contains(message, "no password supplied"))
+            return "the database server " + place + " asks a password of the user \"" + user +
+                   "\" and none is set (CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE or "
+                   "[database] password_file)";
+        if (Contains(message, "database \"") && Contains(message, "does not exist"))
+            return "the database \"" + settings.database + "\" does not exist on the server " +
+                   place + "; its administrator creates it (createdb -O " + user + " " +
+                   settings.database + ")";
+        if (Contains(message, "role \"") && Contains(message, "does not exist"))
+            return "the database server " + place + " has no user \"" + user + "\"";
+        if (Contains(message, "SSL") || Contains(message, "certificate"))
+            return "the TLS connection to the database server " + place + " failed (sslmode " +
+                   settings.sslMode + "): " + first;
+        if (Contains(message, "starting up") || Contains(message, "shutting down") ||
+            Contains(message, "recovery mode"))
+            return "the database server " + place + " is not accepting connections now (" +
+                   first + ")";
+        if (Contains(message, "Connection refused") || Contains(message, "No such file") ||
+            Contains(message, "timeout expired") || Contains(message, "could not translate") ||
+            Contains(message, "No route to host") || Contains(message, "Network is unreachable") ||
+            Contains(message, "could not connect"))
+            return Unreachable(first);
+        return "the database server " + place + " refused the connection (" + first + ")";
+    }
+
+    // Opens a new connection; throws Failure with source `source` when it cannot.
+    void Connect(const char* source) {
+        conn.reset();
+        prepared.clear();
+        const std::string timeout = std::to_string(settings.connectTimeoutS);
+        const std::string userTimeout = std::to_string(settings.connectTimeoutS * 1000);
+        // lock_timeout 0 would wait for ever; a busy timeout of 0 means not waiting at all.
+        const std::string options = "-c synchronous_commit=on -c lock_timeout=" +
+                                    std::to_string(std::max(1, settings.lockTimeoutMs));
+        std::vector<const char*> keys, values;
+        std::deque<std::string> texts;  // stays in place while it grows
+        auto add = [&](const char* key, std::string value) {
+            if (value.empty()) return;
+            keys.push_back(key);
+            values.push_back(texts.emplace_back(std::move(value)).c_str());
+        };
+        add("host", host);
+        add("port", port);
+        add("dbname", settings.database);
+        add("user", settings.user);
+        add("password", settings.password);
+        add("sslmode", settings.sslMode);
+        add("sslrootcert", settings.sslRootCert);
+        add("connect_timeout", timeout);
+        add("application_name", "cvbhost");
+        add("client_encoding", "UTF8");
+        add("options", options);
+        // A server that vanishes without a word must not hold a statement for ever.
+        add("keepalives", "1");
+        add("keepalives_idle", "10");
+        add("keepalives_interval", "5");
+        add("keepalives_count", "3");
+        add("tcp_user_timeout", userTimeout);
+        keys.push_back(nullptr);
+        values.push_back(nullptr);
+        Conn fresh(PQconnectdbParams(keys.data(), values.data(), 0));
+        if (!fresh) throw Failure(kFailureConnection, source, Unreachable("out of memory"));
+        if (PQstatus(fresh.get()) != CONNECTION_OK)
+            throw Failure(kFailureConnection, source,
+                          Clean(LogonFailure(PQerrorMessage(fresh.get()))));
+        // The server's notices (a shutdown's warning) are no business of the host's output.
+        PQsetNoticeProcessor(fresh.get(), [](void*, const char*) {}, nullptr);
+        conn = std::move(fresh);
+    }
+
+    void EnsureConnected(const char* source) {
+        if (Broken()) Connect(source);
+    }
+
+    std::string Lost() const {
+        return "the connection to the database server " + place + " was lost";
+    }
+
+    // The failure of a statement that did not succeed: a lost connection, or the server's refusal.
+    Failure StatementFailure(PGresult* result, const char* source, const std::string& context) const {
+        if (Broken()) {
+            std::string why = FirstLine(PQerrorMessage(conn.get()));
+            return Failure(kFailureConnection, source,
+                           Clean(Lost() + (why.empty() ? "" : " (" + why + ")")));
+        }
+        const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
+        const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        std::string message = primary ? primary : FirstLine(PQerrorMessage(conn.get()));
+        std::string code = state ? state : "";
+        if (code == "23505") message = "is already stored (" + message + ")";
+        if (code == "55P03")
+            message = "another connection held the lock for more than " +
+                      std::to_string(settings.lockTimeoutMs) + " ms (" + message + ")";
+        return Failure(kFailureStatement, source, Clean(context + ": " + message));
+    }
+
+    // Runs `sql` with text parameters (null: SQL NULL); throws unless it answers `expected`.
+    Result Run(const std::string& sql, const std::vector<const Field*>& parameters,
+               ExecStatusType expected, const char* source, const std::string& context) {
+        std::vector<const char*> values;
+        values.reserve(parameters.size());
+        for (const Field* value : parameters) {
+            if (value && *value && value->value().find('\0') != std::string::npos)
+                throw Failure(kFailureStatement, source,
+                              context + ": the text holds a NUL character, which the database "
+                                        "server cannot store");
+            values.push_back(value && *value ? value->value().c_str() : nullptr);
+        }
+        Result result(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()),
+                                   nullptr, values.data(), nullptr, nullptr, 0));
+        if (!result || PQresultStatus(result.get()) != expected)
+            throw StatementFailure(result.get(), source, context);
+        return result;
+    }
+
+    struct Step {
+        const std::string& sql;
+        std::vector<const Field*> parameters;
+        ExecStatusType expected;
+    };
+
+    // Sends all `steps` at once (libpq's pipeline mode: one round trip) and reads their results
+    // in order; throws the first step's failure. A step after a failed one is skipped by the
+    // server, so a transaction begun in the pipeline is left aborted, for the caller to roll back.
+    std::vector<Result> Pipeline(const std::vector<Step>& steps, const char* source,
+                                 const std::string& context) {
+        PGconn* c = conn.get();
+        for (const Step& step : steps)
+            for (const Field* value : step.parameters)
+                if (value && *value && value->value().find('\0') != std::string::npos)
+                    throw Failure(kFailureStatement, source,
+                                  context + ": the text holds a NUL character, which the "
+                                            "database server cannot store");
+        // Statements with parameters are prepared once per connection: the server then neither
+        // parses nor plans them again. BEGIN, SET and COMMIT have nothing to plan.
+        std::vector<const std::string*> names;
+        for (const Step& step : steps) {
+            if (step.parameters.empty()) {
+                names.push_back(nullptr);
+                continue;
+            }
+            auto known = prepared.find(step.sql);
+            if (known == prepared.end()) {
+                std::string name = "cvb" + std::to_string(prepared.size() + 1);
+                Result result(PQprepare(c, name.c_str(), step.sql.c_str(), 0, nullptr));
+                if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+                    throw StatementFailure(result.get(), source, context);
+                known = prepared.emplace(step.sql, std::move(name)).first;
+            }
+            names.push_back(&known->second);
+        }
+        if (!PQenterPipelineMode(c)) throw StatementFailure(nullptr, source, context);
+        std::vector<Result> results;
+        std::optional<Failure> failure;
+        bool sent = true;
+        for (size_t i = 0; i < steps.size(); ++i) {
+            std::vector<const char*> values;
+            for (const Field* value : steps[i].parameters)
+                values.push_back(value && *value ? value->value().c_str() : nullptr);
+            const int count = static_cast<int>(values.size());
+            if (!(names[i] ? PQsendQueryPrepared(c, names[i]->c_str(), count, values.data(),
+                                                 nullptr, nullptr, 0)
+                           : PQsendQueryParams(c, steps[i].sql.c_str(), 0, nullptr, nullptr,
+                                               nullptr, nullptr, 0))) {
+                sent = false;
+                break;
+            }
+        }
+        if (!sent || !PQpipelineSync(c)) {
+            Failure lost = StatementFailure(nullptr, source, context);
+            conn.reset();  // half a pipeline on the wire: the connection is of no further use
+            throw lost;
+        }
+        for (const Step& step : steps) {
+            Result result(PQgetResult(c));
+            if (!result) {
+                if (!failure) failure = StatementFailure(nullptr, source, context);
+                break;
+            }
+            if (PQresultStatus(result.get()) != step.expected && !failure)
+                failure = StatementFailure(result.get(), source, context);
+            while (PGresult* end = PQgetResult(c)) PQclear(end);  // the end of this step
+            results.push_back(std::move(result));
+            if (Broken()) break;
+        }
+        if (!Broken()) {
+            // The sync's own result, then the pipeline is idle and can be left.
+            for (PGresult* rest; (rest = PQgetResult(c));) {
+                bool sync = PQresultStatus(rest) == PGRES_PIPELINE_SYNC;
+                PQclear(rest);
+                if (sync) break;
+            }
+            PQexitPipelineMode(c);
+        }
+        if (failure) {
+            if (Broken()) conn.reset();
+            throw *failure;
+        }
+        return results;
+    }
+
+    Result Simple(const char* sql, const char* source, const std::string& context) {
+        Result result(PQexec(conn.get(), sql));
+        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+            throw StatementFailure(result.get(), source, context);
+        return result;
+    }
+
+    void Rollback() noexcept {
+        if (Broken() || PQtransactionStatus(conn.get()) == PQTRANS_IDLE) return;
+        PQclear(PQexec(conn.get(), "ROLLBACK"));
+    }
+
+    // The columns of the table `name` of the current schema in order; empty when there is none.
+    std::vector<std::string> ColumnsOf(const std::string& name, const char* source,
+                                       const std::string& context) {
+        Field table = name;
+        Result result = Run(
+            "SELECT a.attname FROM pg_catalog.pg_attribute a "
+            "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+            "WHERE c.relname = $1 AND n.nspname = current_schema() AND c.relkind IN ('r', 'p') "
+            "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+            {&table}, PGRES_TUPLES_OK, source, context);
+        std::vector<std::string> found;
+        for (int row = 0; row < PQntuples(result.get()); ++row)
+            found.emplace_back(PQgetvalue(result.get(), row, 0));
+        return found;
+    }
+
+    bool KeyIsUnique(const std::string& name, const std::string& key, const char* source,
+                     const std::string& context) {
+        Field table = name, column = key;
+        Result result = Run(
+            "SELECT 1 FROM pg_catalog.pg_index i "
+            "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid "
+            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+            "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
+            "WHERE c.relname = $1 AND n.nspname = current_schema() AND i.indisunique "
+            "AND i.indnatts = 1 AND i.indpred IS NULL AND a.attname = $2",
+            {&table, &column}, PGRES_TUPLES_OK, source, context);
+        return PQntuples(result.get()) > 0;
+    }
+};
+
+namespace {
+
+// Splits the server setting into libpq's host and port.
+void ParseServer(const std::string& server, PgSession& session) {
+    session.place = server;
+    std::string host = server, port;
+    if (!server.empty() && server.front() == '/') {
+        // a socket folder: taken whole
+    } else if (!server.empty() && server.front() == '[') {
+        size_t close = server.find(']');
+        if (close == std::string::npos ||
+            (close + 1 < server.size() && server[close + 1] != ':'))
+            throw Failure(kFailureConnection, kSourceConnection,
+                          "the database server \"" + server +
+                              "\" is no host, host:port, [address]:port or socket folder");
+        host = server.substr(1, close - 1);
+        if (close + 1 < server.size()) port = server.substr(close + 2);
+    } else if (server.find(':') != std::string::npos &&
+               server.find(':') == server.rfind(':')) {
+        size_t colon = server.find(':');
+        host = server.substr(0, colon);
+        port = server.substr(colon + 1);
+    }
+    if (!port.empty() || (server.find("]:") != std::string::npos)) {
+        bool digits = !port.empty() && port.size() <= 5;
+        for (char c : port) digits = digits && c >= '0' && c <= '9';
+        if (!digits || std::stoi(port) < 1 || std::stoi(port) > 65535)
+            throw Failure(kFailureConnection, kSourceConnection,
+                          "the database server \"" + server + "\" names no valid port");
+    }
+    if (host.empty())
+        throw Failure(kFailureConnection, kSourceConnection,
+                      "the database server \"" + server + "\" names no host");
+    session.host = host;
+    session.port = port;
+}
+
+class PgTable final : public CVTable {
+public:
+    PgTable(std::shared_ptr<PgSession> session, std::string name, std::vector<std::string> columns,
+            CommitDurability durability)
+        : m_session(std::move(session)),
+          m_name(std::move(name)),
+          m_columns(std::move(columns)),
+          m_durable(durability == CommitDurability::Flush) {
+        std::string table = QuoteName(m_name);
+        std::string key = QuoteName(m_columns[0]);
+        std::string list, assignments;
+        for (size_t i = 0; i < m_columns.size(); ++i) {
+            const char* comma = i ? ", " : "";
+            list += comma + QuoteName(m_columns[i]);
+            assignments += comma + QuoteName(m_columns[i]) + " = $" + std::to_string(i + 1);
+        }
+        m_select = "SELECT " + list + " FROM " + table + " WHERE " + key + " = $1";
+        m_insert = "INSERT INTO " + table + " (" + key + ") VALUES ($1) ON CONFLICT DO NOTHING";
+        m_locking = m_select + " FOR UPDATE";
+        m_update = "UPDATE " + table + " SET " + assignments + " WHERE " + key + " = $" +
+                   std::to_string(m_columns.size() + 1);
+    }
+
+    ~PgTable() override { Close(); }
+
+    int32_t OpenRecord(const std::string& key, int32_t, const std::string&) override {
+        if (m_closed) throw OutOfOrder("OpenRecord", "the table is closed");
+        if (m_hasRecord)
+            throw OutOfOrder("OpenRecord",
+                             "the record \"" + key + "\" is still open; Save or Close it first");
+        if (m_session->recordHolder)
+            throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
+
+        // Nothing is written before Save(), so a connection that broke since the last use (the
+        // server restarted) costs one more attempt on a new connection, not a refused delivery.
+        // A connection known to be broken is opened once only: while the server is down, each
+        // delivery waits for one connect timeout at most.
+        for (bool retry = !m_session->Broken();; retry = false) {
+            try {
+                Lock(key);
+                break;
+            } catch (const Failure&) {
+                bool lost = m_session->Broken();
+                m_session->Rollback();
+                if (!lost || !retry) throw;
+            }
+        }
+        m_session->recordHolder = this;
+        m_hasRecord = true;
+        m_key = key;
+        return 0;
+    }
+
+    std::string GetField(int32_t position) override {
+        RequireRecord("GetField");
+        return m_fields[CheckedPosition("GetField", position)].value_or(std::string());
+    }
+
+    void SetField(int32_t position, std::string text) override {
+        RequireRecord("SetField");
+        m_fields[CheckedPosition("SetField", position)] = std::move(text);
+    }
+
+    void SetFieldByName(const std::string& name, std::string text) override {
+        RequireRecord("SetFieldByName");
+        for (size_t i = 0; i < m_columns.size(); ++i) {
+            if (SameText(m_columns[i], name)) {
+                m_fields[i] = std::move(text);
+                return;
+            }
+        }
+        throw Failure(kFailureOutOfRange, kSourceTable,
+                      "SetFieldByName: the table " + m_name + " has no column \"" + name + "\"");
+    }
+
+    bool RecordExists() const override { return m_exists; }
+
+    int32_t Save(const std::string&) override {
+        RequireRecord("Save");
+        std::string context = "Cannot save the record \"" + m_key + "\" of " + m_name;
+        PgSession& session = *m_session;
+        std::vector<const Field*> parameters;
+        for (const Field& field : m_fields) parameters.push_back(&field);
+        Field key = m_key;
+        parameters.push_back(&key);
+        static const std::string commit = "COMMIT";
+        try {
+            auto results = session.Pipeline(
+                {{m_update, parameters, PGRES_COMMAND_OK}, {commit, {}, PGRES_COMMAND_OK}},
+                kSourceTable, context);
+            if (std::string(PQcmdStatus(results[1].get())) != "COMMIT")
+                throw Failure(kFailureStatement, kSourceTable,
+                              context + ": the server rolled the transaction back");
+        } catch (const Failure&) {
+            if (session.Broken()) {
+                // The COMMIT went out with the row: the server may have committed it.
+                session.recordHolder = nullptr;
+                m_hasRecord = false;
+                ResolveLostCommit(context);
+                return 0;
+            }
+            EndTransaction();
+            throw;
+        }
+        session.recordHolder = nullptr;
+        m_hasRecord = false;
+        return 0;
+    }
+
+    void Close() noexcept override {
+        EndTransaction();
+        m_closed = true;
+    }
+
+private:
+    // One round trip: begin, make the record when missing, lock it and read it. The insert of
+    // a key that is there does nothing (and writes nothing); of a key that another transaction
+    // is inserting, it waits for that one's end, so a new record is never locked twice.
+    void Lock(const std::string& key) {
+        PgSession& session = *m_session;
+        std::string context = "Cannot lock the record \"" + key + "\" of " + m_name;
+        session.EnsureConnected(kSourceTable);
+        static const std::string begin = "BEGIN";
+        static const std::string noFlush = "SET LOCAL synchronous_commit = off";
+        Field bound = key;
+        std::vector<PgSession::Step> steps = {{begin, {}, PGRES_COMMAND_OK}};
+        if (!m_durable) steps.push_back({noFlush, {}, PGRES_COMMAND_OK});
+        steps.push_back({m_insert, {&bound}, PGRES_COMMAND_OK});
+        steps.push_back({m_locking, {&bound}, PGRES_TUPLES_OK});
+        auto results = session.Pipeline(steps, kSourceTable, context);
+        PGresult* inserted = results[results.size() - 2].get();
+        PGresult* found = results.back().get();
+        if (PQntuples(found) != 1)
+            throw Failure(kFailureStatement, kSourceTable,
+                          context + ": the record was removed while it was being locked");
+        m_exists = std::string(PQcmdTuples(inserted)) != "1";
+        if (m_exists) {
+            m_fields = Row(found);
+        } else {
+            m_fields.assign(m_columns.size(), std::nullopt);
+            m_fields[0] = key;
+        }
+    }
+
+    std::vector<Field> Row(PGresult* result) const {
+        std::vector<Field> fields(m_columns.size());
+        for (size_t i = 0; i < fields.size(); ++i) {
+            int column = static_cast<int>(i);
+            if (!PQgetisnull(result, 0, column))
+                fields[i] = std::string(PQgetvalue(result, 0, column),
+                                        static_cast<size_t>(PQgetlength(result, 0, column)));
+        }
+        return fields;
+    }
+
+    // The server may have committed before the connection dropped. Only the server knows, so
+    // ask it on a new connection (waiting out a restart up to the connect timeout). Locking the
+    // record again waits for whatever the lost connection's transaction still holds on it, so
+    // the answer is final: stored as written means saved; anything else means not.
+    void ResolveLostCommit(const std::string& context) {
+        PgSession& session = *m_session;
+        const std::string lost = session.Lost() + " during the commit";
+        const std::vector<Field> written = m_fields;
+        // Bounded like a connect, so that the delivery still answers within the connect
+        // timeout; a restart that takes longer leaves the outcome unknown, and says so.
+        auto deadline = std::chrono::steady_clock::now() +
+                        std::chrono::seconds(std::max(2, session.settings.connectTimeoutS));
+        std::string why;
+        for (;;) {
+            bool answered = false, stored = false;
+            try {
+                session.Connect(kSourceTable);
+                Lock(m_key);
+                answered = true;
+                stored = m_exists && m_fields == written;
+            } catch (const Failure& failure) {
+                why = failure.Description();
+            }
+            session.Rollback();
+            if (answered) {
+                if (stored) return;
+                throw Failure(kFailureConnection, kSourceTable,
+                              context + ": " + lost + "; the record was not stored");
+            }
+            if (std::chrono::steady_clock::now() >= deadline) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        throw Failure(kFailureConnection, kSourceTable,
+                      context + ": " + lost +
+                          ", and whether the record was stored could not be read back (" + why +
+                          "); look for it before it is delivered again");
+    }
+
+    void EndTransaction() noexcept {
+        if (m_session->recordHolder == this) {
+            m_session->Rollback();
+            m_session->recordHolder = nullptr;
+        }
+        m_hasRecord = false;
+    }
+
+    Failure OutOfOrder(const char* call, const std::string& why) const {
+        return Failure(kFailureNoCurrentRecord, kSourceTable,
+                       std::string(call) + " on " + m_name + ": " + why);
+    }
+
+    void RequireRecord(const char* call) const {
+        if (m_closed) throw OutOfOrder(call, "the table is closed");
+        if (!m_hasRecord) throw OutOfOrder(call, "no current record (OpenRecord first)");
+    }
+
+    size_t CheckedPosition(const char* call, int32_t position) const {
+        if (position < 0 || static_cast<size_t>(position) >= m_fields.size())
+            throw Failure(kFailureOutOfRange, kSourceTable,
+                          std::string(call) + ": field position " + std::to_string(position) +
+                              " is outside the table " + m_name + " (0 to " +
+                              std::to_string(m_fields.size() - 1) + ")");
+        return static_cast<size_t>(position);
+    }
+
+    std::shared_ptr<PgSession> m_session;
+    std::string m_name;
+    std::vector<std::string> m_columns;
+    bool m_durable;
+    std::string m_select, m_locking, m_insert, m_update;
+    bool m_closed = false;
+    bool m_hasRecord = false;
+    bool m_exists = false;
+    std::string m_key;
+    std::vector<Field> m_fields;
+};
+
+}  // namespace
+
+PgDatabase::PgDatabase(std::shared_ptr<PgSession> session) : m_session(std::move(session)) {}
+PgDatabase::~PgDatabase() = default;
+
+std::unique_ptr<PgDatabase> PgDatabase::Open(const PgSettings& settings) {
+    auto session = std::make_shared<PgSession>();
+    session->settings = settings;
+    ParseServer(settings.server, *session);
+    try {
+        session->Connect(kSourceConnection);
+    } catch (const Failure& failure) {
+        throw Failure(failure.Number(), failure.Source(),
+                      "Cannot connect to the database: " + failure.Description());
+    }
+    const std::string where = " of the database \"" + settings.database + "\" on " + session->place;
+    for (const SchemaTable& table : HostSchema()) {
+        std::string context = "Cannot create the table " + std::string(table.name) + where;
+        std::vector<std::string> columns = session->ColumnsOf(table.name, kSourceConnection, context);
+        if (columns.empty()) {
+            try {
+                session->Simple(table.create, kSourceConnection, context);
+            } catch (const Failure&) {
+                // Two hosts starting at once: the other one's CREATE may win the race.
+                if (session->Broken() ||
+                    session->ColumnsOf(table.name, kSourceConnection, context).empty())
+                    throw;
+            }
+            columns = session->ColumnsOf(table.name, kSourceConnection, context);
+        }
+        std::string mismatch = SchemaMismatch(table, columns);
+        if (mismatch.empty() &&
+            !session->KeyIsUnique(table.name, columns[0], kSourceConnection, context))
+            mismatch = "its column " + table.columns[0] + " is no primary key";
+        if (!mismatch.empty())
+            throw Failure(kFailureShape, kSourceConnection,
+                          "The table " + std::string(table.name) + where +
+                              " has another shape than the host needs: " + mismatch +
+                              "; rename or drop it, or name another database");
+        session->columns[table.name] = std::move(columns);
+    }
+    return std::unique_ptr<PgDatabase>(new PgDatabase(std::move(session)));
+}
+
+std::unique_ptr<CVTable> PgDatabase::OpenTable(const std::string& name,
+                                               CommitDurability durability) {
+    PgSession& session = *m_session;
+    auto known = session.columns.find(name);
+    if (known == session.columns.end()) {
+        std::string context = "Cannot open the table \"" + name + "\" of the database \"" +
+                              session.settings.database + "\" on " + session.place;
+        session.EnsureConnected(kSourceConnection);
+        std::vector<std::string> columns = session.ColumnsOf(name, kSourceConnection, context);
+        if (columns.empty())
+            throw Failure(kFailureNoSuchTable, kSourceConnection,
+                          context + ": there is no table of that name");
+        known = session.columns.emplace(name, std::move(columns)).first;
+    }
+    return std::make_unique<PgTable>(m_session, name, known->second, durability);
+}
+
+std::string PgDatabase::Describe() const {
+    const PgSession& session = *m_session;
+    return "PostgreSQL database \"" + session.settings.database + "\" on " + session.place +
+           (session.settings.user.empty() ? "" : " as " + session.settings.user);
+}

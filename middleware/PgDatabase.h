@@ -1,0 +1,69 @@
+// PgDatabase: the database-server engine behind CVConnection, one libpq connection to a
+// PostgreSQL database that several hosts may share.
+//
+// Open() connects (application_name "cvbhost", UTF-8, the session's synchronous_commit on and
+// its lock_timeout the busy timeout), creates the host's two tables when missing and refuses
+// either of them when it exists with another shape. OpenTable() hands out PgTable objects that
+// share the connection, so a table may outlive the database object. The database and its tables
+// are used from one thread at a time; only one table of a connection holds a record at a time.
+//
+// Locking: OpenRecord() begins a transaction and takes the record's row lock with SELECT ... FOR
+// UPDATE; a missing record is first inserted with INSERT ... ON CONFLICT DO NOTHING inside the
+// same transaction, so two hosts that both miss it still serialise on the key (the second waits
+// and then finds the first one's record). Close() without Save() rolls the insert back. A writer
+// that finds the lock held waits up to the busy timeout (lock_timeout), then fails.
+//
+// Durability: a CommitDurability::Flush table commits with synchronous_commit on (the commit is
+// on the server's disk before Save() returns); a CoveredByNext table's transaction runs with
+// SET LOCAL synchronous_commit = off: the server flushes its WAL in order, so the durable commit
+// that follows makes both durable.
+//
+// Faults of a long run: a connection found broken is opened again on the next OpenRecord(); when
+// it breaks inside OpenRecord() (nothing written yet) the open is retried once on a new
+// connection. A COMMIT whose answer is lost is resolved after reconnecting by reading the record
+// back: stored as written means Save() succeeds, anything else fails. Every value is a bound
+// parameter; every name a quoted identifier.
+//
+// Failures are Failure objects with source "CVConnection" (connecting) or "CVTable" (tables):
+//   3151  the server cannot be reached, refused the logon, or the connection was lost
+//   3146  the server refused a statement (description: what was being done and the server's
+//         message, e.g. "is already stored" for a duplicate key)
+//   3044  a table of the host exists with another shape
+//   9, 3021, 3078  as for the embedded engine (SqliteDatabase.h)
+// No description carries the password.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "CVConnection.h"
+
+struct PgSession;
+
+struct PgSettings {
+    std::string server;    // "host", "host:port", "[v6]:port" or a socket folder
+    std::string database;
+    std::string user;
+    std::string password;  // empty: none (trust, peer, certificate or ~/.pgpass)
+    std::string sslMode = "prefer";
+    std::string sslRootCert;
+    int connectTimeoutS = 10;
+    int lockTimeoutMs = 5000;
+};
+
+class PgDatabase : public CVDatabase {
+public:
+    // Connects and makes sure of the tables; throws Failure with a reason a person can act on
+    // (server unreachable, wrong password, missing database or role, table of another shape).
+    static std::unique_ptr<PgDatabase> Open(const PgSettings& settings);
+    ~PgDatabase() override;
+
+    // Only tables of the connection's current schema (views and catalogs are refused).
+    std::unique_ptr<CVTable> OpenTable(const std::string& name,
+                                       CommitDurability durability) override;
+    std::string Describe() const override;
+
+private:
+    explicit PgDatabase(std::shared_ptr<PgSession> session);
+    std::shared_ptr<PgSession> m_session;
+};

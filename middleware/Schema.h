@@ -1,0 +1,69 @@
+// Schema: the host's two tables, stated once for every backend, and the check that a table found
+// in a database has the shape the host writes.
+//
+// The statements quote their names, so that a server that folds unquoted names (PostgreSQL folds
+// to lower case) keeps them exactly as written; SQLite accepts the same text. A table that exists
+// already is left alone by CREATE TABLE IF NOT EXISTS, which is why Connect() checks its columns:
+// the host reads the counter as field 1 and writes the submission by column name, so a table with
+// other columns would take the number or the document into the wrong place.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <vector>
+
+struct SchemaTable {
+    const char* name;
+    const char* create;
+    std::vector<std::string> columns;  // in order; the first is the key
+};
+
+inline const std::vector<SchemaTable>& HostSchema() {
+    static const std::vector<SchemaTable> tables = {
+        {"BuildControl_SAPCounter",
+         "CREATE TABLE IF NOT EXISTS \"BuildControl_SAPCounter\"("
+         "\"CounterKey\" TEXT PRIMARY KEY, \"CounterValue\" TEXT)",
+         {"CounterKey", "CounterValue"}},
+        {"BuildControl_Submitaplan",
+         "CREATE TABLE IF NOT EXISTS \"BuildControl_Submitaplan\"("
+         "\"SAPID\" TEXT PRIMARY KEY, \"MISRef\" TEXT, \"SAPXML\" TEXT, \"DateAccepted\" TEXT, "
+         "\"AppType\" TEXT)",
+         {"SAPID", "MISRef", "SAPXML", "DateAccepted", "AppType"}},
+    };
+    return tables;
+}
+
+// Empty when `found` (the table's columns in order) starts with the columns the host expects
+// (extra columns after them are allowed); else what is wrong, as "the column SAPXML is missing"
+// or "the column CounterValue is not in position 2", for a message that names the table.
+inline std::string SchemaMismatch(const SchemaTable& table, const std::vector<std::string>& found) {
+    auto same = [](const std::string& a, const std::string& b) {
+        if (a.size() != b.size()) return false;
+        for (size_t i = 0; i < a.size(); ++i) {
+            char x = a[i], y = b[i];
+            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+            if (x != y) return false;
+        }
+        return true;
+    };
+    std::string missing;
+    for (const std::string& column : table.columns) {
+        bool present = false;
+        for (const std::string& have : found) present = present || same(have, column);
+        if (!present) missing += (missing.empty() ? "" : ", ") + column;
+    }
+    std::string expected;
+    for (const std::string& column : table.columns)
+        expected += (expected.empty() ? "" : ", ") + column;
+    if (!missing.empty())
+        return "the column" + std::string(missing.find(',') == std::string::npos ? " " : "s ") +
+               missing + (missing.find(',') == std::string::npos ? " is" : " are") +
+               " missing (the host needs the columns " + expected + ", in this order)";
+    for (size_t i = 0; i < table.columns.size(); ++i)
+        if (!same(found[i], table.columns[i]))
+            return "the column " + table.columns[i] + " is not in position " +
+                   std::to_string(i + 1) + " (the host needs the columns " + expected +
+                   ", in this order)";
+    return {};
+}

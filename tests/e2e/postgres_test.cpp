@@ -1,0 +1,265 @@
+// The real cvbhost on a throwaway PostgreSQL server: several hosts numbering from one database
+// while the server restarts under them, and the start failures a department meets first.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+
+#include <atomic>
+#include <iostream>
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+#include "HostProcess.h"
+#include "PgServer.h"
+
+namespace {
+
+using e2e::HostProcess;
+using e2e::TempHome;
+
+constexpr const char* kPassword = "Dept-pw-90210";
+
+PgServer& Server() {
+    static PgServer server(kPassword);
+    static bool prepared = false;
+    if (!prepared) {
+        prepared = true;
+        server.Start();
+        server.Psql("CREATE ROLE clerk LOGIN PASSWORD '" + std::string(kPassword) + "'");
+    }
+    return server;
+}
+
+// A home whose settings name the server, and an owner-only password file.
+void UseServer(const TempHome& home, const std::string& database, const std::string& password) {
+    const auto passwordFile = home.root / "db-password";
+    e2e::WriteTextFile(passwordFile, password + "\n", 0600);
+    home.WriteConfig("[database]\nserver = " + Server().Server() + "\nname = " + database +
+                     "\nuser = clerk\npassword_file = " + passwordFile.string() +
+                     "\nconnect_timeout_s = 5\n");
+}
+
+// The number in an answered document's APPNO ("1", then "BCUID-2", ...), 0 when there is none.
+long Number(const std::string& document) {
+    size_t open = document.find("APPNO>");  // the opening tag, with or without a prefix
+    if (open == std::string::npos) return 0;
+    open += 6;
+    std::string text = document.substr(open, document.find('<', open) - open);
+    if (text.rfind("BCUID-", 0) == 0) text.erase(0, 6);
+    try {
+        return std::stol(text);
+    } catch (...) {
+        return 0;
+    }
+}
+
+struct Delivery {
+    std::string result;  // the CVane-Result header; empty when no answer came
+    long number = 0;
+    bool unknownType = false;
+    std::chrono::steady_clock::duration took{};
+};
+
+}  // namespace
+
+// Four hosts, each fed by its own client, number from one database while the server restarts
+// (fast, then immediate): every -1 has its row as answered, no number is given twice, the hosts
+// serve again by themselves, and the gate answers while the server is down.
+TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
+    constexpr int kHosts = 4;
+    Server().Psql("DROP DATABASE IF EXISTS dept");
+    Server().Psql("CREATE DATABASE dept OWNER clerk");
+    std::vector<std::unique_ptr<TempHome>> homes;
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+        homes.push_back(std::make_unique<TempHome>());
+        UseServer(*homes.back(), "dept", kPassword);
+        hosts.push_back(std::make_unique<HostProcess>(
+            *homes.back(), std::vector<std::string>{"--listen", "127.0.0.1:0"}));
+        ASSERT_TRUE(hosts.back()->Start()) << hosts.back()->Errors();
+        EXPECT_NE(hosts.back()->Output().find("PostgreSQL database \"dept\" on " +
+                                              Server().Server() + " as clerk"),
+                  std::string::npos)
+            << hosts.back()->Output();
+    }
+    const std::string documents[] = {
+        e2e::ReadFile(e2e::SamplesFolder() / "application.xml"),
+        e2e::ReadFile(e2e::SamplesFolder() / "building-notice.xml"),
+        e2e::ReadFile(e2e::SamplesFolder() / "regularisation-certificate.xml"),
+        e2e::ReadFile(e2e::SamplesFolder() / "replacement-doors-and-windows.xml"),
+        e2e::ReadFile(e2e::SamplesFolder() / "unknown-type.xml"),
+    };
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> delivered{0};
+    std::mutex mutex;
+    std::vector<std::vector<Delivery>> log(kHosts);
+    std::map<long, std::string> acknowledged;  // number -> the document answered with it
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kHosts; ++i) {
+        clients.emplace_back([&, i] {
+            httplib::Client client(hosts[i]->Url());
+            client.set_read_timeout(30, 0);
+            for (int n = 0; !stop; ++n) {
+                const int which = (n + i) % 5;
+                auto started = std::chrono::steady_clock::now();
+                auto response = client.Post("/dataread", documents[which], "application/xml");
+                Delivery delivery;
+                delivery.took = std::chrono::steady_clock::now() - started;
+                delivery.unknownType = which == 4;
+                if (response) {
+                    delivery.result = response->get_header_value("CVane-Result");
+                    delivery.number = Number(response->body);
+                }
+                std::lock_guard<std::mutex> lock(mutex);
+                if (delivery.result == "-1") {
+                    EXPECT_TRUE(acknowledged.emplace(delivery.number, response->body).second)
+                        << "number " << delivery.number << " given twice";
+                }
+                log[i].push_back(delivery);
+                ++delivered;
+                if (delivery.result == "1") {
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                }
+            }
+        });
+    }
+    auto waitFor = [&](int count) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (delivered < count && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    };
+    waitFor(150);
+    Server().Restart("fast");
+    waitFor(delivered + 150);
+    Server().Stop("immediate");
+    // While the server is down each delivery is refused within the connect timeout, and the
+    // gate keeps answering (a host resolving a commit whose answer was lost waits for the server
+    // up to that timeout).
+    std::thread identities([&] {
+        for (auto& host : hosts) {
+            httplib::Client client(host->Url());
+            client.set_read_timeout(9, 0);
+            auto identity = client.Get("/identity");
+            EXPECT_TRUE(identity) << httplib::to_string(identity.error());
+            if (identity) {
+                EXPECT_EQ(identity->status, 200);
+            }
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    Server().Start();
+    identities.join();
+    waitFor(delivered + 200);
+    stop = true;
+    for (auto& client : clients) client.join();
+
+    // No delivery waited longer than the connect timeout (5 s, and some time for a slow machine).
+    for (const auto& host : log)
+        for (const Delivery& d : host) EXPECT_LT(d.took, std::chrono::seconds(9));
+    // Each host served again after the last restart without being restarted itself.
+    for (int i = 0; i < kHosts; ++i) {
+        SCOPED_TRACE("host " + std::to_string(i));
+        ASSERT_GE(log[i].size(), 10u);
+        int accepted = 0;
+        for (size_t k = log[i].size() - 5; k < log[i].size(); ++k)
+            accepted += log[i][k].result == "-1" || log[i][k].result == "6";
+        EXPECT_EQ(accepted, 5);
+    }
+    // Every acknowledged number is stored with the document it was answered with.
+    std::string stored = Server().Psql("SELECT \"SAPID\", encode(convert_to(\"SAPXML\", 'UTF8'), "
+                                       "'hex') FROM \"BuildControl_Submitaplan\"",
+                                       "dept");
+    std::map<long, std::string> rows;
+    std::istringstream lines(stored);
+    for (std::string line; std::getline(lines, line);) {
+        size_t bar = line.find('|');
+        std::string hex = line.substr(bar + 1), text;
+        for (size_t k = 0; k + 1 < hex.size(); k += 2)
+            text += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
+        rows[Number("APPNO>" + line.substr(0, bar) + "<")] = text;
+    }
+    int failed = 0, unknown = 0;
+    for (const auto& host : log)
+        for (const Delivery& d : host) {
+            failed += d.result == "1";
+            unknown += d.result == "6";
+        }
+    std::cout << acknowledged.size() << " acknowledged, " << unknown << " unknown types, " << failed
+              << " refused while the server restarted or was down\n";
+    EXPECT_GT(failed, 0) << "the outage was not noticed";
+    EXPECT_GE(acknowledged.size(), 300u);
+    for (const auto& [number, document] : acknowledged) {
+        ASSERT_TRUE(rows.count(number)) << "acknowledged number " << number << " is not stored";
+        EXPECT_TRUE(rows[number] == document) << "number " << number << " stored otherwise";
+    }
+    // Nothing stored that was not acknowledged, and the numbers not stored are the unknown
+    // types' and at most one per refused delivery (a counter saved before its row failed).
+    EXPECT_EQ(rows.size(), acknowledged.size());
+    for (const auto& [number, text] : rows)
+        EXPECT_TRUE(acknowledged.count(number)) << "number " << number << " stored, answered 1";
+    for (auto& host : hosts) {
+        std::istringstream output(host->Output());
+        for (std::string line; std::getline(output, line);)
+            if (line.find("during the commit") != std::string::npos) std::cout << line << "\n";
+    }
+    long highest = rows.empty() ? 0 : rows.rbegin()->first;
+    long gaps = highest - static_cast<long>(rows.size());
+    EXPECT_LE(gaps, unknown + failed);
+    EXPECT_GT(unknown, 0);
+
+    for (auto& host : hosts) {
+        std::string output = host->Output();
+        EXPECT_EQ(output.find(kPassword), std::string::npos);
+        EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Errors();
+        EXPECT_EQ(host->Errors().find(kPassword), std::string::npos);
+    }
+    // The operator reads on the status line why a delivery was refused.
+    bool said = false;
+    for (auto& host : hosts)
+        said = said || host->Output().find("status: Submission not recorded: the database server " +
+                                           Server().Server() + " cannot be reached") !=
+                           std::string::npos;
+    EXPECT_TRUE(said);
+}
+
+// A wrong password, a missing database and a table of another shape each end the start with
+// exit 1 and a reason a person can act on, never the password.
+TEST(PostgresHosts, StartFailuresEndTheStartWithAClearReason) {
+    Server().Psql("DROP DATABASE IF EXISTS shaped");
+    Server().Psql("CREATE DATABASE shaped OWNER clerk");
+    Server().Psql("SET ROLE clerk; CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterKey\" TEXT "
+                  "PRIMARY KEY, \"Value\" TEXT)",
+                  "shaped");
+    const struct {
+        const char* name;
+        const char* database;
+        std::string password;
+        std::string expected;
+    } cases[] = {
+        {"wrong password", "shaped", "not-the-Dept-pw", "refused the password of the user \"clerk\""},
+        {"missing database", "nosuch", kPassword,
+         "the database \"nosuch\" does not exist on the server " + Server().Server()},
+        {"table of another shape", "shaped", kPassword,
+         "The table BuildControl_SAPCounter of the database \"shaped\" on " + Server().Server() +
+             " has another shape than the host needs: the column CounterValue is missing"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TempHome home;
+        UseServer(home, c.database, c.password);
+        e2e::RunResult run =
+            e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"}, home.environment());
+        EXPECT_EQ(run.exitCode, 1);
+        EXPECT_NE(run.err.find(c.expected), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
+        EXPECT_EQ(run.err.find(c.password), std::string::npos) << run.err;
+        EXPECT_EQ(run.out.find(c.password), std::string::npos) << run.out;
+    }
+}
