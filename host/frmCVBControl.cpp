@@ -32,7 +32,6 @@ constexpr int kClientHeight = 825;
 constexpr int kStatusBarHeight = 345;
 
 constexpr uint32_t kIconId = 1;
-constexpr uint32_t TPM_RIGHTALIGN = 8;
 
 // `tip` in the ANSI code page, at most 63 characters and never more than 63 bytes, cut between
 // characters so that the shell never shows half a character.
@@ -243,10 +242,10 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
                 }
                 break;
             case WM_RBUTTONUP: {
-                (void)TPM_RIGHTALIGN;  // the menu's right side at the pointer, as that flag asks
                 if (mnuCorvane->isVisible()) break;  // already open: a second one cannot be
                 const QPoint at = QCursor::pos();
                 mnuCorvane->ensurePolished();
+                // Opens to the left of the pointer: the menu's right side lies at the pointer.
                 mnuCorvane->exec(QPoint(at.x() - mnuCorvane->sizeHint().width(), at.y()));
                 break;
             }

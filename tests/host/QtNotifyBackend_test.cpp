@@ -23,6 +23,7 @@
 #include "HostIcon.h"
 #include "QtNotifyBackend.h"
 #include "notify/NotifyIcon.h"
+#include "platform/RecordingNotifyBackend.h"
 
 namespace {
 
@@ -125,15 +126,16 @@ class RealTray : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!g_haveDisplay) GTEST_SKIP() << "needs Xvfb, trayer and xdotool";
-        cvb::notify::ResetForTesting();
+        cvb::notify::ResetShell();
         backend = std::make_unique<QtNotifyBackend>();
         hWnd = cvb::notify::RegisterWindow([this](uint32_t message, int32_t code) {
             if (message == WM_MOUSEMOVE) codes.push_back(code);
         });
     }
     void TearDown() override {
+        cvb::notify::UnregisterWindow(hWnd);
         backend.reset();
-        cvb::notify::ResetForTesting();
+        cvb::notify::ResetShell();
     }
 
     NOTIFYICONDATAA Record() const {
