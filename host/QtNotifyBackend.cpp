@@ -1,6 +1,9 @@
 #include "QtNotifyBackend.h"
 
+#include <xcb/xcb.h>
+#include <QApplication>
 #include <QTimer>
+#include <QWidget>
 #include <vector>
 
 namespace {
@@ -22,9 +25,12 @@ void Send(QObject* context, HWND hWnd, uint32_t message, std::vector<int32_t> co
 }  // namespace
 
 QtNotifyBackend::QtNotifyBackend(QObject* parent)
-    : QObject(parent), m_previous(cvb::notify::SetBackend(this)) {}
+    : QObject(parent), m_previous(cvb::notify::SetBackend(this)) {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->installNativeEventFilter(this);
+}
 
 QtNotifyBackend::~QtNotifyBackend() {
+    if (QCoreApplication* app = QCoreApplication::instance()) app->removeNativeEventFilter(this);
     if (cvb::notify::Backend() == this) cvb::notify::SetBackend(m_previous);
     for (auto& [key, icon] : m_icons) delete icon;
 }
@@ -32,12 +38,14 @@ QtNotifyBackend::~QtNotifyBackend() {
 void QtNotifyBackend::Add(const NOTIFYICONDATAA& record) {
     if (!QSystemTrayIcon::isSystemTrayAvailable()) return;
     auto* icon = new QSystemTrayIcon(this);
+    m_callbacks.erase({record.hWnd, record.uID});
     if (record.uFlags & NIF_ICON) icon->setIcon(IconFromHandle(record.hIcon));
     if (record.uFlags & NIF_TIP)
         icon->setToolTip(QString::fromStdString(cvb::notify::TipText(record)));
     if (record.uFlags & NIF_MESSAGE) {
         const HWND hWnd = record.hWnd;
         const uint32_t message = record.uCallbackMessage;
+        m_callbacks[{record.hWnd, record.uID}] = message;
         connect(icon, &QSystemTrayIcon::activated, this,
                 [this, hWnd, message](QSystemTrayIcon::ActivationReason reason) {
                     switch (reason) {
@@ -66,6 +74,30 @@ void QtNotifyBackend::Delete(const NOTIFYICONDATAA& record) {
     it->second->hide();
     m_retired.push_back(it->second);
     m_icons.erase(it);
+    m_callbacks.erase({record.hWnd, record.uID});
+}
+
+bool QtNotifyBackend::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+    if (eventType != "xcb_generic_event_t" || m_icons.empty()) return false;
+    const auto* event = static_cast<const xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_BUTTON_PRESS) return false;
+    if (!QApplication::activeModalWidget()) return false;  // Qt delivers it to the icon itself
+    const auto* press = static_cast<const xcb_button_press_event_t*>(message);
+    // The press must have gone to the icon's own window, not to a window that lies over it.
+    const QWidget* target = QWidget::find(press->event);
+    if (!target || !target->isWindow()) return false;
+    const QRect targetArea(target->mapToGlobal(QPoint(0, 0)), target->size());
+    for (const auto& [key, icon] : m_icons) {
+        if (icon->geometry() != targetArea) continue;
+        const auto callback = m_callbacks.find(key);
+        if (callback == m_callbacks.end()) return true;
+        if (press->detail == XCB_BUTTON_INDEX_1)
+            Send(this, key.first, callback->second, {WM_LBUTTONDOWN, WM_LBUTTONUP});
+        else if (press->detail == XCB_BUTTON_INDEX_3)
+            Send(this, key.first, callback->second, {WM_RBUTTONDOWN, WM_RBUTTONUP});
+        return true;  // Qt would drop it anyway
+    }
+    return false;
 }
 
 QSystemTrayIcon* QtNotifyBackend::TrayIcon(HWND hWnd, uint32_t uID) const {

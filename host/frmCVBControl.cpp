@@ -22,6 +22,7 @@
 #include "SubmissionHandler.h"
 #include "Twips.h"
 #include "VersionInfo.h"
+#include "WindowFrame.h"
 #include "frmCorvaneSettings.h"
 
 namespace {
@@ -97,7 +98,8 @@ frmCVBControl::frmCVBControl(HostSettings settings, GateFactory createGate, QWid
     stbStatusPanel1->setObjectName(QStringLiteral("stbStatusPanel1"));
     stbStatusPanel1->setFrameShape(QFrame::Panel);
     stbStatusPanel1->setFrameShadow(QFrame::Sunken);
-    // The window keeps its designed size: a long status text is cut, it never widens the bar.
+    // The window keeps its designed size: a long status text is cut, it never widens the bar;
+    // the panel's tool tip and the program's standard output carry the whole text.
     stbStatusPanel1->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     stbStatusPanel1->setMinimumWidth(0);
     stbStatus->addWidget(stbStatusPanel1, 1);
@@ -179,8 +181,12 @@ void frmCVBControl::SetCVane(std::shared_ptr<::CVane> gate) {
 }
 
 void frmCVBControl::ShowStatus(const std::string& text) {
-    stbStatusPanel1->setText(QString::fromStdString(text));
-    if (m_settings.headless) std::cout << "status: " << text << std::endl;
+    const QString line = QString::fromStdString(text);
+    stbStatusPanel1->setText(line);
+    stbStatusPanel1->setToolTip(line);
+    // Not a log: the program's output, for the terminal, the journal or a supervisor, in every
+    // mode, since the panel may cut the text.
+    std::cout << "status: " << text << std::endl;
 }
 
 QString frmCVBControl::StatusText() const {
@@ -230,18 +236,20 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
         if (!(pixels >= INT32_MIN && pixels <= INT32_MAX)) return;  // NaN included
         switch (static_cast<int32_t>(pixels)) {
             case WM_LBUTTONUP:
-                if (isVisible()) {
+                // While a dialog or a message box is open it is all the operator may use: the
+                // click brings it to the front (it may be hidden behind others, or minimised).
+                if (QWidget* modal = QApplication::activeModalWidget())
+                    WindowFrame::BringToFront(modal);
+                else if (WindowFrame::IsShownToOperator(this))
                     hide();
-                } else {
-                    show();
-                    // The offscreen platform has no stacking to change, and says so each time.
-                    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
-                        raise();
-                        activateWindow();
-                    }
-                }
+                else
+                    WindowFrame::BringToFront(this);
                 break;
             case WM_RBUTTONUP: {
+                if (QWidget* modal = QApplication::activeModalWidget()) {
+                    WindowFrame::BringToFront(modal);
+                    break;
+                }
                 if (mnuCorvane->isVisible()) break;  // already open: a second one cannot be
                 const QPoint at = QCursor::pos();
                 mnuCorvane->ensurePolished();
@@ -319,13 +327,34 @@ void frmCVBControl::closeEvent(QCloseEvent* event) {
 }
 
 void frmCVBControl::showEvent(QShowEvent* event) {
+    WindowFrame::SetFrameHints(this, {.minimise = true, .close = true});
     if (!m_blnPlaced) {
         m_blnPlaced = true;
-        if (const QScreen* where = screen()) {
-            QRect frame = frameGeometry();
-            frame.moveCenter(where->availableGeometry().center());
-            move(frame.topLeft());
-        }
+        // Before the window manager has framed the window its frame is not known yet: centred
+        // now as well as it can be, and again once the frame is there (moveEvent).
+        m_blnCentring = true;
+        CentreFrame();
     }
     QMainWindow::showEvent(event);
+}
+
+void frmCVBControl::hideEvent(QHideEvent* event) {
+    m_blnCentring = false;
+    QMainWindow::hideEvent(event);
+}
+
+void frmCVBControl::moveEvent(QMoveEvent* event) {
+    QMainWindow::moveEvent(event);
+    if (m_blnCentring && frameGeometry().size() != size()) {
+        m_blnCentring = false;
+        CentreFrame();
+    }
+}
+
+void frmCVBControl::CentreFrame() {
+    const QScreen* where = screen();
+    if (!where) return;
+    QRect frame = frameGeometry();
+    frame.moveCenter(where->availableGeometry().center());
+    move(frame.topLeft());
 }

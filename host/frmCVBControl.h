@@ -10,8 +10,14 @@
 //
 // The window owns the connection, its reference to the gate and the tray icon record. It is not
 // shown in the taskbar (a Qt::Tool window, which window managers leave out of taskbars), has a
-// fixed size and a minimise and close button but no maximise button, and is centred on its
-// screen when first shown.
+// fixed size and a minimise and close button but no maximise button (WindowFrame), and its frame
+// is centred on its screen when first shown. Not being in the taskbar, a minimised window is out
+// of the operator's reach: the tray's left click (and `cvbhost --show`) counts it as not shown
+// and restores it; the next click hides it. While a modal dialog or message box is open, both
+// clicks bring that box to the front instead, whichever way they arrive.
+//
+// ShowStatus() sets the panel and its tool tip (the panel keeps its width and may cut the text)
+// and writes "status: TEXT" to standard output.
 //
 // Failures: Load() has no trap: a failure of any step but AddIcon reaches its caller as Failure.
 // AddIcon and the tray callback show the failure box (pointer reset, an information box titled
@@ -34,6 +40,8 @@ class QAction;
 class QCloseEvent;
 class QLabel;
 class QMenu;
+class QHideEvent;
+class QMoveEvent;
 class QShowEvent;
 class QStatusBar;
 class SubmissionHandler;
@@ -84,6 +92,8 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    void hideEvent(QHideEvent* event) override;
+    void moveEvent(QMoveEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -98,6 +108,8 @@ private:
     void ShowStatus(const std::string& text);
     void ShowFailure(const std::string& description);
     QString BoxTitle() const;
+    // Moves the window so that its frame is centred on its screen.
+    void CentreFrame();
 
     void mnuFileExit_Click();
     void mnuCorvaneSettings_Click();
@@ -110,6 +122,7 @@ private:
     GateFactory m_createGate;
     HWND m_hWnd = 0;
     bool m_blnPlaced = false;
+    bool m_blnCentring = false;  // shown, and the window manager's frame not yet seen
     bool m_blnUnloaded = false;
 
     std::unique_ptr<CVConnection> m_objConnection;

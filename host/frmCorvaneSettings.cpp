@@ -14,6 +14,7 @@
 
 #include "CVane.h"
 #include "Twips.h"
+#include "WindowFrame.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ std::shared_ptr<::CVane> frmCorvaneSettings::CVane() const {
 void frmCorvaneSettings::reject() {}
 
 void frmCorvaneSettings::showEvent(QShowEvent* event) {
+    WindowFrame::SetFrameHints(this, {});
     if (!m_blnPlaced && !event->spontaneous()) {
         CentreOnOwnerOrScreen();
         m_blnPlaced = true;
