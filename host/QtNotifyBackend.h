@@ -52,5 +52,6 @@ private:
     cvb::notify::NotifyBackend* m_previous;
     std::map<std::pair<HWND, uint32_t>, QSystemTrayIcon*> m_icons;
     std::map<std::pair<HWND, uint32_t>, uint32_t> m_callbacks;  // of icons with NIF_MESSAGE
+    uint32_t m_lastPress = 0;  // X server time of the last press passed on while a box is modal
     std::vector<QSystemTrayIcon*> m_retired;  // deleted, hidden, children of this
 };

@@ -12,6 +12,7 @@
 // User-interface thread only; the widget must be a window.
 #pragma once
 
+class QRect;
 class QWidget;
 
 namespace WindowFrame {
@@ -24,6 +25,12 @@ struct Offer {
 
 // Writes the window's Motif hints (creating its native window if it has none yet).
 void SetFrameHints(QWidget* window, Offer offer);
+
+// Places the window so that its frame, as the window manager will draw it, is centred on `area`.
+// Before the window is first mapped its frame is not there yet: on X11 the window manager is asked
+// for the frame's extents (_NET_REQUEST_FRAME_EXTENTS) and waited for briefly; a window manager
+// that does not offer that request, or no window manager, counts as no frame.
+void CentreFrame(QWidget* window, const QRect& area);
 
 // The window can be seen by the operator: shown and not minimised.
 bool IsShownToOperator(const QWidget* window);

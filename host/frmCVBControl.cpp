@@ -330,31 +330,8 @@ void frmCVBControl::showEvent(QShowEvent* event) {
     WindowFrame::SetFrameHints(this, {.minimise = true, .close = true});
     if (!m_blnPlaced) {
         m_blnPlaced = true;
-        // Before the window manager has framed the window its frame is not known yet: centred
-        // now as well as it can be, and again once the frame is there (moveEvent).
-        m_blnCentring = true;
-        CentreFrame();
+        if (const QScreen* where = screen())
+            WindowFrame::CentreFrame(this, where->availableGeometry());
     }
     QMainWindow::showEvent(event);
-}
-
-void frmCVBControl::hideEvent(QHideEvent* event) {
-    m_blnCentring = false;
-    QMainWindow::hideEvent(event);
-}
-
-void frmCVBControl::moveEvent(QMoveEvent* event) {
-    QMainWindow::moveEvent(event);
-    if (m_blnCentring && frameGeometry().size() != size()) {
-        m_blnCentring = false;
-        CentreFrame();
-    }
-}
-
-void frmCVBControl::CentreFrame() {
-    const QScreen* where = screen();
-    if (!where) return;
-    QRect frame = frameGeometry();
-    frame.moveCenter(where->availableGeometry().center());
-    move(frame.topLeft());
 }

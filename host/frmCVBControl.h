@@ -40,8 +40,6 @@ class QAction;
 class QCloseEvent;
 class QLabel;
 class QMenu;
-class QHideEvent;
-class QMoveEvent;
 class QShowEvent;
 class QStatusBar;
 class SubmissionHandler;
@@ -92,8 +90,6 @@ signals:
 protected:
     void closeEvent(QCloseEvent* event) override;
     void showEvent(QShowEvent* event) override;
-    void hideEvent(QHideEvent* event) override;
-    void moveEvent(QMoveEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -108,8 +104,6 @@ private:
     void ShowStatus(const std::string& text);
     void ShowFailure(const std::string& description);
     QString BoxTitle() const;
-    // Moves the window so that its frame is centred on its screen.
-    void CentreFrame();
 
     void mnuFileExit_Click();
     void mnuCorvaneSettings_Click();
@@ -122,7 +116,6 @@ private:
     GateFactory m_createGate;
     HWND m_hWnd = 0;
     bool m_blnPlaced = false;
-    bool m_blnCentring = false;  // shown, and the window manager's frame not yet seen
     bool m_blnUnloaded = false;
 
     std::unique_ptr<CVConnection> m_objConnection;

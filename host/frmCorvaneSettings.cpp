@@ -192,9 +192,7 @@ void frmCorvaneSettings::CentreOnOwnerOrScreen() {
     else if (const QScreen* screen = this->screen())
         area = screen->availableGeometry();
     if (!area.isValid()) return;
-    const QSize frame = frameGeometry().size();
-    move(area.x() + (area.width() - frame.width()) / 2,
-         area.y() + (area.height() - frame.height()) / 2);
+    WindowFrame::CentreFrame(this, area);
 }
 
 void frmCorvaneSettings::cmdOk_Click() {
