@@ -62,6 +62,6 @@ std::string CVConnection::Describe() const {
     return m_database ? m_database->Describe() : std::string();
 }
 
-void CVConnection::UseDatabaseForTesting(std::unique_ptr<CVDatabase> database) {
+void CVConnection::UseDatabase(std::unique_ptr<CVDatabase> database) {
     m_database = std::move(database);
 }

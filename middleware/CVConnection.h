@@ -66,11 +66,11 @@ public:
     // Engine and place of the connected database for the start-up line; empty before Connect().
     std::string Describe() const;
 
-    // Test hooks: replace the connected engine (for example with one that injects faults and
-    // forwards to the real one, which TakeDatabaseForTesting() hands over, leaving none).
-    void UseDatabaseForTesting(std::unique_ptr<CVDatabase> database);
-    CVDatabase* DatabaseForTesting() { return m_database.get(); }
-    std::unique_ptr<CVDatabase> TakeDatabaseForTesting() { return std::move(m_database); }
+    // The connected engine, which may be put aside and replaced (for example by a wrapper that
+    // injects faults and forwards to the engine TakeDatabase() handed over, leaving none).
+    void UseDatabase(std::unique_ptr<CVDatabase> database);
+    CVDatabase* Database() { return m_database.get(); }
+    std::unique_ptr<CVDatabase> TakeDatabase() { return std::move(m_database); }
 
 private:
     std::string m_strUserName;

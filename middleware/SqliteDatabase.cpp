@@ -451,7 +451,7 @@ std::unique_ptr<CVTable> SqliteDatabase::OpenTable(const std::string& name) {
     return std::make_unique<SqliteTable>(m_session, name, std::move(shape));
 }
 
-int SqliteDatabase::SynchronousForTesting() const {
+int SqliteDatabase::SynchronousLevel() const {
     SqliteStatement query(m_session->db.get(), "PRAGMA synchronous", kSourceConnection, "test");
     return query.Step() == SQLITE_ROW ? sqlite3_column_int(query.get(), 0) : -1;
 }

@@ -54,8 +54,8 @@ public:
     std::string Describe() const override;
 
     const std::filesystem::path& Path() const { return m_path; }
-    // Test hook: the connection's synchronous level now (1 NORMAL, 2 FULL).
-    int SynchronousForTesting() const;
+    // The connection's synchronous level now (1 NORMAL, 2 FULL).
+    int SynchronousLevel() const;
 
 private:
     SqliteDatabase(std::filesystem::path path, std::shared_ptr<SqliteSession> session);

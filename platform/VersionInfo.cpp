@@ -23,7 +23,7 @@ std::filesystem::path& FolderOverride() {
 }
 }  // namespace
 
-void SetExecutableFolderForTesting(const std::filesystem::path& folder) { FolderOverride() = folder; }
+void OverrideExecutableFolder(const std::filesystem::path& folder) { FolderOverride() = folder; }
 
 std::filesystem::path ExecutableFolder() {
     if (!FolderOverride().empty()) return FolderOverride();

@@ -31,7 +31,7 @@ std::filesystem::path ExecutableFolder();
 // The running executable's file name without its extension ("cvbhost").
 std::string ExecutableName();
 
-// Test hook: makes ExecutableFolder() answer `folder` (an empty path restores the real one).
-void SetExecutableFolderForTesting(const std::filesystem::path& folder);
+// Makes ExecutableFolder() answer `folder` (an empty path restores the real one).
+void OverrideExecutableFolder(const std::filesystem::path& folder);
 
 }  // namespace cvb

@@ -38,9 +38,9 @@ public:
     // Wraps the connected engine of `connection` and puts the wrapper in its place.
     static FaultInjectingDatabase& Install(CVConnection& connection) {
         auto wrapper =
-            std::make_unique<FaultInjectingDatabase>(connection.TakeDatabaseForTesting());
+            std::make_unique<FaultInjectingDatabase>(connection.TakeDatabase());
         FaultInjectingDatabase& installed = *wrapper;
-        connection.UseDatabaseForTesting(std::move(wrapper));
+        connection.UseDatabase(std::move(wrapper));
         return installed;
     }
 

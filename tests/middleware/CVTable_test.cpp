@@ -134,7 +134,7 @@ TEST_F(TableTest, ConnectCreatesBothTablesWithTheirSchemaInWalMode) {
 
 // Rows are acknowledged only once durable; the counter's commit leaves its flush to the row's.
 TEST_F(TableTest, OnlyTheCounterCommitsWithoutItsOwnFlush) {
-    auto* engine = dynamic_cast<SqliteDatabase*>(connection->DatabaseForTesting());
+    auto* engine = dynamic_cast<SqliteDatabase*>(connection->Database());
     ASSERT_NE(engine, nullptr);
     Execute(File(), "CREATE TABLE Other (k TEXT PRIMARY KEY, v TEXT)");
     const struct {
@@ -145,7 +145,7 @@ TEST_F(TableTest, OnlyTheCounterCommitsWithoutItsOwnFlush) {
         SCOPED_TRACE(c.table);
         auto table = Open(c.table);
         table->OpenRecord("k", 0, "");
-        EXPECT_EQ(engine->SynchronousForTesting(), c.level);
+        EXPECT_EQ(engine->SynchronousLevel(), c.level);
         table->Save("");
     }
 }

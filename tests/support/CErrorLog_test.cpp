@@ -47,11 +47,11 @@ class ErrorLogFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-        cvb::SetExecutableFolderForTesting(m_folder.path());
+        cvb::OverrideExecutableFolder(m_folder.path());
         m_log = m_folder.path() / "Error.log";
     }
     void TearDown() override {
-        cvb::SetExecutableFolderForTesting({});
+        cvb::OverrideExecutableFolder({});
         std::error_code ec;
         fs::permissions(m_folder.path(), fs::perms::owner_all, ec);
     }
@@ -63,9 +63,9 @@ protected:
 
 TEST_F(ErrorLogFolder, PathIsTheExecutableFolderWithTheSeparatorAlwaysAdded) {
     EXPECT_EQ(CErrorLogTestAccess::LogFilePath(), m_folder.path().string() + "/Error.log");
-    cvb::SetExecutableFolderForTesting("/");
+    cvb::OverrideExecutableFolder("/");
     EXPECT_EQ(CErrorLogTestAccess::LogFilePath(), "//Error.log");
-    cvb::SetExecutableFolderForTesting({});
+    cvb::OverrideExecutableFolder({});
     EXPECT_EQ(CErrorLogTestAccess::LogFilePath(),
               fs::read_symlink("/proc/self/exe").parent_path().string() + "/Error.log");
 }
@@ -121,14 +121,14 @@ TEST_F(ErrorLogFolder, DeleteRemovesTheFileAndTheNextRecordStartsANewOne) {
 TEST_F(ErrorLogFolder, UnwritablePlacesAnswerFalseAndLeaveNothing) {
     const int before = OpenDescriptors();
     // A folder that does not exist, a path under a regular file, a folder named Error.log.
-    cvb::SetExecutableFolderForTesting(m_folder.path() / "missing");
+    cvb::OverrideExecutableFolder(m_folder.path() / "missing");
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);
     std::ofstream(m_folder.path() / "file") << "x";
-    cvb::SetExecutableFolderForTesting(m_folder.path() / "file");
+    cvb::OverrideExecutableFolder(m_folder.path() / "file");
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);
-    cvb::SetExecutableFolderForTesting(m_folder.path());
+    cvb::OverrideExecutableFolder(m_folder.path());
     fs::create_directory(m_log);
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);

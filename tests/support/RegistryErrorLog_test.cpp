@@ -28,11 +28,11 @@ protected:
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
         cvb::RegistrySetStorePath(m_folder.path() / "registry.db");
         cvb::registry_test::Reset();
-        cvb::SetExecutableFolderForTesting(m_folder.path());
+        cvb::OverrideExecutableFolder(m_folder.path());
     }
     void TearDown() override {
         cvb::registry_test::Reset();
-        cvb::SetExecutableFolderForTesting({});
+        cvb::OverrideExecutableFolder({});
     }
 
     // The log's lines, without their CR LF endings; a line not ending so is kept as it is.
