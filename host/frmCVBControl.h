@@ -70,8 +70,10 @@ public:
     std::shared_ptr<::CVane> CVane() const { return m_objCVane; }
 
     // The window's mouse-move event: the tray callback. `X` and `Y` in twips; the code is X in
-    // pixels, rounded half to even. 514 shows or hides the window, 517 pops the Corvane menu up
-    // with its right side at the pointer; other codes are ignored. Failures show the failure box.
+    // pixels, rounded half to even. 514 hides the window when the operator can see it and
+    // otherwise restores it (un-minimised, raised, activated); 517 pops the Corvane menu up with
+    // its right side at the pointer; while a modal dialog or message box is open both bring that
+    // box to the front instead. Other codes are ignored. Failures show the failure box.
     void Form_MouseMove(Qt::MouseButtons Button, Qt::KeyboardModifiers Shift, double X, double Y);
 
     // The handle under which the shell reaches this window (hWnd of the icon record).
