@@ -28,8 +28,8 @@ constexpr uint32_t kMwmDecorMinimize = 1 << 5;
 
 xcb_atom_t Atom(xcb_connection_t* connection, const char* name) {
     xcb_intern_atom_reply_t* reply = xcb_intern_atom_reply(
-        connection,
-        xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name), nullptr);
+        connection, xcb_intern_atom(connection, 0, static_cast<uint16_t>(std::strlen(name)), name),
+        nullptr);
     if (!reply) return XCB_ATOM_NONE;
     const xcb_atom_t atom = reply->atom;
     std::free(reply);
@@ -152,8 +152,9 @@ void SetFrameHints(QWidget* window, Offer offer) {
     }
     const uint32_t hints[5] = {kMwmFlagFunctions | kMwmFlagDecorations, functions, decorations, 0,
                                0};
-    xcb_change_property(connection, XCB_PROP_MODE_REPLACE, static_cast<xcb_window_t>(window->winId()),
-                        hintsAtom, hintsAtom, 32, 5, hints);
+    xcb_change_property(connection, XCB_PROP_MODE_REPLACE,
+                        static_cast<xcb_window_t>(window->winId()), hintsAtom, hintsAtom, 32, 5,
+                        hints);
     xcb_flush(connection);
 }
 

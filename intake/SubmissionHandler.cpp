@@ -113,8 +113,7 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
                     // The middleware's own complaint ("node handle 0 ...") would mean nothing
                     // to an operator.
                     if (appNo == 0)
-                        throw Failure(5, "SubmissionHandler",
-                                      "the document has no APPNO element");
+                        throw Failure(5, "SubmissionHandler", "the document has no APPNO element");
                     r_objCVXML.SetNodeText(appNo, uniqueId);
                     RecordApplication(uniqueId, typeName, r_objCVXML);
                 } else {

@@ -82,8 +82,8 @@ protected:
         std::filesystem::create_directories(settings.dataFolder);
         settings.dbName = "cvbhost.db";
         backend = std::make_unique<QtNotifyBackend>();
-        window = std::make_unique<frmCVBControl>(settings,
-                                                 [] { return std::make_shared<::CVane>(); });
+        window =
+            std::make_unique<frmCVBControl>(settings, [] { return std::make_shared<::CVane>(); });
         window->Load();
         control = std::make_unique<HostControlServer>(settings.dataFolder);
         std::string why;
@@ -103,9 +103,9 @@ protected:
 
     void ClickTray(int button = 1) {
         const QPoint centre = tray->geometry().center();
-        ASSERT_TRUE(RunTool(g_tools.xdotool, {"mousemove", std::to_string(centre.x()),
-                                          std::to_string(centre.y()), "click",
-                                          std::to_string(button)}));
+        ASSERT_TRUE(RunTool(g_tools.xdotool,
+                            {"mousemove", std::to_string(centre.x()), std::to_string(centre.y()),
+                             "click", std::to_string(button)}));
         // Apart enough that two clicks are never one double click.
         QTest::qWait(QApplication::doubleClickInterval() + 50);
     }
@@ -194,7 +194,7 @@ TEST_F(WindowManager, ShowRestoresAMinimisedWindowAndHidesItNext) {
     EXPECT_TRUE(Eventually([this] { return MapState(Main()) == "IsUnMapped"; }));
 }
 
-TEST_F(WindowManager, FramesOfferNoMaximiseAndTheDialogNoMinimiseOrClose) {
+TEST_F(WindowManager, FramesOfferNoResizeOrMaximiseAndTheDialogAsksOnlyToMove) {
     ClickTray();
     ASSERT_TRUE(Eventually([this] { return OnScreen(Main()); }));
     // Motif hints: flags (functions, decorations), functions, decorations. The main window: move,
@@ -303,8 +303,9 @@ TEST_F(WindowManager, TheFrameIsCentredOnTheScreen) {
         frame = QRect(x - left, y - top, width + left + right, height + top + bottom);
         return std::abs(frame.center().x() - area.center().x()) <= 1 &&
                std::abs(frame.center().y() - area.center().y()) <= 1;
-    })) << "frame " << frame.x() << "," << frame.y() << " " << frame.width() << "x"
-        << frame.height() << " in " << area.width() << "x" << area.height();
+    })) << "frame "
+        << frame.x() << "," << frame.y() << " " << frame.width() << "x" << frame.height() << " in "
+        << area.width() << "x" << area.height();
 }
 
 // openbox, and the wait until it has taken the screen (it names itself on the root window).
