@@ -80,7 +80,7 @@ bool HostControlServer::Listen(std::string& why) {
 void HostControlServer::OnConnection() {
     while (QLocalSocket* client = m_server->nextPendingConnection()) {
         connect(client, &QLocalSocket::disconnected, client, &QObject::deleteLater);
-        connect(client, &QLocalSocket::readyRead, client, [client] {
+        connect(client, &QLocalSocket::readyRead, client, [this, client] {
             if (!client->canReadLine()) {
                 if (client->bytesAvailable() > 64) client->abort();  // not one of ours
                 return;
@@ -95,8 +95,9 @@ void HostControlServer::OnConnection() {
                 client->write("no-icon\n");
             } else {
                 client->write("ok\n");
-                // After answering: the menu runs a loop of its own until it is closed.
-                QTimer::singleShot(0, client, [code] { cvb::notify::DeliverToIcons(code); });
+                // After answering: the menu runs a loop of its own until it is closed. Not tied
+                // to the client, which may be deleted (it has disconnected) before this runs.
+                QTimer::singleShot(0, this, [code] { cvb::notify::DeliverToIcons(code); });
             }
             client->flush();
             client->disconnectFromServer();

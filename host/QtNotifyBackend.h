@@ -6,11 +6,17 @@
 // 515, 514); a right click 516 then 517. Where the desktop has no tray the icon is dropped
 // silently. The window learns nothing of this, as the shell tells it nothing either.
 //
+// While a modal dialog or message box is open Qt drops the mouse events of every other window,
+// the X11 tray's icons included, so the operator's click would be lost; the backend then picks
+// the press on an icon out of the X server's events itself and sends the same codes, so the
+// window decides what a click means then (it brings the open dialog to the front).
+//
 // Icon handles: a window gets the handle of its icon from IconHandle() and puts it in the record;
 // the backend turns it back into the picture. The backend installs itself on construction and
 // puts back the backend it replaced when destroyed. User-interface thread only.
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QIcon>
 #include <QObject>
 #include <QSystemTrayIcon>
@@ -20,7 +26,9 @@
 
 #include "notify/NotifyIcon.h"
 
-class QtNotifyBackend : public QObject, public cvb::notify::NotifyBackend {
+class QtNotifyBackend : public QObject,
+                        public cvb::notify::NotifyBackend,
+                        private QAbstractNativeEventFilter {
     Q_OBJECT
 
 public:
@@ -39,7 +47,11 @@ public:
     static QIcon IconFromHandle(HICON handle);
 
 private:
+    bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
     cvb::notify::NotifyBackend* m_previous;
     std::map<std::pair<HWND, uint32_t>, QSystemTrayIcon*> m_icons;
+    std::map<std::pair<HWND, uint32_t>, uint32_t> m_callbacks;  // of icons with NIF_MESSAGE
+    uint32_t m_lastPress = 0;  // X server time of the last press passed on while a box is modal
     std::vector<QSystemTrayIcon*> m_retired;  // deleted, hidden, children of this
 };

@@ -23,6 +23,7 @@
 #include "SystemdService.h"
 #include "Twips.h"
 #include "VersionInfo.h"
+#include "WindowFrame.h"
 #include "frmCorvaneSettings.h"
 
 namespace {
@@ -33,7 +34,6 @@ constexpr int kClientHeight = 825;
 constexpr int kStatusBarHeight = 345;
 
 constexpr uint32_t kIconId = 1;
-constexpr uint32_t TPM_RIGHTALIGN = 8;
 
 // `tip` in the ANSI code page, at most 63 characters and never more than 63 bytes, cut between
 // characters so that the shell never shows half a character.
@@ -99,7 +99,8 @@ frmCVBControl::frmCVBControl(HostSettings settings, GateFactory createGate, QWid
     stbStatusPanel1->setObjectName(QStringLiteral("stbStatusPanel1"));
     stbStatusPanel1->setFrameShape(QFrame::Panel);
     stbStatusPanel1->setFrameShadow(QFrame::Sunken);
-    // The window keeps its designed size: a long status text is cut, it never widens the bar.
+    // The window keeps its designed size: a long status text is cut, it never widens the bar;
+    // the panel's tool tip and the program's standard output carry the whole text.
     stbStatusPanel1->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
     stbStatusPanel1->setMinimumWidth(0);
     stbStatus->addWidget(stbStatusPanel1, 1);
@@ -184,8 +185,12 @@ void frmCVBControl::SetCVane(std::shared_ptr<::CVane> gate) {
 }
 
 void frmCVBControl::ShowStatus(const std::string& text) {
-    stbStatusPanel1->setText(QString::fromStdString(text));
-    if (m_settings.headless) std::cout << JournalPrefix(text) << "status: " << text << std::endl;
+    const QString line = QString::fromStdString(text);
+    stbStatusPanel1->setText(line);
+    stbStatusPanel1->setToolTip(line);
+    // Not a log: the program's output, for the terminal, the journal or a supervisor, in every
+    // mode, since the panel may cut the text.
+    std::cout << JournalPrefix(text) << "status: " << text << std::endl;
 }
 
 QString frmCVBControl::StatusText() const {
@@ -235,22 +240,24 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
         if (!(pixels >= INT32_MIN && pixels <= INT32_MAX)) return;  // NaN included
         switch (static_cast<int32_t>(pixels)) {
             case WM_LBUTTONUP:
-                if (isVisible()) {
+                // While a dialog or a message box is open it is all the operator may use: the
+                // click brings it to the front (it may be hidden behind others, or minimised).
+                if (QWidget* modal = QApplication::activeModalWidget())
+                    WindowFrame::BringToFront(modal);
+                else if (WindowFrame::IsShownToOperator(this))
                     hide();
-                } else {
-                    show();
-                    // The offscreen platform has no stacking to change, and says so each time.
-                    if (QGuiApplication::platformName() != QLatin1String("offscreen")) {
-                        raise();
-                        activateWindow();
-                    }
-                }
+                else
+                    WindowFrame::BringToFront(this);
                 break;
             case WM_RBUTTONUP: {
-                (void)TPM_RIGHTALIGN;  // the menu's right side at the pointer, as that flag asks
+                if (QWidget* modal = QApplication::activeModalWidget()) {
+                    WindowFrame::BringToFront(modal);
+                    break;
+                }
                 if (mnuCorvane->isVisible()) break;  // already open: a second one cannot be
                 const QPoint at = QCursor::pos();
                 mnuCorvane->ensurePolished();
+                // Opens to the left of the pointer: the menu's right side lies at the pointer.
                 mnuCorvane->exec(QPoint(at.x() - mnuCorvane->sizeHint().width(), at.y()));
                 break;
             }
@@ -324,13 +331,11 @@ void frmCVBControl::closeEvent(QCloseEvent* event) {
 }
 
 void frmCVBControl::showEvent(QShowEvent* event) {
+    WindowFrame::SetFrameHints(this, {.minimise = true, .close = true});
     if (!m_blnPlaced) {
         m_blnPlaced = true;
-        if (const QScreen* where = screen()) {
-            QRect frame = frameGeometry();
-            frame.moveCenter(where->availableGeometry().center());
-            move(frame.topLeft());
-        }
+        if (const QScreen* where = screen())
+            WindowFrame::CentreFrame(this, where->availableGeometry());
     }
     QMainWindow::showEvent(event);
 }

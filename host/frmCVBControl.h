@@ -10,8 +10,14 @@
 //
 // The window owns the connection, its reference to the gate and the tray icon record. It is not
 // shown in the taskbar (a Qt::Tool window, which window managers leave out of taskbars), has a
-// fixed size and a minimise and close button but no maximise button, and is centred on its
-// screen when first shown.
+// fixed size and a minimise and close button but no maximise button (WindowFrame), and its frame
+// is centred on its screen when first shown. Not being in the taskbar, a minimised window is out
+// of the operator's reach: the tray's left click (and `cvbhost --show`) counts it as not shown
+// and restores it; the next click hides it. While a modal dialog or message box is open, both
+// clicks bring that box to the front instead, whichever way they arrive.
+//
+// ShowStatus() sets the panel and its tool tip (the panel keeps its width and may cut the text)
+// and writes "status: TEXT" to standard output.
 //
 // Failures: Load() has no trap: a failure of any step but AddIcon reaches its caller as Failure.
 // AddIcon and the tray callback show the failure box (pointer reset, an information box titled
@@ -64,8 +70,10 @@ public:
     std::shared_ptr<::CVane> CVane() const { return m_objCVane; }
 
     // The window's mouse-move event: the tray callback. `X` and `Y` in twips; the code is X in
-    // pixels, rounded half to even. 514 shows or hides the window, 517 pops the Corvane menu up
-    // with its right side at the pointer; other codes are ignored. Failures show the failure box.
+    // pixels, rounded half to even. 514 hides the window when the operator can see it and
+    // otherwise restores it (un-minimised, raised, activated); 517 pops the Corvane menu up with
+    // its right side at the pointer; while a modal dialog or message box is open both bring that
+    // box to the front instead. Other codes are ignored. Failures show the failure box.
     void Form_MouseMove(Qt::MouseButtons Button, Qt::KeyboardModifiers Shift, double X, double Y);
 
     // The handle under which the shell reaches this window (hWnd of the icon record).

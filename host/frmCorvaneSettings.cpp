@@ -14,6 +14,7 @@
 
 #include "CVane.h"
 #include "Twips.h"
+#include "WindowFrame.h"
 
 namespace {
 
@@ -173,6 +174,7 @@ std::shared_ptr<::CVane> frmCorvaneSettings::CVane() const {
 void frmCorvaneSettings::reject() {}
 
 void frmCorvaneSettings::showEvent(QShowEvent* event) {
+    WindowFrame::SetFrameHints(this, {});
     if (!m_blnPlaced && !event->spontaneous()) {
         CentreOnOwnerOrScreen();
         m_blnPlaced = true;
@@ -190,9 +192,7 @@ void frmCorvaneSettings::CentreOnOwnerOrScreen() {
     else if (const QScreen* screen = this->screen())
         area = screen->availableGeometry();
     if (!area.isValid()) return;
-    const QSize frame = frameGeometry().size();
-    move(area.x() + (area.width() - frame.width()) / 2,
-         area.y() + (area.height() - frame.height()) / 2);
+    WindowFrame::CentreFrame(this, area);
 }
 
 void frmCorvaneSettings::cmdOk_Click() {

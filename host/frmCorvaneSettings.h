@@ -7,7 +7,9 @@
 // anything is written: a box that does not convert keeps the dialog open with a message naming
 // the box and the range, with the focus on that box, and nothing is written. Cancel writes
 // nothing. Escape and the window manager's close do nothing: the dialog is left only through OK
-// or Cancel. Given no gate, the boxes stay empty and OK closes without writing.
+// or Cancel. Its frame offers moving only (WindowFrame: no minimise, maximise or close); where a
+// window manager offers them anyway (openbox keeps minimise and close), a minimised dialog comes
+// back with the next tray click or `cvbhost --show` (frmCVBControl). Given no gate, the boxes stay empty and OK closes without writing.
 // Runs on the user-interface thread; gate events delivered (queued to that thread) while it is
 // open are handled inside its modal loop.
 #pragma once

@@ -99,7 +99,12 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
                     status = "Didn't Return Unique ID";
                 } else if (IsAcceptedType(typeName)) {
                     r_lngCVaneResult = kAccepted;
-                    r_objCVXML.SetNodeText(r_objCVXML.FindNode("APPNO"), uniqueId);
+                    const int32_t appNo = r_objCVXML.FindNode("APPNO");
+                    // The middleware's own complaint ("node handle 0 ...") would mean nothing
+                    // to an operator.
+                    if (appNo == 0)
+                        throw Failure(5, "SubmissionHandler", "the document has no APPNO element");
+                    r_objCVXML.SetNodeText(appNo, uniqueId);
                     RecordApplication(uniqueId, typeName, r_objCVXML);
                 } else {
                     r_lngCVaneResult = kUnknownType;

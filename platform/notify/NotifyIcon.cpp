@@ -97,14 +97,6 @@ void DropAllIcons() {
     shell.icons.clear();
 }
 
-void ResetForTesting() {
-    Shell& shell = TheShell();
-    std::lock_guard lock(shell.mutex);
-    shell.icons.clear();
-    shell.windows.clear();
-    shell.backend = nullptr;
-}
-
 }  // namespace cvb::notify
 
 BOOL Shell_NotifyIconA(uint32_t dwMessage, const NOTIFYICONDATAA* lpData) {

@@ -5,8 +5,8 @@
 // The shell side is split in two. This file keeps the icons that windows have added (by hWnd and
 // uID) and a table of window handles, so that a notification can be sent to the window that owns
 // an icon as its callback message with the notification code (WM_LBUTTONUP 514, ...). What the
-// operator sees is a NotifyBackend's business: the Qt one shows a real tray icon, the test-only
-// one records calls. With no backend installed, or with a backend that has no tray, an icon is
+// operator sees is a NotifyBackend's business: the Qt one shows a real tray icon, the tests' one
+// records calls. With no backend installed, or with a backend that has no tray, an icon is
 // still kept here (so notifications can reach its window from outside, see DeliverToIcons) but
 // nothing is shown.
 //
@@ -102,8 +102,5 @@ NotifyBackend* Backend();
 // Forgets every icon without telling the windows, as a shell that restarts does (the host does not
 // add its icon again). The backend is not called.
 void DropAllIcons();
-
-// Forgets every icon and window and the backend, for tests that start from a clean shell.
-void ResetForTesting();
 
 }  // namespace cvb::notify

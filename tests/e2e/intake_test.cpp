@@ -220,7 +220,7 @@ TEST_F(IntakeTest, ResultAlreadyAcceptedTouchesNothing) {
 TEST_F(IntakeTest, DocumentWithoutApplicationNumberElementIsNotRecorded) {
     Answer answer = Deliver(host, Sample("no-appno.xml"));
     EXPECT_EQ(answer.result, "1");
-    EXPECT_EQ(host.NextStatus().rfind("Submission not recorded: ", 0), 0u);
+    EXPECT_EQ(host.NextStatus(), "Submission not recorded: the document has no APPNO element");
     Database db(home.database());
     EXPECT_EQ(db.RowCount(), 0u);
     EXPECT_EQ(db.Counter(), "1");  // the number drawn is spent, as for an unknown type

@@ -21,8 +21,10 @@
 #include <vector>
 
 #include "HostIcon.h"
+#include "XSession.h"
 #include "QtNotifyBackend.h"
 #include "notify/NotifyIcon.h"
+#include "platform/RecordingNotifyBackend.h"
 
 namespace {
 
@@ -30,44 +32,9 @@ constexpr const char* kTip = "mis Corvane Control.  Do NOT stop this process!";
 // Only reached when something is wrong (a tray that never comes up, a click that never lands).
 constexpr int kPatienceMs = 20000;
 
-std::optional<std::string> FindProgram(const char* name) {
-    const char* path = std::getenv("PATH");
-    std::string folders = path ? path : "/usr/bin:/bin";
-    size_t start = 0;
-    while (start <= folders.size()) {
-        size_t end = folders.find(':', start);
-        if (end == std::string::npos) end = folders.size();
-        const std::filesystem::path candidate =
-            std::filesystem::path(folders.substr(start, end - start)) / name;
-        if (access(candidate.c_str(), X_OK) == 0) return candidate.string();
-        start = end + 1;
-    }
-    return std::nullopt;
-}
-
-// Starts `args` with its output discarded; it dies with this process. `keepFd` stays open in it.
-pid_t Spawn(const std::vector<std::string>& args, int keepFd = -1) {
-    const pid_t pid = fork();
-    if (pid != 0) return pid;
-    prctl(PR_SET_PDEATHSIG, SIGKILL);
-    const int devnull = open("/dev/null", O_RDWR);
-    dup2(devnull, 0);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    if (keepFd >= 0) fcntl(keepFd, F_SETFD, 0);
-    std::vector<char*> argv;
-    for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    execv(argv[0], argv.data());
-    _exit(127);
-}
-
-void End(pid_t& pid) {
-    if (pid <= 0) return;
-    kill(pid, SIGTERM);
-    waitpid(pid, nullptr, 0);
-    pid = -1;
-}
+using xsession::End;
+using xsession::FindProgram;
+using xsession::Spawn;
 
 struct Display {
     std::string trayer, xdotool;
@@ -77,34 +44,14 @@ struct Display {
 Display g_display;
 bool g_haveDisplay = false;
 
-// Xvfb on a free display number, which it reports through -displayfd once it accepts clients.
+// Xvfb on a free display number, and the tools the tests need.
 bool StartServer() {
-    const std::optional<std::string> xvfb = FindProgram("Xvfb");
     const std::optional<std::string> trayer = FindProgram("trayer");
     const std::optional<std::string> xdotool = FindProgram("xdotool");
-    if (!xvfb || !trayer || !xdotool) return false;
+    if (!trayer || !xdotool) return false;
     g_display.trayer = *trayer;
     g_display.xdotool = *xdotool;
-    int ready[2];
-    if (pipe2(ready, O_CLOEXEC) != 0) return false;
-    g_display.server = Spawn({*xvfb, "-displayfd", std::to_string(ready[1]), "-screen", "0",
-                              "640x480x24", "-dpi", "96", "-nolisten", "tcp"},
-                             ready[1]);
-    close(ready[1]);
-    std::string number;
-    char c;
-    while (read(ready[0], &c, 1) == 1 && c != '\n') number += c;
-    close(ready[0]);
-    if (number.empty()) {
-        End(g_display.server);
-        return false;
-    }
-    setenv("DISPLAY", (":" + number).c_str(), 1);
-    unsetenv("WAYLAND_DISPLAY");
-    // The desktop's own status-notifier service, if any, must not take the icon instead.
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
-    setenv("QT_QPA_PLATFORM", "xcb", 1);
-    return true;
+    return xsession::StartServer(g_display.server);
 }
 
 bool TrayStarted() {
@@ -113,11 +60,7 @@ bool TrayStarted() {
 
 // trayer, at the top right of the screen, and the wait until Qt sees it.
 bool StartTray() {
-    if (!TrayStarted())
-        g_display.tray =
-            Spawn({g_display.trayer, "--edge", "top", "--align", "right", "--widthtype", "pixel",
-                   "--width", "96", "--heighttype", "pixel", "--height", "24", "--transparent",
-                   "false", "--SetDockType", "true", "--SetPartialStrut", "false"});
+    if (!TrayStarted()) g_display.tray = xsession::StartTrayer(g_display.trayer);
     return QTest::qWaitFor([] { return QSystemTrayIcon::isSystemTrayAvailable(); }, kPatienceMs);
 }
 
@@ -125,15 +68,16 @@ class RealTray : public ::testing::Test {
 protected:
     void SetUp() override {
         if (!g_haveDisplay) GTEST_SKIP() << "needs Xvfb, trayer and xdotool";
-        cvb::notify::ResetForTesting();
+        cvb::notify::ResetShell();
         backend = std::make_unique<QtNotifyBackend>();
         hWnd = cvb::notify::RegisterWindow([this](uint32_t message, int32_t code) {
             if (message == WM_MOUSEMOVE) codes.push_back(code);
         });
     }
     void TearDown() override {
+        cvb::notify::UnregisterWindow(hWnd);
         backend.reset();
-        cvb::notify::ResetForTesting();
+        cvb::notify::ResetShell();
     }
 
     NOTIFYICONDATAA Record() const {

@@ -44,11 +44,11 @@
 #include "frmCVBControl.h"
 #include "frmCorvaneSettings.h"
 #include "notify/NotifyIcon.h"
-#include "notify/TestOnlyNotifyBackend.h"
+#include "platform/RecordingNotifyBackend.h"
 
 namespace {
 
-using cvb::notify::TestOnlyNotifyBackend;
+using cvb::notify::RecordingNotifyBackend;
 
 constexpr const char* kAccepted =
     "<?xml version=\"1.0\"?><CVSAPApplication1_0><APPNO/><Site>1 High St</Site>"
@@ -86,8 +86,8 @@ std::vector<BoxSeen> AnsweringMessageBoxes(const std::function<void()>& action) 
 class MainWindow : public ::testing::Test {
 protected:
     void SetUp() override {
-        cvb::notify::ResetForTesting();
-        backend = std::make_unique<TestOnlyNotifyBackend>();
+        cvb::notify::ResetShell();
+        backend = std::make_unique<RecordingNotifyBackend>();
         settings.dataFolder = folder.path();
         settings.dbName = "cvbhost.db";
         owner = std::make_unique<QtOwnerThread>(qApp);
@@ -102,7 +102,7 @@ protected:
         window.reset();
         transport.reset();
         backend.reset();
-        cvb::notify::ResetForTesting();
+        cvb::notify::ResetShell();
     }
 
     // Makes and loads the window, then opens the gate's transport, as the program does.
@@ -133,7 +133,7 @@ protected:
 
     TempFolder folder{"cvbhost-window-"};
     HostSettings settings;
-    std::unique_ptr<TestOnlyNotifyBackend> backend;
+    std::unique_ptr<RecordingNotifyBackend> backend;
     std::unique_ptr<QtOwnerThread> owner;
     std::unique_ptr<CVaneHttpTransport> transport;
     std::unique_ptr<frmCVBControl> window;
@@ -148,7 +148,7 @@ TEST_F(MainWindow, StartsHiddenWithItsIconGateAndDesign) {
     EXPECT_EQ(window->StatusText(), "");
 
     ASSERT_EQ(backend->Calls().size(), 1u);
-    const TestOnlyNotifyBackend::Call& call = backend->Calls()[0];
+    const RecordingNotifyBackend::Call& call = backend->Calls()[0];
     EXPECT_EQ(call.message, NIM_ADD);
     EXPECT_EQ(call.record.cbSize, 88u);
     EXPECT_EQ(call.record.hWnd, window->WindowHandle());
@@ -453,7 +453,7 @@ class Unloading : public MainWindow, public ::testing::WithParamInterface<Unload
 TEST_P(Unloading, RemovesTheIconBeforeTheProgramEnds) {
     Start();
     window->show();
-    std::vector<TestOnlyNotifyBackend::Call> callsAtEnd;
+    std::vector<RecordingNotifyBackend::Call> callsAtEnd;
     int unloads = 0;
     QObject::connect(window.get(), &frmCVBControl::Unloaded, [&] {
         ++unloads;

@@ -138,6 +138,16 @@ TEST_F(SubmissionHandlerTest, FailureAtAnyStepAnswersOneAndStoresNothing) {
 // The counter is read three times when it holds a value and twice when it is empty, the number is
 // written before the row is stored, and the row's fields are set in their order; a refused type
 // stops after the counter's save.
+// A form that left the element out: the operator reads what is wrong with the document, not the
+// document object's complaint about a handle.
+TEST_F(SubmissionHandlerTest, DocumentWithoutAppNoIsRefusedWithAPlainReason) {
+    EXPECT_EQ(Deliver("<CVSAPApplication1_0><Site/></CVSAPApplication1_0>"), 1);
+    EXPECT_EQ(statuses, (std::vector<std::string>{
+                            "Submission not recorded: the document has no APPNO element"}));
+    EXPECT_EQ(Counter(), "1");  // drawn before the document was looked at, so spent
+    EXPECT_FALSE(Stored("1"));
+}
+
 TEST_F(SubmissionHandlerTest, CallsTheTablesInTheOrderWritten) {
     const std::string counter = std::string(kCounterTable) + " ";
     const std::string rows = std::string(kSubmissionTable) + " ";

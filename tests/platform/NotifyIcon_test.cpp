@@ -10,11 +10,11 @@
 
 #include "Failure.h"
 #include "notify/NotifyIcon.h"
-#include "notify/TestOnlyNotifyBackend.h"
+#include "platform/RecordingNotifyBackend.h"
 
 namespace {
 
-using cvb::notify::TestOnlyNotifyBackend;
+using cvb::notify::RecordingNotifyBackend;
 
 NOTIFYICONDATAA Record(HWND hWnd, uint32_t uID, const char* tip = "tip") {
     NOTIFYICONDATAA record{};
@@ -35,12 +35,24 @@ const NOTIFYICONDATAA* Addr(const NOTIFYICONDATAA& record) {
 
 class NotifyIcon : public ::testing::Test {
 protected:
-    void SetUp() override { cvb::notify::ResetForTesting(); }
-    void TearDown() override { cvb::notify::ResetForTesting(); }
+    void SetUp() override { cvb::notify::ResetShell(); }
+    void TearDown() override {
+        for (HWND hWnd : m_windows) cvb::notify::UnregisterWindow(hWnd);
+        cvb::notify::ResetShell();
+    }
+
+    // A window for this test only: unregistered when the test ends.
+    HWND Window(cvb::notify::WindowProc proc) {
+        m_windows.push_back(cvb::notify::RegisterWindow(std::move(proc)));
+        return m_windows.back();
+    }
+
+private:
+    std::vector<HWND> m_windows;
 };
 
 TEST_F(NotifyIcon, CallsTheShellAcceptsAndRefuses) {
-    TestOnlyNotifyBackend backend;
+    RecordingNotifyBackend backend;
     const NOTIFYICONDATAA a = Record(1, 1), b = Record(1, 2), c = Record(2, 1);
     NOTIFYICONDATAA wrongSize = Record(3, 1);
     wrongSize.cbSize = 504;  // a later, longer form of the record
@@ -76,17 +88,17 @@ TEST_F(NotifyIcon, CallsTheShellAcceptsAndRefuses) {
 }
 
 TEST_F(NotifyIcon, DeleteFindsTheIconByWindowAndIdAlone) {
-    TestOnlyNotifyBackend backend;
+    RecordingNotifyBackend backend;
     ASSERT_EQ(Shell_NotifyIconA(NIM_ADD, Addr(Record(4, 1, "first"))), 1);
     EXPECT_EQ(Shell_NotifyIconA(NIM_DELETE, Addr(Record(4, 1, "another tip"))), 1);
     EXPECT_TRUE(cvb::notify::AddedIcons().empty());
 }
 
 TEST_F(NotifyIcon, NotificationsReachTheWindowThatOwnsTheIcon) {
-    TestOnlyNotifyBackend backend;
+    RecordingNotifyBackend backend;
     std::vector<std::pair<uint32_t, int32_t>> first, second;
-    HWND one = cvb::notify::RegisterWindow([&](uint32_t m, int32_t l) { first.push_back({m, l}); });
-    HWND two = cvb::notify::RegisterWindow([&](uint32_t m, int32_t l) {
+    HWND one = Window([&](uint32_t m, int32_t l) { first.push_back({m, l}); });
+    HWND two = Window([&](uint32_t m, int32_t l) {
         second.push_back({m, l});
     });
     ASSERT_NE(one, 0u);
@@ -108,9 +120,9 @@ TEST_F(NotifyIcon, NotificationsReachTheWindowThatOwnsTheIcon) {
 }
 
 TEST_F(NotifyIcon, AWindowMayDeleteItsIconWhileNotified) {
-    TestOnlyNotifyBackend backend;
+    RecordingNotifyBackend backend;
     HWND window = 0;
-    window = cvb::notify::RegisterWindow(
+    window = Window(
         [&](uint32_t, int32_t) { Shell_NotifyIconA(NIM_DELETE, Addr(Record(window, 1))); });
     ASSERT_EQ(Shell_NotifyIconA(NIM_ADD, Addr(Record(window, 1))), 1);
     EXPECT_EQ(backend.InjectNotification(WM_LBUTTONUP), 1u);
@@ -119,9 +131,9 @@ TEST_F(NotifyIcon, AWindowMayDeleteItsIconWhileNotified) {
 }
 
 TEST_F(NotifyIcon, ARestartedShellForgetsEveryIcon) {
-    TestOnlyNotifyBackend backend;
+    RecordingNotifyBackend backend;
     int notified = 0;
-    HWND window = cvb::notify::RegisterWindow([&](uint32_t, int32_t) { ++notified; });
+    HWND window = Window([&](uint32_t, int32_t) { ++notified; });
     ASSERT_EQ(Shell_NotifyIconA(NIM_ADD, Addr(Record(window, 1))), 1);
     backend.RestartShell();
     EXPECT_TRUE(backend.Icons().empty());
@@ -134,7 +146,7 @@ TEST_F(NotifyIcon, ARestartedShellForgetsEveryIcon) {
 }
 
 TEST_F(NotifyIcon, ABackendFailureReachesTheCallerAndChangesNothing) {
-    TestOnlyNotifyBackend backend;
+    RecordingNotifyBackend backend;
     backend.FailNextCall("The shell refused the icon");
     try {
         Shell_NotifyIconA(NIM_ADD, Addr(Record(5, 1)));
@@ -150,7 +162,7 @@ TEST_F(NotifyIcon, ABackendFailureReachesTheCallerAndChangesNothing) {
 TEST_F(NotifyIcon, WithoutABackendIconsAreKeptButNotShown) {
     std::vector<int32_t> codes;
     HWND window =
-        cvb::notify::RegisterWindow([&](uint32_t, int32_t code) { codes.push_back(code); });
+        Window([&](uint32_t, int32_t code) { codes.push_back(code); });
     ASSERT_EQ(Shell_NotifyIconA(NIM_ADD, Addr(Record(window, 1))), 1);
     EXPECT_EQ(cvb::notify::DeliverToIcons(WM_LBUTTONUP), 1u);
     EXPECT_EQ(codes, std::vector<int32_t>{514});
@@ -158,9 +170,9 @@ TEST_F(NotifyIcon, WithoutABackendIconsAreKeptButNotShown) {
 
 TEST_F(NotifyIcon, BackendsRestoreTheOneTheyReplaced) {
     {
-        TestOnlyNotifyBackend outer;
+        RecordingNotifyBackend outer;
         {
-            TestOnlyNotifyBackend inner;
+            RecordingNotifyBackend inner;
             EXPECT_EQ(cvb::notify::Backend(), &inner);
         }
         EXPECT_EQ(cvb::notify::Backend(), &outer);

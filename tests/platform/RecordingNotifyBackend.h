@@ -1,28 +1,28 @@
-// TestOnlyNotifyBackend: a notification area for tests. It records every call that reaches it,
+// RecordingNotifyBackend: a notification area for tests. It records every call that reaches it,
 // keeps the icons it "shows", lets a test play the pointer over them (InjectNotification) and can
 // restart like a shell that crashed, dropping every icon. It can also make its next call throw,
 // as a shell that refuses the record would make the caller fail.
 //
-// Install it with cvb::notify::SetBackend(&backend) for the test's lifetime. Not for products.
+// It installs itself for its lifetime. Lives with the tests: the program only knows NotifyBackend.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "NotifyIcon.h"
+#include "notify/NotifyIcon.h"
 
 namespace cvb::notify {
 
-class TestOnlyNotifyBackend : public NotifyBackend {
+class RecordingNotifyBackend : public NotifyBackend {
 public:
     struct Call {
         uint32_t message;  // NIM_ADD or NIM_DELETE
         NOTIFYICONDATAA record;
     };
 
-    TestOnlyNotifyBackend();            // installs itself, remembering the backend it replaces
-    ~TestOnlyNotifyBackend() override;  // puts that one back
+    RecordingNotifyBackend();            // installs itself, remembering the backend it replaces
+    ~RecordingNotifyBackend() override;  // puts that one back
 
     void Add(const NOTIFYICONDATAA& record) override;
     void Delete(const NOTIFYICONDATAA& record) override;
@@ -49,5 +49,9 @@ private:
     std::vector<NOTIFYICONDATAA> m_icons;
     std::optional<std::string> m_failNext;
 };
+
+// The shell as a test starts from: no icons and no backend. Windows are unregistered by whoever
+// registered them (handles are never reused, so a test's windows cannot hear the next test's).
+void ResetShell();
 
 }  // namespace cvb::notify

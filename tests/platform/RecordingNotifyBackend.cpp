@@ -1,29 +1,29 @@
-#include "TestOnlyNotifyBackend.h"
+#include "platform/RecordingNotifyBackend.h"
 
 #include "Failure.h"
 
 namespace cvb::notify {
 
-TestOnlyNotifyBackend::TestOnlyNotifyBackend() : m_previous(SetBackend(this)) {}
+RecordingNotifyBackend::RecordingNotifyBackend() : m_previous(SetBackend(this)) {}
 
-TestOnlyNotifyBackend::~TestOnlyNotifyBackend() {
+RecordingNotifyBackend::~RecordingNotifyBackend() {
     if (Backend() == this) SetBackend(m_previous);
 }
 
-void TestOnlyNotifyBackend::MaybeFail() {
+void RecordingNotifyBackend::MaybeFail() {
     if (!m_failNext) return;
     std::string description = std::move(*m_failNext);
     m_failNext.reset();
     throw Failure(5, "Shell_NotifyIconA", description);
 }
 
-void TestOnlyNotifyBackend::Add(const NOTIFYICONDATAA& record) {
+void RecordingNotifyBackend::Add(const NOTIFYICONDATAA& record) {
     MaybeFail();
     m_calls.push_back({NIM_ADD, record});
     m_icons.push_back(record);
 }
 
-void TestOnlyNotifyBackend::Delete(const NOTIFYICONDATAA& record) {
+void RecordingNotifyBackend::Delete(const NOTIFYICONDATAA& record) {
     MaybeFail();
     m_calls.push_back({NIM_DELETE, record});
     for (auto it = m_icons.begin(); it != m_icons.end(); ++it) {
@@ -34,7 +34,7 @@ void TestOnlyNotifyBackend::Delete(const NOTIFYICONDATAA& record) {
     }
 }
 
-size_t TestOnlyNotifyBackend::InjectNotification(int32_t code) {
+size_t RecordingNotifyBackend::InjectNotification(int32_t code) {
     const std::vector<NOTIFYICONDATAA> icons = m_icons;  // a window may delete its icon meanwhile
     size_t delivered = 0;
     for (const NOTIFYICONDATAA& icon : icons)
@@ -42,9 +42,14 @@ size_t TestOnlyNotifyBackend::InjectNotification(int32_t code) {
     return delivered;
 }
 
-void TestOnlyNotifyBackend::RestartShell() {
+void RecordingNotifyBackend::RestartShell() {
     m_icons.clear();
     DropAllIcons();
+}
+
+void ResetShell() {
+    DropAllIcons();
+    SetBackend(nullptr);
 }
 
 }  // namespace cvb::notify
