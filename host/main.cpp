@@ -92,6 +92,12 @@ int Serve(int argc, char** argv, HostSettings settings) {
     options.port = settings.listenPort;
     options.maxDocumentBytes = settings.maxDocumentBytes;
     options.token = settings.gateToken;
+    options.maxHeaderBytes = settings.maxHeaderBytes;
+    options.headerTimeout = std::chrono::milliseconds(settings.headerTimeoutMs);
+    options.bodyTimeout = std::chrono::milliseconds(settings.bodyTimeoutMs);
+    options.idleTimeout = std::chrono::milliseconds(settings.idleTimeoutMs);
+    options.maxConnections = settings.maxConnections;
+    options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     CVaneHttpTransport transport(options, owner);
 
     frmCVBControl window(settings, [&transport] { return transport.CreateGate(); });
@@ -104,7 +110,8 @@ int Serve(int argc, char** argv, HostSettings settings) {
         &window, &frmCVBControl::Unloaded, &app, [] { QCoreApplication::exit(0); },
         Qt::QueuedConnection);
 
-    // SIGTERM and SIGINT unload the window as File > Exit does; the handler only wakes the loop.
+    // SIGTERM, SIGINT and SIGHUP (the terminal closed) unload the window as File > Exit does;
+    // the handler only wakes the loop.
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &window, [&window] {
         char byte;
@@ -114,6 +121,7 @@ int Serve(int argc, char** argv, HostSettings settings) {
     });
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    std::signal(SIGHUP, OnSignal);
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager&) { window.close(); });

@@ -8,6 +8,7 @@
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -245,12 +246,17 @@ private:
 enum class Phase { Header, Body, Waiting, Sending, Idle };
 
 // One client connection (libmicrohttpd's socket context). Transport thread only.
+struct Request;
+
 struct Connection {
     MHD_Connection* mhd = nullptr;
     int fd = -1;
+    uint64_t id = 0;  // names it in the transport's own epoll set
+    std::string address;  // the client's address bytes; empty when not counted
     Phase phase = Phase::Header;
     Clock::time_point since = Clock::now();
-    bool cut = false;  // shut down at its deadline
+    bool cut = false;  // shut down (deadline, refused, answered by the transport itself)
+    Request* request = nullptr;  // the request whose body is being read
 };
 
 // One request (libmicrohttpd's request context), made when its request line has arrived.
@@ -324,6 +330,11 @@ struct CVaneHttpTransport::Impl {
 
     // Transport thread only.
     std::unordered_set<Connection*> connections;
+    std::unordered_map<uint64_t, Connection*> byId;  // ids 0 and 1: the wake and library fds
+    uint64_t nextId = 2;
+    std::unordered_map<std::string, unsigned> perAddress;
+    std::vector<uint64_t> hungUp;  // peers that half-closed, looked at after the library ran
+    void ShortBodies();
     std::unordered_map<Call*, Request*> waiting;
 
     // A refused POST whose body is at most this long is read and discarded, so the client, which
@@ -496,6 +507,7 @@ MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply
 
 MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, const char* method) {
     r.screened = true;
+    r.connection->request = &r;
     r.connection->phase = Phase::Body;
     r.connection->since = Clock::now();
 
@@ -657,10 +669,35 @@ void CVaneHttpTransport::Impl::Sweep(Clock::time_point now) {
     }
 }
 
+// A client that half-closes before the whole body has come gets 400. The library would wait for
+// the rest until the body's deadline, so the transport answers on the socket itself, after the
+// library has read what had arrived, and shuts it down; the library then closes the connection.
+void CVaneHttpTransport::Impl::ShortBodies() {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 12\r\n\r\nbad request\n";
+    for (const uint64_t id : hungUp) {
+        const auto it = byId.find(id);
+        if (it == byId.end()) continue;
+        Connection& c = *it->second;
+        int unread = 0;
+        if (c.cut || c.phase != Phase::Body || !c.request || c.request->call ||
+            c.request->received >= c.request->length || ::ioctl(c.fd, FIONREAD, &unread) != 0 ||
+            unread != 0) {
+            continue;
+        }
+        ssize_t ignored = ::send(c.fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.cut = true;
+    }
+    hungUp.clear();
+}
+
 void CVaneHttpTransport::Impl::Loop() {
     bool draining = false;
     Clock::time_point drainEnd;
-    epoll_event events[4];
+    epoll_event events[64];
     for (;;) {
         const auto now = Clock::now();
         if (stopping && !draining) {
@@ -687,11 +724,16 @@ void CVaneHttpTransport::Impl::Loop() {
                 std::chrono::ceil<std::chrono::milliseconds>(drainEnd - now).count());
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
-        const int n = ::epoll_wait(pollFd, events, 4, timeout);
+        const int n = ::epoll_wait(pollFd, events, 64, timeout);
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.fd == wakeFd) TakeAnswers();
+            if (events[i].data.u64 == 0) {
+                TakeAnswers();
+            } else if (events[i].data.u64 > 1) {
+                hungUp.push_back(events[i].data.u64);
+            }
         }
         MHD_run(daemon);
+        ShortBodies();
         Sweep(Clock::now());
     }
     MHD_stop_daemon(daemon);
@@ -763,13 +805,48 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
         auto* c = new Connection;
         c->mhd = mhd;
+        c->id = impl.nextId++;
         const MHD_ConnectionInfo* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = fd ? fd->connect_fd : -1;
         impl.connections.insert(c);
+        impl.byId.emplace(c->id, c);
         *socketContext = c;
+        // One address may hold only so many connections; one more is closed at once.
+        const MHD_ConnectionInfo* client =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        if (impl.options.maxConnectionsPerAddress > 0 && client && client->client_addr) {
+            const sockaddr* addr = client->client_addr;
+            std::string key;
+            if (addr->sa_family == AF_INET) {
+                const auto& in = reinterpret_cast<const sockaddr_in&>(*addr);
+                key.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+            } else if (addr->sa_family == AF_INET6) {
+                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(*addr);
+                key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+            }
+            unsigned& count = impl.perAddress[key];
+            if (count >= impl.options.maxConnectionsPerAddress) {
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->cut = true;
+                return;
+            }
+            ++count;
+            c->address = std::move(key);
+        }
+        epoll_event event{};
+        event.events = EPOLLRDHUP | EPOLLET;
+        event.data.u64 = c->id;
+        ::epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, c->fd, &event);
         return;
     }
     auto* c = static_cast<Connection*>(*socketContext);
+    if (!c) return;
+    if (!c->address.empty()) {
+        auto it = impl.perAddress.find(c->address);
+        if (it != impl.perAddress.end() && --it->second == 0) impl.perAddress.erase(it);
+    }
+    ::epoll_ctl(impl.pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    impl.byId.erase(c->id);
     impl.connections.erase(c);
     delete c;
     *socketContext = nullptr;
@@ -813,6 +890,7 @@ void CVaneHttpTransport::Impl::OnCompleted(void* cls, MHD_Connection* mhd, void*
     if (c) {
         c->phase = Phase::Idle;
         c->since = Clock::now();
+        c->request = nullptr;
     }
 }
 
@@ -844,8 +922,6 @@ uint16_t CVaneHttpTransport::Start() {
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, memoryLimit,
         MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl.options.maxConnections),
-        MHD_OPTION_PER_IP_CONNECTION_LIMIT,
-        static_cast<unsigned>(impl.options.maxConnectionsPerAddress),
         MHD_OPTION_CONNECTION_TIMEOUT, 0u,
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl,
@@ -858,7 +934,7 @@ uint16_t CVaneHttpTransport::Start() {
     for (const int fd : {epoll ? epoll->epoll_fd : -1, impl.wakeFd}) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.fd = fd;
+        event.data.u64 = fd == impl.wakeFd ? 0 : 1;
         ready = ready && ::epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, fd, &event) == 0;
     }
     if (!ready) {
