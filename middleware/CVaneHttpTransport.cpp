@@ -257,6 +257,7 @@ struct Connection {
     Clock::time_point since = Clock::now();
     bool cut = false;  // shut down (deadline, refused, answered by the transport itself)
     Request* request = nullptr;  // the request whose body is being read
+    bool admitted = false;       // counted against the limits
 };
 
 // One request (libmicrohttpd's request context), made when its request line has arrived.
@@ -333,6 +334,7 @@ struct CVaneHttpTransport::Impl {
     std::unordered_map<uint64_t, Connection*> byId;  // ids 0 and 1: the wake and library fds
     uint64_t nextId = 2;
     std::unordered_map<std::string, unsigned> perAddress;
+    unsigned admitted = 0;  // connections within the limits
     std::vector<uint64_t> hungUp;  // peers that half-closed, looked at after the library ran
     void ShortBodies();
     std::unordered_map<Call*, Request*> waiting;
@@ -811,7 +813,13 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
         impl.connections.insert(c);
         impl.byId.emplace(c->id, c);
         *socketContext = c;
-        // One address may hold only so many connections; one more is closed at once.
+        // Past the limits a connection is closed at once (the library would leave it waiting in
+        // the listen queue). One address may hold only so many.
+        if (impl.admitted >= impl.options.maxConnections) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->cut = true;
+            return;
+        }
         const MHD_ConnectionInfo* client =
             MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         if (impl.options.maxConnectionsPerAddress > 0 && client && client->client_addr) {
@@ -833,6 +841,8 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
             ++count;
             c->address = std::move(key);
         }
+        c->admitted = true;
+        ++impl.admitted;
         epoll_event event{};
         event.events = EPOLLRDHUP | EPOLLET;
         event.data.u64 = c->id;
@@ -841,6 +851,7 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
     }
     auto* c = static_cast<Connection*>(*socketContext);
     if (!c) return;
+    if (c->admitted) --impl.admitted;
     if (!c->address.empty()) {
         auto it = impl.perAddress.find(c->address);
         if (it != impl.perAddress.end() && --it->second == 0) impl.perAddress.erase(it);
@@ -921,7 +932,9 @@ uint16_t CVaneHttpTransport::Start() {
         MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::OnAccess, &impl,
         MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
         MHD_OPTION_CONNECTION_MEMORY_LIMIT, memoryLimit,
-        MHD_OPTION_CONNECTION_LIMIT, static_cast<unsigned>(impl.options.maxConnections),
+        // The transport's own count holds the limit; this only bounds the connections that the
+        // transport closes at once.
+        MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections + 64u,
         MHD_OPTION_CONNECTION_TIMEOUT, 0u,
         MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
         MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl,

@@ -61,6 +61,7 @@ public:
     bool Start();
     const std::string& Address() const { return m_address; }  // "127.0.0.1:PORT"
     int Port() const;
+    pid_t Pid() const { return m_pid; }
     std::string Url() const { return "http://" + m_address; }
 
     // The next "status: " line's text; fails the test after a long wait (a hung host).
