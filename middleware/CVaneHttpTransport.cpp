@@ -702,10 +702,11 @@ void CVaneHttpTransport::Impl::Loop() {
     epoll_event events[64];
     for (;;) {
         const auto now = Clock::now();
+        bool resumed = false;
         if (stopping && !draining) {
             draining = true;
             drainEnd = now + kStopGrace;
-            MHD_quiesce_daemon(daemon);  // no more connections; the socket stays ours to close
+            resumed = !waiting.empty();
             AnswerWaiting(503);
         }
         if (draining) {
@@ -726,6 +727,9 @@ void CVaneHttpTransport::Impl::Loop() {
                 std::chrono::ceil<std::chrono::milliseconds>(drainEnd - now).count());
             timeout = timeout < 0 ? left : std::min(timeout, left);
         }
+        // The library takes up resumed connections only when it runs, which nothing else may
+        // bring about soon.
+        if (resumed) timeout = 0;
         const int n = ::epoll_wait(pollFd, events, 64, timeout);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) {

@@ -57,6 +57,8 @@ public:
     HostProcess(const TempHome& home, std::vector<std::string> args = {}, Environment extra = {});
     ~HostProcess();
 
+    // Runs the host under another program, e.g. {"strace", "-f", ...}; before Start().
+    void RunUnder(std::vector<std::string> wrapper) { m_wrapper = std::move(wrapper); }
     // Starts the host and waits for "listening on ADDRESS". False when it ended instead.
     bool Start();
     const std::string& Address() const { return m_address; }  // "127.0.0.1:PORT"
@@ -83,6 +85,7 @@ private:
 
     const TempHome& m_home;
     std::vector<std::string> m_args;
+    std::vector<std::string> m_wrapper;
     Environment m_extra;
     pid_t m_pid = -1;
     int m_exit = -1;

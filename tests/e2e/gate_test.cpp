@@ -358,3 +358,49 @@ TEST(Gate, ANetworkAddressWithoutATokenIsRefused) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every accepted document costs one flush of the database, and its answer leaves only after it.
+TEST(GateDurability, EachAcceptedDocumentIsFlushedOnceBeforeItsAnswer) {
+    const std::filesystem::path strace = "/usr/bin/strace";
+    if (!std::filesystem::exists(strace)) GTEST_SKIP() << "no strace";
+    TempHome home;
+    const std::filesystem::path trace = home.root / "trace";
+    HostProcess host(home);
+    host.RunUnder({strace.string(), "-f", "-qq", "-e",
+                   "trace=fsync,fdatasync,sendmsg,sendto,writev,write", "-o", trace.string()});
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    const int fd = Connect(host.Port());
+    // The identity's answer marks where the start-up's own flushes end.
+    SendAll(fd, "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n");
+    ASSERT_EQ(StatusOf(ReadAnswers(fd, 1, std::chrono::seconds(10))), 200);
+    constexpr int kDocuments = 3;
+    for (int i = 0; i < kDocuments; ++i) {
+        SendAll(fd, DataRead(Sample()));
+        const std::string answer = ReadAnswers(fd, 1, std::chrono::seconds(10));
+        ASSERT_EQ(StatusOf(answer), 200);
+        ASSERT_NE(answer.find("CVane-Result: -1"), std::string::npos) << answer;
+    }
+    ::close(fd);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+
+    // Flushes between one answer and the next, from the identity's on.
+    std::vector<int> flushes;
+    std::ifstream lines(trace);
+    std::string line;
+    while (std::getline(lines, line)) {
+        const bool answer = line.find("HTTP/1.1 200") != std::string::npos;
+        const bool flush = line.find("fsync(") != std::string::npos ||
+                           line.find("fdatasync(") != std::string::npos;
+        if (answer) flushes.push_back(0);
+        if (flush && !flushes.empty()) ++flushes.back();
+    }
+    ASSERT_EQ(flushes.size(), static_cast<size_t>(kDocuments + 1));
+    for (int i = 0; i < kDocuments; ++i) {
+        EXPECT_EQ(flushes[static_cast<size_t>(i)], 1) << "before answer " << i + 1;
+    }
+    EXPECT_EQ(Rows(home.database()), static_cast<size_t>(kDocuments));
+}
+
+}  // namespace
