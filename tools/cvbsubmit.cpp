@@ -59,7 +59,9 @@ const char* const kUsage =
     "  --token-file, when given, is used instead of both.\n"
     "\n"
     "Exit status: 0 every document was accepted (-1); 1 some were not; 2 a usage error, a file\n"
-    "that cannot be read or written, no connection to the gate or an HTTP error.\n";
+    "that cannot be read or written, no connection to the gate (\"connection refused: is\n"
+    "cvbhost running?\"), a connection the gate closed (it does so for a document far over its\n"
+    "size limit, 413) or another HTTP error.\n";
 
 struct Options {
     std::string url = "http://127.0.0.1:8740";
