@@ -367,7 +367,8 @@ TEST(GateDurability, EachAcceptedDocumentIsFlushedOnceBeforeItsAnswer) {
     if (!std::filesystem::exists(strace)) GTEST_SKIP() << "no strace";
     TempHome home;
     const std::filesystem::path trace = home.root / "trace";
-    HostProcess host(home);
+    // The leak checker of a sanitizer build cannot run under a tracer and would fail the exit.
+    HostProcess host(home, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
     host.RunUnder({strace.string(), "-f", "-qq", "-e",
                    "trace=fsync,fdatasync,sendmsg,sendto,writev,write", "-o", trace.string()});
     ASSERT_TRUE(host.Start()) << host.Errors();
