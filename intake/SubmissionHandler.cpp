@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <charconv>
-#include <ctime>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -63,16 +62,6 @@ std::string NextValue(const std::string& text) {
     return std::to_string(value + 1);
 }
 
-// Today in the short date format of the locale in force (LC_TIME).
-std::string ShortDateToday() {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char text[64];
-    size_t length = std::strftime(text, sizeof text, "%x", &local);
-    return std::string(text, length);
-}
-
 // Closes a table on every path out of a routine; Close() rolls back what was not saved.
 struct TableUse {
     std::unique_ptr<CVTable> table;
@@ -84,8 +73,9 @@ struct TableUse {
 
 }  // namespace
 
-SubmissionHandler::SubmissionHandler(CVConnection& connection, StatusLine showStatus)
-    : m_objConnection(connection), ShowStatus(std::move(showStatus)) {}
+SubmissionHandler::SubmissionHandler(CVConnection& connection, StatusLine showStatus,
+                                     cvb::Clock clock)
+    : m_objConnection(connection), ShowStatus(std::move(showStatus)), m_clock(std::move(clock)) {}
 
 void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest,
                                             int32_t& r_lngCVaneResult) {
@@ -162,7 +152,8 @@ void SubmissionHandler::RecordApplication(const std::string& v_strUniqueID,
     submissions->SetFieldByName("SAPID", v_strUniqueID);
     submissions->SetFieldByName("MISRef", "");
     submissions->SetFieldByName("SAPXML", r_objCVXML.XMLText());
-    submissions->SetFieldByName("DateAccepted", ShortDateToday());
+    // The short date of the locale in force (LC_TIME), as the department's records hold it.
+    submissions->SetFieldByName("DateAccepted", cvb::ShortDate(m_clock()));
     submissions->SetFieldByName("AppType", v_strAppType);
     submissions->Save("");
 }

@@ -7,8 +7,9 @@
 // recorded), 6 unknown submission type, 7 no document; unchanged for documents and requests that
 // are not for this host. Every event it does not skip ends with exactly one status line update.
 //
-// It borrows the main window's connection and status line routine, keeps no state between events
-// and runs on the gate's owner thread. It never throws: a failure of the database or the document
+// It borrows the main window's connection and status line routine, reads the accepted date from
+// its clock (the system's unless one is given), keeps no state between events and runs on the
+// gate's owner thread. It never throws: a failure of the database or the document
 // answers 1 with "Submission not recorded: " and the failure's description, and nothing is
 // stored.
 #pragma once
@@ -17,6 +18,8 @@
 #include <functional>
 #include <string>
 
+#include "Clock.h"
+
 class CVConnection;
 class CVXML;
 
@@ -24,7 +27,8 @@ class SubmissionHandler {
 public:
     using StatusLine = std::function<void(const std::string& text)>;
 
-    SubmissionHandler(CVConnection& connection, StatusLine showStatus);
+    SubmissionHandler(CVConnection& connection, StatusLine showStatus,
+                      cvb::Clock clock = cvb::SystemClock());
 
     // The DataRead handler.
     void m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult);
@@ -44,4 +48,5 @@ public:
 private:
     CVConnection& m_objConnection;
     StatusLine ShowStatus;
+    cvb::Clock m_clock;
 };

@@ -45,27 +45,29 @@ std::string ReadSecretFile(const std::string& path) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         const int error = errno;
-        throw Failure(error == ENOENT ? 53 : 75, kSource,
+        throw Failure(error == ENOENT ? kFailureFileNotFound : kFailureFileAccess, kSource,
                       "The secret file " + path + " cannot be opened: " + std::strerror(error));
     }
     // The descriptor's own status, so the file checked is the file read.
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) {
-        throw Failure(75, kSource,
+        throw Failure(kFailureFileAccess, kSource,
                       "The secret file " + path + " cannot be examined: " + std::strerror(errno));
     }
     if (!S_ISREG(info.st_mode)) {
-        throw Failure(75, kSource, "The secret file " + path + " is not a regular file");
+        throw Failure(kFailureFileAccess, kSource,
+                      "The secret file " + path + " is not a regular file");
     }
     if ((info.st_mode & 077) != 0) {
-        throw Failure(70, kSource,
+        throw Failure(kFailurePermissionDenied, kSource,
                       "The secret file " + path +
                           " may be read or written by other users; it must be readable by its "
                           "owner only (chmod 600 " +
                           path + ")");
     }
     if (info.st_size > kMaxSecretBytes) {
-        throw Failure(75, kSource, "The secret file " + path + " is too large to hold a secret");
+        throw Failure(kFailureFileAccess, kSource,
+                      "The secret file " + path + " is too large to hold a secret");
     }
 
     std::string content;
@@ -74,13 +76,13 @@ std::string ReadSecretFile(const std::string& path) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
-            throw Failure(75, kSource,
+            throw Failure(kFailureFileAccess, kSource,
                           "The secret file " + path + " cannot be read: " + std::strerror(errno));
         }
         if (n == 0) break;
         content.append(buffer, static_cast<size_t>(n));
         if (content.size() > static_cast<size_t>(kMaxSecretBytes)) {
-            throw Failure(75, kSource,
+            throw Failure(kFailureFileAccess, kSource,
                           "The secret file " + path + " is too large to hold a secret");
         }
     }

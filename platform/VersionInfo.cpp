@@ -16,17 +16,7 @@ std::filesystem::path ExecutablePath() {
     return ec ? std::filesystem::path() : path;
 }
 
-namespace {
-std::filesystem::path& FolderOverride() {
-    static std::filesystem::path folder;
-    return folder;
-}
-}  // namespace
-
-void SetExecutableFolderForTesting(const std::filesystem::path& folder) { FolderOverride() = folder; }
-
 std::filesystem::path ExecutableFolder() {
-    if (!FolderOverride().empty()) return FolderOverride();
     return ExecutablePath().parent_path();
 }
 

@@ -31,7 +31,4 @@ std::filesystem::path ExecutableFolder();
 // The running executable's file name without its extension ("cvbhost").
 std::string ExecutableName();
 
-// Test hook: makes ExecutableFolder() answer `folder` (an empty path restores the real one).
-void SetExecutableFolderForTesting(const std::filesystem::path& folder);
-
 }  // namespace cvb

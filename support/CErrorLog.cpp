@@ -27,9 +27,13 @@ bool WriteAll(int fd, std::string_view bytes) {
 
 }  // namespace
 
-std::string CErrorLog::LogFilePath() noexcept {
+CErrorLog::CErrorLog() : m_folder(&cvb::ExecutableFolder) {}
+
+CErrorLog::CErrorLog(FolderSource folder) : m_folder(std::move(folder)) {}
+
+std::string CErrorLog::LogFilePath() const noexcept {
     try {
-        std::string folder = cvb::ExecutableFolder().string();
+        std::string folder = m_folder ? m_folder().string() : std::string();
         if (folder.empty()) return std::string();
         // The separator goes in even after a folder that ends with one (the root folder).
         return folder + "/" + "Error.log";

@@ -5,16 +5,27 @@
 // (converted to the ANSI code page, otherwise unchanged), then an empty line. The five texts are
 // those of CRegistry's Error event, in the same order, so a handler can pass them on unchanged.
 //
-// The class keeps no state: each call works out the path again, and the file is open only
-// inside one WriteError, in append mode, so other programs may read, copy or remove it between
-// records. Nothing is thrown; every failure answers 0 (false). Safe to use from any thread.
+// The object keeps only where to find the folder: each call asks for it and works out the path
+// again, and the file is open only inside one WriteError, in append mode, so other programs may
+// read, copy or remove it between records. Nothing is thrown; every failure answers 0 (false).
+// Safe to use from any thread as long as the folder source is.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <string>
 
 class CErrorLog {
 public:
+    // Answers the folder that holds the log; an empty path when it is unknown.
+    using FolderSource = std::function<std::filesystem::path()>;
+
+    // The log in the running executable's folder.
+    CErrorLog();
+    // The log in the folder that `folder` answers at each call (a test's temporary folder).
+    explicit CErrorLog(FolderSource folder);
+
     // Removes the log file. -1 when it was deleted; 0 otherwise, a missing file included.
     int16_t Delete() noexcept;
 
@@ -27,6 +38,8 @@ public:
 private:
     friend class CErrorLogTestAccess;
 
-    // The executable's folder, "/" and "Error.log"; empty when the folder is unknown.
-    static std::string LogFilePath() noexcept;
+    // The log's folder, "/" and "Error.log"; empty when the folder is unknown.
+    std::string LogFilePath() const noexcept;
+
+    FolderSource m_folder;
 };

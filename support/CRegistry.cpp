@@ -1,7 +1,6 @@
 #include "CRegistry.h"
 
 #include <algorithm>
-#include <ctime>
 #include <cwctype>
 #include <stdexcept>
 #include <string_view>
@@ -28,16 +27,16 @@ constexpr int32_t kUnableToCreateKey = 1000;
 // Failures of the class's own steps carry the classic runtime numbers and texts.
 constexpr const char* kRuntimeSource = "CRegistry";
 Failure SubscriptOutOfRange() {
-    return Failure(9, kRuntimeSource, "Subscript out of range");
+    return Failure(kFailureSubscriptOutOfRange, kRuntimeSource, "Subscript out of range");
 }
 Failure Overflow() {
-    return Failure(6, kRuntimeSource, "Overflow");
+    return Failure(kFailureOverflow, kRuntimeSource, "Overflow");
 }
 Failure TypeMismatch() {
-    return Failure(13, kRuntimeSource, "Type mismatch");
+    return Failure(kFailureTypeMismatch, kRuntimeSource, "Type mismatch");
 }
 Failure InvalidCall() {
-    return Failure(5, kRuntimeSource, "Invalid procedure call or argument");
+    return Failure(kFailureInvalidArgument, kRuntimeSource, "Invalid procedure call or argument");
 }
 
 // The failure a trap has caught; call only inside a catch handler.
@@ -51,15 +50,6 @@ Failure CurrentFailure() {
     } catch (...) {
         return InvalidCall();
     }
-}
-
-std::string LocalTimeText(const char* format) {
-    std::time_t now = std::time(nullptr);
-    std::tm local{};
-    localtime_r(&now, &local);
-    char buffer[128];
-    size_t length = std::strftime(buffer, sizeof buffer, format, &local);
-    return std::string(buffer, length);
 }
 
 // A non-negative number gets the blank that stands for its sign.
@@ -141,15 +131,17 @@ bool CRegistry::Trap(const char* vstrProcedure, StepFunction&& step) {
 }
 
 uint8_t CRegistry::RaiseError(const std::string& vstrProcedure, const Failure& failure) {
-    std::string date = LocalTimeText("%x");
-    std::string time = LocalTimeText("%X");
+    // One reading for both texts, so that a failure at midnight gets a date and time that match.
+    const auto now = m_clock();
+    std::string date = cvb::LocalTimeText(now, "%x");
+    std::string time = cvb::LocalTimeText(now, "%X");
     Error.Raise(date, time, NumberText(failure.Number()), failure.Description(), vstrProcedure);
     return 2;
 }
 
 // ---- Set-up and end ----
 
-CRegistry::CRegistry() {
+CRegistry::CRegistry(cvb::Clock clock) : m_clock(std::move(clock)) {
     Trap("Name.Class_Initialize", [&] { m_blnAutoCreate = -1; });
     Trap("Name.Class_Initialize", [&] { Root(HKEY_LOCAL_MACHINE); });
     Trap("Name.Class_Initialize", [&] {

@@ -9,6 +9,7 @@
 // The public interface is SaveRegistryValue, GetRegistryValue, ValueExists and the Error event;
 // everything else is internal and reached through the setters of Root, Key and AutoCreate.
 //
+// The Error event's date and time come from the object's clock: the system's unless one is given.
 // The object owns the key handle it holds (m_lngKeyHandle) and closes it when it ends; it cannot
 // be copied. One object is used from one thread; Error handlers run synchronously inside the
 // failing operation and see the object as it is at that moment.
@@ -22,6 +23,7 @@
 #include <variant>
 #include <vector>
 
+#include "Clock.h"
 #include "registry/Registry.h"
 
 class Failure;
@@ -49,7 +51,7 @@ private:
 
 class CRegistry {
 public:
-    CRegistry();
+    explicit CRegistry(cvb::Clock clock = cvb::SystemClock());
     ~CRegistry();
     CRegistry(const CRegistry&) = delete;
     CRegistry& operator=(const CRegistry&) = delete;
@@ -120,6 +122,7 @@ private:
     int16_t DeleteKey(std::string vstrSubKey);
     int32_t DeleteKeyAdv(std::string vstrSubKey);
 
+    cvb::Clock m_clock;
     HKEY m_lngRoot = 0;
     std::string m_strKey;
     int16_t m_blnAutoCreate = 0;

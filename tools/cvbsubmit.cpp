@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <csignal>
 #include <cstring>
 #include <cstdint>
@@ -24,6 +23,7 @@
 
 #include "Failure.h"
 #include "Secrets.h"
+#include "Text.h"
 #include "VersionInfo.h"
 
 namespace {
@@ -73,14 +73,6 @@ struct Options {
     bool identity = false;
     std::vector<std::string> files;
 };
-
-std::optional<int32_t> ParseInt32(std::string_view text) {
-    if (text.empty() || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) return std::nullopt;
-    int32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 int UsageError(const std::string& message) {
     std::cerr << "cvbsubmit: " << message << "\nTry 'cvbsubmit --help'.\n";
@@ -240,7 +232,7 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
         if (arg == "--url" && given) {
             options.url = *given;
         } else if ((arg == "--request" || arg == "--result") && given) {
-            const auto number = ParseInt32(*given);
+            const auto number = cvb::ParseInt32(*given);
             if (!number) {
                 exitCode = UsageError(arg +
                                       " needs a whole number from -2147483648 to "
@@ -358,7 +350,7 @@ int main(int argc, char** argv) {
             trouble = true;
             continue;
         }
-        const auto result = ParseInt32(res->get_header_value("CVane-Result"));
+        const auto result = cvb::ParseInt32(res->get_header_value("CVane-Result"));
         if (!result) {
             std::cerr << "cvbsubmit: " << file << ": the gate's answer carries no result code\n";
             trouble = true;

@@ -28,7 +28,6 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -36,6 +35,9 @@
 #include <vector>
 
 #include "AnsiCodePage.h"
+#include "Failure.h"
+#include "SqliteHandle.h"
+#include "Text.h"
 #include "Utf8.h"
 
 namespace {
@@ -74,13 +76,6 @@ bool IsAscii(std::string_view s) {
     for (unsigned char c : s)
         if (c >= 0x80) return false;
     return true;
-}
-
-std::string UpperAscii(std::string_view s) {
-    std::string out(s);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
 }
 
 // Decodes UTF-8 (as iconv produces it); false for anything malformed.
@@ -131,9 +126,9 @@ std::optional<std::u32string> DecodeAnsi(std::string_view name) {
 // page in force keeps its non-ASCII bytes as they are, behind a byte that UTF-8 never holds, so
 // it never meets the folded form of another name.
 std::string Fold(std::string_view name) {
-    if (IsAscii(name)) return UpperAscii(name);
+    if (IsAscii(name)) return cvb::UpperAscii(name);
     auto cps = DecodeAnsi(name);
-    if (!cps) return "\xFF" + UpperAscii(name);
+    if (!cps) return "\xFF" + cvb::UpperAscii(name);
     std::string out;
     for (char32_t c : *cps) cvb::utf8::Append(UpperCodePoint(c), out);
     return out;
@@ -174,6 +169,9 @@ bool NamesNoHive(HKEY h) {
 int64_t HiveId(HKEY root) {
     return static_cast<int64_t>(root - HKEY_CLASSES_ROOT) + 1;
 }
+HKEY RootOf(int64_t hive) {
+    return HKEY_CLASSES_ROOT + static_cast<HKEY>(hive - 1);
+}
 
 REGSAM MapAccess(REGSAM sam) {
     if (sam & (kGenericAll | kMaximumAllowed)) return kAllAccess;
@@ -197,31 +195,25 @@ void PutFileTime(FILETIME* ft, int64_t t) {
 // ---------------------------------------------------------------------------------------------
 // SQLite
 
+// A statement of the store on the shared wrapper. SQLite's failures leave it as StoreError, which
+// says whether the step belonged to a write, for StoreFailure to answer.
 class Statement {
 public:
-    Statement(sqlite3* db, const char* sql, bool writing) : m_writing(writing) {
-        int rc = sqlite3_prepare_v2(db, sql, -1, &m_stmt, nullptr);
-        if (rc != SQLITE_OK) throw StoreError{rc, writing};
-    }
-    ~Statement() { sqlite3_finalize(m_stmt); }
-    Statement(const Statement&) = delete;
-    Statement& operator=(const Statement&) = delete;
+    Statement(sqlite3* db, const char* sql, bool writing)
+        : m_stmt(Prepare(db, sql, writing)), m_writing(writing) {}
 
     Statement& Bind(int i, int64_t v) {
-        Check(sqlite3_bind_int64(m_stmt, i, v));
+        Check(m_stmt.BindInt64(i, v));
         return *this;
     }
     // Blobs, never texts: names and data are ANSI bytes, not necessarily UTF-8, and length() of a
     // blob counts bytes.
     Statement& Bind(int i, std::string_view bytes) {
-        if (bytes.empty())
-            Check(sqlite3_bind_zeroblob(m_stmt, i, 0));
-        else
-            Check(sqlite3_bind_blob64(m_stmt, i, bytes.data(), bytes.size(), SQLITE_TRANSIENT));
+        Check(m_stmt.BindBlob(i, bytes));
         return *this;
     }
     bool Step() {
-        int rc = sqlite3_step(m_stmt);
+        int rc = m_stmt.Step();
         if (rc == SQLITE_ROW) return true;
         if (rc == SQLITE_DONE) return false;
         throw StoreError{rc, m_writing};
@@ -230,19 +222,22 @@ public:
         while (Step()) {
         }
     }
-    int64_t Int(int col) { return sqlite3_column_int64(m_stmt, col); }
-    std::string Bytes(int col) {
-        const void* p = sqlite3_column_blob(m_stmt, col);
-        int n = sqlite3_column_bytes(m_stmt, col);
-        return p ? std::string(static_cast<const char*>(p), n) : std::string();
-    }
+    int64_t Int(int col) { return m_stmt.ColumnInt64(col); }
+    std::string Bytes(int col) { return m_stmt.ColumnBlob(col); }
 
 private:
+    static SqliteStatement Prepare(sqlite3* db, const char* sql, bool writing) {
+        try {
+            return SqliteStatement(db, sql, "Registry", sql);
+        } catch (const Failure& failure) {
+            throw StoreError{failure.Number(), writing};
+        }
+    }
     void Check(int rc) {
         if (rc != SQLITE_OK) throw StoreError{rc, m_writing};
     }
+    SqliteStatement m_stmt;
     bool m_writing;
-    sqlite3_stmt* m_stmt = nullptr;
 };
 
 void Exec(sqlite3* db, const char* sql, bool writing) {
@@ -311,12 +306,13 @@ std::filesystem::path DefaultStorePath() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// The registry of this process: the store connection, the handle table and the test hooks, all
-// behind one mutex.
+// The registry of this process: the store connection, the handle table and the hooks, all behind
+// one mutex.
 
+// A key as the hooks see it: its hive and its names below it.
 struct KeyPath {
     int64_t hive;
-    std::vector<std::string> folded;
+    std::vector<std::string> names;
 };
 
 struct HandleEntry {
@@ -351,15 +347,8 @@ public:
         return m_db;
     }
 
-    // A status that the test hook asked for, once, after the calls it let pass.
-    std::optional<LONG> TakeFailure() {
-        if (!m_failNext) return std::nullopt;
-        if (m_failSkip > 0) {
-            --m_failSkip;
-            return std::nullopt;
-        }
-        return std::exchange(m_failNext, std::nullopt);
-    }
+    // The answer the installed hooks give in place of the call, if any.
+    std::optional<LONG> Intercept() { return m_hooks ? m_hooks->Intercept() : std::nullopt; }
 
     // Runs `body` in a read transaction; when it answers kNeedsWrite, again in a write
     // transaction, committed when it answers success.
@@ -400,28 +389,9 @@ public:
     }
     bool RemoveHandle(HKEY h) { return m_handles.erase(h) > 0; }
 
-    void FailNext(LONG status, unsigned skip) {
-        m_failNext = status;
-        m_failSkip = skip;
-    }
-    void Refuse(KeyPath path, bool refuse) {
-        auto entry = std::make_pair(path.hive, std::move(path.folded));
-        if (refuse)
-            m_refused.insert(std::move(entry));
-        else
-            m_refused.erase(entry);
-    }
-    void ResetHooks() {
-        m_failNext.reset();
-        m_failSkip = 0;
-        m_refused.clear();
-    }
-    bool IsRefused(const KeyPath& path) const {
-        for (const auto& [hive, folded] : m_refused) {
-            if (hive != path.hive || folded.size() > path.folded.size()) continue;
-            if (std::equal(folded.begin(), folded.end(), path.folded.begin())) return true;
-        }
-        return false;
+    void SetHooks(cvb::RegistryHooks* hooks) { m_hooks = hooks; }
+    bool RefusesWrite(const KeyPath& path) const {
+        return m_hooks && m_hooks->RefusesWrite(RootOf(path.hive), path.names);
     }
 
     // A child made by fork() must not use the parent's connection (SQLite forbids carrying one
@@ -527,9 +497,7 @@ private:
     sqlite3* m_db = nullptr;
     std::map<HKEY, HandleEntry> m_handles;
     HKEY m_next = kFirstHandle - 4;
-    std::optional<LONG> m_failNext;
-    unsigned m_failSkip = 0;
-    std::set<std::pair<int64_t, std::vector<std::string>>> m_refused;
+    cvb::RegistryHooks* m_hooks = nullptr;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -552,7 +520,7 @@ std::optional<int64_t> FindChild(sqlite3* db, bool writing, int64_t parent,
 KeyPath PathOf(sqlite3* db, bool writing, int64_t id) {
     KeyPath path{id, {}};
     while (true) {
-        Statement q(db, "SELECT parent, fold FROM keys WHERE id = ?", writing);
+        Statement q(db, "SELECT parent, name FROM keys WHERE id = ?", writing);
         q.Bind(1, id);
         if (!q.Step()) break;
         int64_t parent = q.Int(0);
@@ -560,10 +528,10 @@ KeyPath PathOf(sqlite3* db, bool writing, int64_t id) {
             path.hive = id;
             break;
         }
-        path.folded.push_back(q.Bytes(1));
+        path.names.push_back(q.Bytes(1));
         id = parent;
     }
-    std::reverse(path.folded.begin(), path.folded.end());
+    std::reverse(path.names.begin(), path.names.end());
     return path;
 }
 
@@ -599,12 +567,12 @@ LONG StoreFailure(const StoreError& e, bool writeCall) {
     }
 }
 
-// Runs one registry call under the mutex, after the test hook had its say.
+// Runs one registry call under the mutex, after the hooks had their say.
 template <class F>
 LONG Call(bool writeCall, F&& f) {
     Registry& r = Registry::Instance();
     std::lock_guard lock(r.mutex);
-    if (auto status = r.TakeFailure()) return *status;
+    if (auto status = r.Intercept()) return *status;
     try {
         return f(r);
     } catch (const StoreError& e) {
@@ -648,8 +616,8 @@ LONG RegCreateKeyExA(HKEY hKey, const char* lpSubKey, DWORD Reserved, const char
                 return ERROR_SUCCESS;
             }
             KeyPath path = PathOf(db, writing, id);
-            for (size_t i = found; i < parts.size(); ++i) path.folded.push_back(Fold(parts[i]));
-            if (r.IsRefused(path)) return ERROR_ACCESS_DENIED;
+            for (size_t i = found; i < parts.size(); ++i) path.names.push_back(parts[i]);
+            if (r.RefusesWrite(path)) return ERROR_ACCESS_DENIED;
             if (!writing) return kNeedsWrite;
             int64_t now = Now();
             Touch(db, id);
@@ -841,7 +809,7 @@ LONG RegSetValueExA(HKEY hKey, const char* lpValueName, DWORD /*Reserved*/, DWOR
         return r.Run([&](sqlite3* db, bool writing) -> LONG {
             if (!KeyExists(db, writing, key.id)) return ERROR_KEY_DELETED;
             if (!(key.access & KEY_SET_VALUE)) return ERROR_ACCESS_DENIED;
-            if (r.IsRefused(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
+            if (r.RefusesWrite(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
             if (!writing) return kNeedsWrite;
             // Overwriting keeps the value's place in the enumeration and the case of its name.
             Statement upd(db, "UPDATE vals SET type = ?, data = ? WHERE key = ? AND fold = ?",
@@ -874,7 +842,7 @@ LONG RegDeleteValueA(HKEY hKey, const char* lpValueName) {
             Statement q(db, "SELECT 1 FROM vals WHERE key = ? AND fold = ?", writing);
             q.Bind(1, key.id).Bind(2, folded);
             if (!q.Step()) return ERROR_FILE_NOT_FOUND;
-            if (r.IsRefused(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
+            if (r.RefusesWrite(PathOf(db, writing, key.id))) return ERROR_ACCESS_DENIED;
             if (!writing) return kNeedsWrite;
             Statement del(db, "DELETE FROM vals WHERE key = ? AND fold = ?", true);
             del.Bind(1, key.id).Bind(2, folded).Run();
@@ -902,7 +870,7 @@ LONG RegDeleteKeyA(HKEY hKey, const char* lpSubKey) {
             Statement children(db, "SELECT 1 FROM keys WHERE parent = ? LIMIT 1", writing);
             children.Bind(1, id);
             if (children.Step()) return ERROR_ACCESS_DENIED;
-            if (r.IsRefused(PathOf(db, writing, id))) return ERROR_ACCESS_DENIED;
+            if (r.RefusesWrite(PathOf(db, writing, id))) return ERROR_ACCESS_DENIED;
             if (!writing) return kNeedsWrite;
             Statement dv(db, "DELETE FROM vals WHERE key = ?", true);
             dv.Bind(1, id).Run();
@@ -928,77 +896,9 @@ std::filesystem::path RegistryStorePath() {
     return r.StorePath();
 }
 
-namespace registry_test {
-namespace {
-
-// The hooks name keys loosely: separators at either end and doubled ones are ignored.
-KeyPath HookPath(HKEY root, const char* path) {
-    KeyPath out{HiveId(root), {}};
-    std::string_view rest(path ? path : "");
-    while (!rest.empty()) {
-        size_t cut = rest.find('\\');
-        std::string_view part = rest.substr(0, cut);
-        if (!part.empty()) out.folded.push_back(Fold(part));
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 1);
-    }
-    return out;
-}
-
-}  // namespace
-
-void RefuseWrites(HKEY root, const char* path, bool refuse) {
+void RegistrySetHooks(RegistryHooks* hooks) {
     Registry& r = Registry::Instance();
     std::lock_guard lock(r.mutex);
-    r.Refuse(HookPath(root, path), refuse);
+    r.SetHooks(hooks);
 }
-
-void FailNextCall(LONG status, unsigned skip) {
-    Registry& r = Registry::Instance();
-    std::lock_guard lock(r.mutex);
-    r.FailNext(status, skip);
-}
-
-void DeleteKeyBehindHandles(HKEY root, const char* path) {
-    Registry& r = Registry::Instance();
-    std::lock_guard lock(r.mutex);
-    if (!IsPredefined(root) || NamesNoHive(root)) return;
-    KeyPath target = HookPath(root, path);
-    if (target.folded.empty()) return;  // hives stay
-    try {
-        sqlite3* db = r.Db();
-        Transaction t(db, true);
-        int64_t id = target.hive;
-        for (const std::string& part : target.folded) {
-            auto child = FindChild(db, true, id, part);
-            if (!child) return;
-            id = *child;
-        }
-        Statement del(db,
-                      "WITH RECURSIVE below(id) AS (SELECT ?1 UNION ALL "
-                      "SELECT keys.id FROM keys JOIN below ON keys.parent = below.id) "
-                      "SELECT id FROM below",
-                      true);
-        del.Bind(1, id);
-        std::vector<int64_t> ids;
-        while (del.Step()) ids.push_back(del.Int(0));
-        for (int64_t k : ids) {
-            Statement dv(db, "DELETE FROM vals WHERE key = ?", true);
-            dv.Bind(1, k).Run();
-            Statement dk(db, "DELETE FROM keys WHERE id = ?", true);
-            dk.Bind(1, k).Run();
-        }
-        t.Commit();
-    } catch (const StoreError&) {
-        // A hook for tests: a store that cannot be written leaves the key where it was.
-    }
-}
-
-void Reset() {
-    Registry& r = Registry::Instance();
-    std::lock_guard lock(r.mutex);
-    r.ResetHooks();
-}
-
-}  // namespace registry_test
 }  // namespace cvb

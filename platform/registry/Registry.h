@@ -12,6 +12,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
 
 using HKEY = uint32_t;
 using LONG = int32_t;
@@ -85,18 +88,28 @@ namespace cvb {
 void RegistrySetStorePath(const std::filesystem::path& file);
 std::filesystem::path RegistryStorePath();
 
-// Test hooks. They act on the store in force and are meant for tests only.
-namespace registry_test {
-// Creations and writes at or below `path` under `root` answer 5 while `refuse` is true.
-void RefuseWrites(HKEY root, const char* path, bool refuse = true);
-// The next registry call of any kind answers `status` without doing anything. With `skip`, that
-// many calls run as usual first, so a test can fail one chosen step of a longer operation.
-void FailNextCall(LONG status, unsigned skip = 0);
-// Deletes the key `path` under `root` with everything below it, as another program would,
-// leaving open handles to it dangling (their calls answer 1018).
-void DeleteKeyBehindHandles(HKEY root, const char* path);
-// Forgets all hooks.
-void Reset();
-}  // namespace registry_test
+// RegistryHooks: an observer that may be put between the registry functions and the store, so
+// that a call fails as it would on a damaged or locked-down system. The registry has none unless
+// one is installed; the fault-injecting one of the tests is the only kind there is.
+//
+// The hooks are asked under the registry's lock, from whichever thread makes the call, so they
+// must not call the registry themselves.
+class RegistryHooks {
+public:
+    virtual ~RegistryHooks() = default;
+
+    // Asked first of all at every registry call. A status answers the call at once: nothing is
+    // done, no output is set (but a handle output that the call clears on entry).
+    virtual std::optional<LONG> Intercept() = 0;
+
+    // Asked before a call creates, writes or deletes at the key `names` below the hive `root`
+    // (each name as the store holds it, or for keys still to be made as the caller gave it). True
+    // refuses the call with 5.
+    virtual bool RefusesWrite(HKEY root, const std::vector<std::string>& names) = 0;
+};
+
+// Installs `hooks` for every later registry call; nullptr removes them. The caller keeps
+// ownership and removes the hooks before they end.
+void RegistrySetHooks(RegistryHooks* hooks);
 
 }  // namespace cvb

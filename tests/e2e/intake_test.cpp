@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sqlite3.h>
 
+#include <chrono>
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -12,8 +14,8 @@
 #include <set>
 #include <thread>
 
+#include "Clock.h"
 #include "HostProcess.h"
-#include "LocalDate.h"
 
 namespace {
 
@@ -134,10 +136,15 @@ TEST_F(IntakeTest, NumbersAndStoresTheFourAcceptedTypes) {
         {"regularisation-certificate.xml", "CVSAPRegularisationCertificate1_0", "BCUID-3"},
         {"replacement-doors-and-windows.xml", "CVSAPReplacementDoorsAndWindows1_0", "BCUID-4"},
     };
+    // The host stores the short date of its time locale, which it takes from the same
+    // environment as this test; a delivery around midnight may carry either day's date.
+    ASSERT_NE(std::setlocale(LC_TIME, ""), nullptr);
     Database db(home.database());
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
+        const std::string before = cvb::ShortDate(std::chrono::system_clock::now());
         Answer answer = Deliver(host, Sample(c.file));
+        const std::string after = cvb::ShortDate(std::chrono::system_clock::now());
         ASSERT_EQ(answer.http, 200);
         EXPECT_EQ(answer.result, "-1");
         EXPECT_EQ(host.NextStatus(), "");
@@ -151,7 +158,7 @@ TEST_F(IntakeTest, NumbersAndStoresTheFourAcceptedTypes) {
         EXPECT_EQ(rows[0][0], c.number);
         EXPECT_EQ(rows[0][1], "");
         EXPECT_EQ(rows[0][2], answer.body);
-        EXPECT_EQ(rows[0][3], Today());
+        EXPECT_TRUE(rows[0][3] == before || rows[0][3] == after) << rows[0][3] << " " << before;
         EXPECT_EQ(rows[0][4], c.type);
     }
     EXPECT_EQ(db.Counter(), "4");

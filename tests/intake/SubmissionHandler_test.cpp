@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <clocale>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -12,7 +13,7 @@
 #include "CVConnection.h"
 #include "CVXML.h"
 #include "FaultInjectingDatabase.h"
-#include "LocalDate.h"
+#include "FixedClock.h"
 #include "TempFolder.h"
 
 namespace {
@@ -26,6 +27,8 @@ constexpr const char* kApplication =
 class SubmissionHandlerTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        // The accepted date is the short date of the time locale: 03/04/26 in C.
+        ASSERT_NE(std::setlocale(LC_TIME, "C"), nullptr);
         connection.DataFolder(folder.path());
         connection.DatabaseName("intake.db");
         connection.Connect(0, "");
@@ -62,7 +65,8 @@ protected:
     CVConnection connection;
     std::vector<std::string> statuses;
     SubmissionHandler handler{connection,
-                              [this](const std::string& text) { statuses.push_back(text); }};
+                              [this](const std::string& text) { statuses.push_back(text); },
+                              FixedClock(LocalInstant(2026, 3, 4, 23, 59, 59))};
     FaultInjectingDatabase* faults = nullptr;
     std::string lastDocument;
 };
@@ -147,7 +151,7 @@ TEST_F(SubmissionHandlerTest, CallsTheTablesInTheOrderWritten) {
             rows + "SetFieldByName SAPID " + number,
             rows + "SetFieldByName MISRef ",
             rows + "SetFieldByName SAPXML " + document,
-            rows + "SetFieldByName DateAccepted " + Today(),
+            rows + "SetFieldByName DateAccepted 03/04/26",
             rows + "SetFieldByName AppType " + type,
             rows + "Save",
             rows + "Close",

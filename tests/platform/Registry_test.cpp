@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "FaultInjectingRegistry.h"
 #include "TempFolder.h"
 
 extern char** environ;
@@ -23,7 +24,6 @@ extern char** environ;
 namespace {
 
 namespace fs = std::filesystem;
-namespace hooks = cvb::registry_test;
 
 constexpr REGSAM kAccess63 = 63;
 
@@ -97,15 +97,10 @@ std::string Sz(const char* text) {
 
 class RegistryTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        cvb::RegistrySetStorePath(m_dir.path() / "registry.db");
-        hooks::Reset();
-    }
-    void TearDown() override {
-        hooks::Reset();
-        cvb::RegistrySetStorePath(m_dir.path() / "closed.db");
-    }
+    void SetUp() override { cvb::RegistrySetStorePath(m_dir.path() / "registry.db"); }
+    void TearDown() override { cvb::RegistrySetStorePath(m_dir.path() / "closed.db"); }
     TempFolder m_dir{"cvb-registry-"};
+    FaultInjectingRegistry hooks;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -291,7 +286,7 @@ TEST_P(RegistryAnswers, AnswerAsWindowsDoes) {
     k.leaf = Create(k.full, "Sub");
     k.noRights = Open(HKEY_CURRENT_USER, "Software\\T", 0);
     k.deleted = Create(HKEY_CURRENT_USER, "Software\\Gone");
-    hooks::DeleteKeyBehindHandles(HKEY_CURRENT_USER, "Software\\Gone");
+    hooks.DeleteKeyBehindHandles(HKEY_CURRENT_USER, "Software\\Gone");
     k.closed = Create(HKEY_CURRENT_USER, "Software\\Closed");
     ASSERT_EQ(RegCloseKey(k.closed), ERROR_SUCCESS);
     EXPECT_EQ(GetParam().run(k), GetParam().expected);
@@ -345,7 +340,7 @@ TEST_F(RegistryTest, DeletedKeyAnswers1018ForEveryFunction) {
     HKEY root = Create(HKEY_CURRENT_USER, "Software\\App");
     HKEY below = Create(root, "Deep\\Deeper");
     ASSERT_EQ(SetSz(below, "V", "x"), ERROR_SUCCESS);
-    hooks::DeleteKeyBehindHandles(HKEY_CURRENT_USER, "software\\APP");
+    hooks.DeleteKeyBehindHandles(HKEY_CURRENT_USER, "software\\APP");
     for (HKEY h : {root, below}) {
         for (const HandleCall& call : kHandleCalls)
             EXPECT_EQ(call.run(h), ERROR_KEY_DELETED) << call.name;
@@ -612,14 +607,14 @@ TEST_F(RegistryTest, DeleteKeyOnlyWithoutSubKeys) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Test hooks
+// Faults injected through the hooks
 
 TEST_F(RegistryTest, RefuseWritesAtOrBelowTheKey) {
     HKEY locked = Create(HKEY_CURRENT_USER, "Software\\Locked");
     Create(locked, "Existing");
     ASSERT_EQ(SetSz(locked, "V", "old"), ERROR_SUCCESS);
     HKEY free = Create(HKEY_CURRENT_USER, "Software\\Free");
-    hooks::RefuseWrites(HKEY_CURRENT_USER, "software\\LOCKED");
+    hooks.RefuseWrites(HKEY_CURRENT_USER, "software\\LOCKED");
 
     HKEY out = 1;
     EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Locked\\New\\Deeper", 0, "1", 0,
@@ -639,18 +634,18 @@ TEST_F(RegistryTest, RefuseWritesAtOrBelowTheKey) {
     EXPECT_EQ(SetSz(free, "V", "x"), ERROR_SUCCESS);
     Create(HKEY_CURRENT_USER, "Software\\LockedNot");
 
-    hooks::RefuseWrites(HKEY_CURRENT_USER, "Software\\Locked", false);
+    hooks.RefuseWrites(HKEY_CURRENT_USER, "Software\\Locked", false);
     EXPECT_EQ(SetSz(locked, "V", "new"), ERROR_SUCCESS);
-    hooks::RefuseWrites(HKEY_CURRENT_USER, "");  // the whole hive
+    hooks.RefuseWrites(HKEY_CURRENT_USER, "");  // the whole hive
     EXPECT_EQ(SetSz(free, "V", "y"), ERROR_ACCESS_DENIED);
     EXPECT_EQ(SetSz(Create(HKEY_LOCAL_MACHINE, "Other"), "V", "y"), ERROR_SUCCESS);
-    hooks::Reset();
+    hooks.Reset();
     EXPECT_EQ(SetSz(free, "V", "y"), ERROR_SUCCESS);
 }
 
 TEST_F(RegistryTest, FailNextCallAnswersOnceForAnyCall) {
     HKEY h = Create(HKEY_CURRENT_USER, "Software\\Fail");
-    hooks::FailNextCall(ERROR_ACCESS_DENIED);
+    hooks.FailNextCall(ERROR_ACCESS_DENIED);
     HKEY out = 1;
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Fail", 0, kAccess63, &out),
               ERROR_ACCESS_DENIED);
@@ -658,7 +653,7 @@ TEST_F(RegistryTest, FailNextCallAnswersOnceForAnyCall) {
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Fail", 0, kAccess63, &out),
               ERROR_SUCCESS);
 
-    hooks::FailNextCall(ERROR_BADKEY);
+    hooks.FailNextCall(ERROR_BADKEY);
     out = 1;
     EXPECT_EQ(RegCreateKeyExA(HKEY_CURRENT_USER, "Software\\Fail\\New", 0, "1", 0, kAccess63,
                               nullptr, &out, nullptr),
@@ -666,15 +661,15 @@ TEST_F(RegistryTest, FailNextCallAnswersOnceForAnyCall) {
     EXPECT_EQ(out, 0u);
     EXPECT_EQ(RegOpenKeyExA(h, "New", 0, kAccess63, &out), ERROR_FILE_NOT_FOUND);
 
-    hooks::FailNextCall(1234);
+    hooks.FailNextCall(1234);
     EXPECT_EQ(RegCloseKey(h), 1234);  // and the handle stays open
-    hooks::FailNextCall(ERROR_MORE_DATA);
+    hooks.FailNextCall(ERROR_MORE_DATA);
     EXPECT_EQ(SetSz(h, "V", "x"), ERROR_MORE_DATA);
     EXPECT_EQ(Values(h), std::vector<Value>{});
     EXPECT_EQ(RegCloseKey(h), ERROR_SUCCESS);
 
     // Skipping lets the chosen number of calls through, of any kind, and fails the one after.
-    hooks::FailNextCall(ERROR_KEY_DELETED, 2);
+    hooks.FailNextCall(ERROR_KEY_DELETED, 2);
     EXPECT_EQ(RegCloseKey(HKEY_USERS), ERROR_SUCCESS);
     out = 1;
     EXPECT_EQ(RegOpenKeyExA(HKEY_CURRENT_USER, "Software\\Missing", 0, kAccess63, &out),
@@ -684,11 +679,11 @@ TEST_F(RegistryTest, FailNextCallAnswersOnceForAnyCall) {
     EXPECT_EQ(out, 0u);
     EXPECT_EQ(RegCloseKey(HKEY_USERS), ERROR_SUCCESS);
 
-    hooks::FailNextCall(5, 1);
-    hooks::Reset();
+    hooks.FailNextCall(5, 1);
+    hooks.Reset();
     EXPECT_EQ(RegCloseKey(HKEY_USERS), ERROR_SUCCESS);
-    hooks::FailNextCall(5);
-    hooks::Reset();
+    hooks.FailNextCall(5);
+    hooks.Reset();
     EXPECT_EQ(RegCloseKey(HKEY_CURRENT_USER), ERROR_SUCCESS);
 }
 

@@ -14,11 +14,10 @@
 #include <string>
 
 #include "TempFolder.h"
-#include "VersionInfo.h"
 
 class CErrorLogTestAccess {
 public:
-    static std::string LogFilePath() { return CErrorLog::LogFilePath(); }
+    static std::string LogFilePath(const CErrorLog& log) { return log.LogFilePath(); }
 };
 
 namespace {
@@ -47,26 +46,29 @@ class ErrorLogFolder : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
-        cvb::SetExecutableFolderForTesting(m_folder.path());
+        m_logFolder = m_folder.path();
         m_log = m_folder.path() / "Error.log";
     }
     void TearDown() override {
-        cvb::SetExecutableFolderForTesting({});
         std::error_code ec;
         fs::permissions(m_folder.path(), fs::perms::owner_all, ec);
     }
 
     TempFolder m_folder{"creg-log-"};
+    fs::path m_logFolder;  // the folder m_errorLog writes to, as the executable's would be
     fs::path m_log;
-    CErrorLog m_errorLog;
+    CErrorLog m_errorLog{[this] { return m_logFolder; }};
 };
 
 TEST_F(ErrorLogFolder, PathIsTheExecutableFolderWithTheSeparatorAlwaysAdded) {
-    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(), m_folder.path().string() + "/Error.log");
-    cvb::SetExecutableFolderForTesting("/");
-    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(), "//Error.log");
-    cvb::SetExecutableFolderForTesting({});
-    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(),
+    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(m_errorLog),
+              m_folder.path().string() + "/Error.log");
+    m_logFolder = "/";
+    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(m_errorLog), "//Error.log");
+    m_logFolder.clear();
+    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(m_errorLog), "");
+    m_logFolder = m_folder.path();
+    EXPECT_EQ(CErrorLogTestAccess::LogFilePath(CErrorLog()),
               fs::read_symlink("/proc/self/exe").parent_path().string() + "/Error.log");
 }
 
@@ -121,14 +123,14 @@ TEST_F(ErrorLogFolder, DeleteRemovesTheFileAndTheNextRecordStartsANewOne) {
 TEST_F(ErrorLogFolder, UnwritablePlacesAnswerFalseAndLeaveNothing) {
     const int before = OpenDescriptors();
     // A folder that does not exist, a path under a regular file, a folder named Error.log.
-    cvb::SetExecutableFolderForTesting(m_folder.path() / "missing");
+    m_logFolder = m_folder.path() / "missing";
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);
     std::ofstream(m_folder.path() / "file") << "x";
-    cvb::SetExecutableFolderForTesting(m_folder.path() / "file");
+    m_logFolder = m_folder.path() / "file";
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);
-    cvb::SetExecutableFolderForTesting(m_folder.path());
+    m_logFolder = m_folder.path();
     fs::create_directory(m_log);
     EXPECT_EQ(m_errorLog.WriteError("a", "b", "c", "d", "e"), 0);
     EXPECT_EQ(m_errorLog.Delete(), 0);
@@ -147,7 +149,7 @@ TEST_F(ErrorLogFolder, FailedWriteKeepsTheLinesWrittenAndClosesTheFile) {
         rlimit limit{firstLine.size(), firstLine.size()};
         if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(10);
         int before = OpenDescriptors();
-        CErrorLog errorLog;
+        CErrorLog errorLog([this] { return m_logFolder; });
         int16_t result = errorLog.WriteError("date", "time", "value", "description", "proc");
         if (result != 0) _exit(11);
         if (OpenDescriptors() != before) _exit(12);

@@ -15,6 +15,8 @@
 #include <tuple>
 #include <vector>
 
+#include "FaultInjectingRegistry.h"
+#include "FixedClock.h"
 #include "TempFolder.h"
 #include "registry/Registry.h"
 
@@ -172,10 +174,8 @@ protected:
         // Texts go to the registry in the locale's code page, here UTF-8.
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
         cvb::RegistrySetStorePath(m_folder.path() / "registry.db");
-        cvb::registry_test::Reset();
         MakeKey(kBase);
     }
-    void TearDown() override { cvb::registry_test::Reset(); }
 
     // Records the Error events of `registry` from now on.
     void Watch(CRegistry& registry) {
@@ -188,6 +188,7 @@ protected:
     }
 
     TempFolder m_folder{"creg-"};
+    FaultInjectingRegistry m_faults;
     Events m_events;
 };
 
@@ -195,7 +196,7 @@ protected:
 
 TEST_F(RegistryStore, NewObjectHoldsNothingAndMakesNoRegistryCall) {
     // A pending forced answer survives the set-up only if the set-up made no registry call.
-    cvb::registry_test::FailNextCall(ERROR_BADKEY);
+    m_faults.FailNextCall(ERROR_BADKEY);
     CRegistry registry;
     HKEY handle = 0;
     EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBase.c_str(), 0, KEY_QUERY_VALUE, &handle),
@@ -266,7 +267,7 @@ TEST_F(RegistryStore, RefusedCreationGivesThreeEvents) {
     CRegistryTestAccess r(registry);
     r.Key(kBase + "\\Full");
     ASSERT_EQ(r.SubKeyCount(), 1);
-    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, kBase.c_str());
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, kBase.c_str());
     r.Key(kBase + "\\New");
     EXPECT_THAT(m_events, ElementsAre(Event{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
                                       Event{kUnknownNumber, "Unknown Error: 5", "Name.GetKeyInfo"},
@@ -301,7 +302,7 @@ TEST_F(RegistryStore, BadKeyChainOfOpenKey) {
         CRegistryTestAccess r(registry);
         r.Key(kBase);
         Watch(registry);
-        cvb::registry_test::FailNextCall(ERROR_BADKEY);
+        m_faults.FailNextCall(ERROR_BADKEY);
         EXPECT_EQ(r.OpenKey(31), 0);
         EXPECT_EQ(m_events, chain);
         EXPECT_EQ(r.KeyHandle(), 0u);
@@ -494,13 +495,27 @@ TEST_F(RegistryStore, ListingOfAKeyDeletedMeanwhileEnds) {
     ASSERT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, key.c_str(), 0, 25, &handle), ERROR_SUCCESS);
     r.SetKeyHandle(handle);
     // Every call through the handle now answers 1018, at every position.
-    cvb::registry_test::DeleteKeyBehindHandles(HKEY_LOCAL_MACHINE, key.c_str());
+    m_faults.DeleteKeyBehindHandles(HKEY_LOCAL_MACHINE, key.c_str());
     r.ListHeldKey();
     EXPECT_EQ(r.ValueCount(), 0);
     EXPECT_EQ(r.SubKeyCount(), 0);
     EXPECT_EQ(r.SubKeys(), (Strings{""}));
     r.CloseKey();
     EXPECT_THAT(m_events, IsEmpty());
+}
+
+// The event's date and time are the short date and the time of the time locale (C.UTF-8 here)
+// at the instant the object's clock gives.
+TEST_F(RegistryStore, ErrorEventIsStampedByTheObjectsClock) {
+    CRegistry registry(FixedClock(LocalInstant(2026, 3, 4, 13, 5, 9)));
+    std::vector<std::pair<std::string, std::string>> stamps;
+    registry.Error.Subscribe([&](std::string date, std::string time, std::string, std::string,
+                                 std::string) { stamps.emplace_back(date, time); });
+    CRegistryTestAccess r(registry);
+    r.ValueCount(5);
+    r.AutoCreate(0);
+    r.Key(kBase + "\\Missing");  // the listing and the setter report it
+    EXPECT_EQ(stamps, Rows(3, {"03/04/26", "13:05:09"}));
 }
 
 TEST_F(RegistryStore, ValueCountCannotBeSet) {
@@ -634,11 +649,11 @@ TEST_F(RegistryStore, SetValueFailures) {
     m_events.clear();
 
     // The registry refusing the write.
-    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, key.c_str());
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, key.c_str());
     r.AutoCreate(0);
     EXPECT_EQ(r.SetValue(std::string("V"), "data"), 0);
     EXPECT_EQ(r.KeyHandle(), 0u);
-    cvb::registry_test::Reset();
+    m_faults.Reset();
 
     // An empty Key gives no handle.
     r.SetKeyField("");
@@ -690,7 +705,7 @@ TEST_F(RegistryStore, CreateUnderAnEmptyKeyOrARefusingParentWritesNothing) {
         CRegistryTestAccess r(registry);
         r.Key(kBase + "\\Locked");
         Watch(registry);
-        cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, (kBase + "\\Locked").c_str());
+        m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, (kBase + "\\Locked").c_str());
         EXPECT_EQ(r.Create("Sub", CRegistry::Selector(std::string("V")), std::string("d")), 0);
         EXPECT_THAT(m_events,
                     ElementsAre(Event{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
@@ -751,7 +766,7 @@ TEST_F(RegistryStore, DeleteValueWhoseListingFailsAnswersFalseThoughTheValueIsGo
         ASSERT_EQ(r.ValueCount(), 2);
         Watch(registry);
         m_events.clear();
-        cvb::registry_test::FailNextCall(c.refusal, 3);
+        m_faults.FailNextCall(c.refusal, 3);
         EXPECT_EQ(r.DeleteValue("Gone"), 0);
         EXPECT_EQ(m_events, c.events);
         EXPECT_EQ(ReadRaw(key, "Gone").first, REG_NONE);
@@ -813,7 +828,7 @@ TEST_F(RegistryStore, DeleteKeyAdvGoesDeepestFirstAndStopsAtAKeyItCannotDelete) 
     MakeKey(top + "\\A\\A1");
     MakeKey(top + "\\B");
     MakeKey(top + "\\C");
-    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, (top + "\\B").c_str());
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, (top + "\\B").c_str());
     CRegistry registry;
     Watch(registry);
     CRegistryTestAccess r(registry);
@@ -867,9 +882,9 @@ TEST_F(RegistryStore, DeleteKeyAdvStatusWhenTheEndGoesWrong) {
         Watch(registry);
         CRegistryTestAccess r(registry);
         r.SetKeyField(parent);
-        cvb::registry_test::FailNextCall(c.refusal, c.skip);
+        m_faults.FailNextCall(c.refusal, c.skip);
         EXPECT_EQ(r.DeleteKeyAdv("Top"), c.status);
-        cvb::registry_test::Reset();
+        m_faults.Reset();
         EXPECT_EQ(KeyExists(parent + "\\Top"), c.topStays);
         EXPECT_FALSE(KeyExists(parent + "\\Top\\A"));
         EXPECT_EQ(r.Key(), parent);
@@ -1004,33 +1019,20 @@ TEST_F(RegistryStore, SaveOpensTheOldPathUnderTheNewRootFirst) {
 
 // --- Two processes on one store ---
 
-// Run only as the second process of ValuesWrittenByOneProcessAreReadByAnother.
-TEST(CRegistrySecondProcess, WriteValue) {
-    const char* store = std::getenv("CREG_SECOND_PROCESS_STORE");
-    if (store == nullptr) GTEST_SKIP() << "runs only as a second process";
-    cvb::RegistrySetStorePath(store);
-    CRegistry registry;
-    ASSERT_EQ(registry.SaveRegistryValue(HKEY_LOCAL_MACHINE, kBase + "\\Shared", "From", "child"),
-              -1);
-}
-
 TEST_F(RegistryStore, ValuesWrittenByOneProcessAreReadByAnother) {
     CRegistry registry;
     EXPECT_EQ(registry.GetRegistryValue(HKEY_LOCAL_MACHINE, kBase + "\\Shared", "From", "none"),
               "none");
 
-    std::string storeVariable =
-        "CREG_SECOND_PROCESS_STORE=" + (m_folder.path() / "registry.db").string();
-    std::vector<char*> environment;
-    for (char** e = environ; *e != nullptr; ++e) environment.push_back(*e);
-    environment.push_back(storeVariable.data());
-    environment.push_back(nullptr);
-    std::string program = fs::read_symlink("/proc/self/exe").string();
-    std::string filter = "--gtest_filter=CRegistrySecondProcess.WriteValue";
-    char* arguments[] = {program.data(), filter.data(), nullptr};
+    // The other process is cregistry_writer, with a CRegistry and a connection of its own.
+    std::string program = CVB_CREGISTRY_WRITER;
+    std::string store = (m_folder.path() / "registry.db").string();
+    std::string key = kBase + "\\Shared";
+    char name[] = "From";
+    char value[] = "child";
+    char* arguments[] = {program.data(), store.data(), key.data(), name, value, nullptr};
     pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environment.data()),
-              0);
+    ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, arguments, environ), 0);
     int status = 0;
     ASSERT_EQ(waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);

@@ -14,8 +14,8 @@
 
 #include "CErrorLog.h"
 #include "CRegistry.h"
+#include "FaultInjectingRegistry.h"
 #include "TempFolder.h"
-#include "VersionInfo.h"
 #include "registry/Registry.h"
 
 namespace {
@@ -27,12 +27,6 @@ protected:
     void SetUp() override {
         ASSERT_NE(std::setlocale(LC_ALL, "C.UTF-8"), nullptr);
         cvb::RegistrySetStorePath(m_folder.path() / "registry.db");
-        cvb::registry_test::Reset();
-        cvb::SetExecutableFolderForTesting(m_folder.path());
-    }
-    void TearDown() override {
-        cvb::registry_test::Reset();
-        cvb::SetExecutableFolderForTesting({});
     }
 
     // The log's lines, without their CR LF endings; a line not ending so is kept as it is.
@@ -49,6 +43,7 @@ protected:
     }
 
     TempFolder m_folder{"creg-example-"};
+    FaultInjectingRegistry m_faults;
 };
 
 // Subscribes a handler that passes every Error event of `registry` on to the log.
@@ -65,7 +60,7 @@ void LogErrors(CRegistry& registry, CErrorLog& errorLog, std::vector<std::string
 }
 
 TEST_F(RegistryWithErrorLog, EventHandlerLogsTheWholeChain) {
-    CErrorLog errorLog;
+    CErrorLog errorLog([this] { return m_folder.path(); });
     std::vector<std::string> stamps;
     std::vector<int16_t> results;
 
@@ -76,7 +71,7 @@ TEST_F(RegistryWithErrorLog, EventHandlerLogsTheWholeChain) {
               "default");
 
     // A write the registry refuses: the creation fails in the listing and again in SetValue.
-    cvb::registry_test::RefuseWrites(HKEY_LOCAL_MACHINE, "Software\\Locked");
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, "Software\\Locked");
     CRegistry writer;
     LogErrors(writer, errorLog, stamps, results);
     EXPECT_EQ(writer.SaveRegistryValue(HKEY_LOCAL_MACHINE, "Software\\Locked\\App", "V", "x"), 0);
@@ -118,7 +113,7 @@ TEST_F(RegistryWithErrorLog, NumbersKeepTheirSignPlace) {
     RegCloseKey(key);
 
     CRegistry registry;
-    CErrorLog errorLog;
+    CErrorLog errorLog([this] { return m_folder.path(); });
     std::vector<std::string> stamps;
     std::vector<int16_t> results;
     LogErrors(registry, errorLog, stamps, results);

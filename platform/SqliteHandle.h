@@ -2,13 +2,15 @@
 // statement, so that every way out of a routine finalizes and closes what it opened.
 //
 // Neither adds behaviour of its own beyond ownership and turning SQLite's failures into Failure
-// (number: SQLite's extended result code; description: the given context, ": " and SQLite's
-// message). A statement must be destroyed before the connection it was prepared on; the owner
-// declares them in that order. Used from one thread at a time, like the connection.
+// (number: SQLite's result code, extended where the connection asks for extended codes;
+// description: the given context, ": " and SQLite's message). The database tables and the
+// registry store both use them. A statement must be destroyed before the connection it was prepared
+// on; the owner declares them in that order. Used from one thread at a time, like the connection.
 #pragma once
 
 #include <sqlite3.h>
 
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -63,6 +65,12 @@ public:
                                    SQLITE_UTF8);
     }
     int BindNull(int index) { return sqlite3_bind_null(m_stmt, index); }
+    int BindInt64(int index, int64_t value) { return sqlite3_bind_int64(m_stmt, index, value); }
+    // Binds a copy of `bytes` as a blob (a zero-length blob, never NULL, when empty).
+    int BindBlob(int index, std::string_view bytes) {
+        if (bytes.empty()) return sqlite3_bind_zeroblob(m_stmt, index, 0);
+        return sqlite3_bind_blob64(m_stmt, index, bytes.data(), bytes.size(), SQLITE_TRANSIENT);
+    }
 
     // One step: SQLITE_ROW, SQLITE_DONE or a failure code (the statement still needs Reset()).
     int Step() { return sqlite3_step(m_stmt); }
@@ -84,6 +92,14 @@ public:
         const unsigned char* text = sqlite3_column_text(m_stmt, column);
         if (!text) return {};
         return std::string(reinterpret_cast<const char*>(text),
+                           static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)));
+    }
+    int64_t ColumnInt64(int column) const { return sqlite3_column_int64(m_stmt, column); }
+    // The column's bytes as they are stored, whatever their type.
+    std::string ColumnBlob(int column) const {
+        const void* bytes = sqlite3_column_blob(m_stmt, column);
+        if (!bytes) return {};
+        return std::string(static_cast<const char*>(bytes),
                            static_cast<size_t>(sqlite3_column_bytes(m_stmt, column)));
     }
     bool ColumnIsNull(int column) const {
