@@ -4,7 +4,6 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -84,14 +83,10 @@ Reply Refusal(int status) {
     return reply;
 }
 
-struct Request;
-
-// One event handed to the owner thread. `request` belongs to the transport thread.
+// One event handed to the owner thread; the transport thread finds its request by it.
 struct Call {
     std::mutex mutex;
-    bool started = false;   // the owner thread has begun its handler
     bool answered = false;  // an answer has gone to the transport thread (or it gave 503)
-    Request* request = nullptr;
 };
 
 // The parts that tasks on the owner thread and the worker share with the transport; they outlive
@@ -213,7 +208,6 @@ public:
             std::lock_guard lock(m_call->mutex);
             // Already answered (the transport stopped): its event is not raised late.
             if (m_call->answered) return;
-            m_call->started = true;
         }
         Reply reply = Refusal(503);
         Running running{m_hub, m_call, nullptr};
@@ -449,7 +443,6 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
         return Send(mhd, r, Refusal(503));
     }
     r.call = std::make_shared<Call>();
-    r.call->request = &r;
     waiting.emplace(r.call.get(), &r);
     r.connection->phase = Phase::Waiting;
     MHD_suspend_connection(mhd);

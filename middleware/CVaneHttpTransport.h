@@ -18,8 +18,8 @@
 // transport parses each document and, after the handler, takes its text back out, so neither
 // costs the owner thread or the transport thread any time. Every event is handed to the owner
 // thread (CVaneOwnerThread) in one place, the hand-off: the request's connection is suspended,
-// the event runs on the owner thread, one at a time in the order the requests were complete, and
-// its answer goes back to the transport thread, which resumes the connection and answers. A
+// the event runs on the owner thread, one at a time (a document once it is parsed), and its
+// answer goes back to the transport thread, which resumes the connection and answers. A
 // handler may hold its answer back (HoldAnswer) and release it later, e.g. once a flush covers it.
 //
 // With a token set, every request must carry "Authorization: Bearer <token>" (401 otherwise).
