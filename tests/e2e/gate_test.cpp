@@ -130,14 +130,16 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
-// Opens many sockets; the limit of open files is raised for the test's own process.
-void RaiseOpenFiles(rlim_t wanted) {
+// Raises the limit of open files of the test, and so of the host it starts; false when the
+// hard limit is too low.
+bool RaiseOpenFiles(rlim_t wanted) {
     rlimit limit{};
     getrlimit(RLIMIT_NOFILE, &limit);
     if (limit.rlim_cur < wanted) {
         limit.rlim_cur = std::min(wanted, limit.rlim_max);
         setrlimit(RLIMIT_NOFILE, &limit);
     }
+    return limit.rlim_cur >= wanted;
 }
 
 TEST(Gate, AHeaderFloodIsCutOffWith431AndTheHostStaysSmall) {
@@ -168,7 +170,7 @@ TEST(Gate, AHeaderFloodIsCutOffWith431AndTheHostStaysSmall) {
 }
 
 TEST(Gate, TricklingAndIdleConnectionsDoNotDelayADelivery) {
-    RaiseOpenFiles(4096);
+    if (!RaiseOpenFiles(4096)) GTEST_SKIP() << "the hard limit of open files is below 4096";
     TempHome home;
     // Limits raised so that all of them are let in; what is tested is that none holds a thread.
     home.WriteConfig("[gate]\nmax_connections = 3000\nmax_connections_per_address = 0\n");
