@@ -152,6 +152,15 @@ int Serve(int argc, char** argv, HostSettings settings) {
 
 }  // namespace
 
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build's leak checker: libp11-kit, which the gate server's TLS library loads,
+// calls newlocale() from its constructor, and under a locale other than C glibc keeps 48 bytes of
+// it that nothing frees. The fast unwinder sees only glibc's frames of that allocation.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
+#endif
+
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");
     HostSettings settings;
