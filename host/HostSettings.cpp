@@ -4,9 +4,13 @@
 #include <QString>
 #include <QStringList>
 #include <QVariant>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <type_traits>
 
 #include "Failure.h"
 #include "Secrets.h"
@@ -64,6 +68,13 @@ constexpr const char* kIniKeys[] = {
     "gate/port",
     "gate/max_document_bytes",
     "gate/token_file",
+    "gate/max_header_bytes",
+    "gate/header_timeout_ms",
+    "gate/body_timeout_ms",
+    "gate/idle_timeout_ms",
+    "gate/max_connections",
+    "gate/max_connections_per_address",
+    "gate/allow_unauthenticated_network",
 };
 
 // QSettings reads an unquoted value with a comma as a list, whose toString() is empty: the host
@@ -75,6 +86,42 @@ std::string IniText(QSettings& ini, const char* key) {
                ini.fileName().toStdString() +
                " holds a comma; put the whole value in double quotes");
     return value.toString().toStdString();
+}
+
+// The limits that hold for every client of the gate.
+void ReadGateLimits(QSettings& ini, HostSettings& settings) {
+    auto number = [&ini](const char* key, auto& target, auto low, auto high) {
+        using Number = std::remove_reference_t<decltype(target)>;
+        if (ini.contains(key))
+            target = ParseNumber<Number>(IniText(ini, key), key, static_cast<Number>(low),
+                                         static_cast<Number>(high));
+    };
+    number("gate/max_header_bytes", settings.maxHeaderBytes, 1024, size_t{16} << 20);
+    number("gate/header_timeout_ms", settings.headerTimeoutMs, 1, 3600000);
+    number("gate/body_timeout_ms", settings.bodyTimeoutMs, 1, 3600000);
+    number("gate/idle_timeout_ms", settings.idleTimeoutMs, 1, 3600000);
+    number("gate/max_connections", settings.maxConnections, 1, 100000);
+    number("gate/max_connections_per_address", settings.maxConnectionsPerAddress, 0, 100000);
+    if (ini.contains("gate/allow_unauthenticated_network")) {
+        const std::string text = IniText(ini, "gate/allow_unauthenticated_network");
+        if (text == "true")
+            settings.allowUnauthenticatedNetwork = true;
+        else if (text == "false")
+            settings.allowUnauthenticatedNetwork = false;
+        else
+            Refuse("gate/allow_unauthenticated_network must be true or false, not \"" + text +
+                   "\"");
+    }
+}
+
+// True for addresses only this machine can reach: 127.0.0.0/8, ::1 and "localhost".
+bool IsLoopback(const std::string& address) {
+    if (address == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, address.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    if (inet_pton(AF_INET6, address.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
+    return false;
 }
 
 void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::string& passwordFile,
@@ -125,6 +172,7 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
             ParseNumber<size_t>(IniText(ini, "gate/max_document_bytes"), "gate/max_document_bytes",
                                 1, std::numeric_limits<size_t>::max());
     tokenFile = IniText(ini, "gate/token_file");
+    ReadGateLimits(ini, settings);
 }
 
 bool NonEmptyEnv(const char* name) {
@@ -234,6 +282,14 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
     settings.gateToken = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, tokenFile,
                                          cvb::kGateTokenCredential);
     CheckGateToken(settings.gateToken, tokenFile);
+    // Anyone who reaches the port could deliver, or log the gate off until a restart.
+    if (settings.command == HostSettings::Command::Run && settings.gateToken.empty() &&
+        !IsLoopback(settings.listenAddress) && !settings.allowUnauthenticatedNetwork)
+        Refuse("the gate would listen on " + settings.listenAddress +
+               ", which other machines can reach, without a token; set one with "
+               "CVBHOST_GATE_TOKEN_FILE (or [gate] token_file) naming an owner-only file, or "
+               "CVBHOST_GATE_TOKEN, or, unsafe, allow it with "
+               "allow_unauthenticated_network = true in [gate]");
     return settings;
 }
 
@@ -260,7 +316,12 @@ Options:
 Settings file (INI):
   [database] user, server, name, password_file, busy_timeout_ms,
              sslmode (default prefer), sslrootcert, connect_timeout_s (default 10)
-  [gate]     address, port, max_document_bytes, token_file
+  [gate]     address, port, max_document_bytes, token_file,
+             max_header_bytes (default 65536; more gets 431),
+             header_timeout_ms (10000), body_timeout_ms (60000), idle_timeout_ms (30000),
+             max_connections (256), max_connections_per_address (32; 0: no limit),
+             allow_unauthenticated_network (false; true is UNSAFE: lets a non-loopback
+             address serve without a token)
 
 Environment:
   CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE   database password, or a file holding it
@@ -270,8 +331,9 @@ Environment:
                                                   the variables above and before the INI's files
   Files holding a secret must be readable by their owner only (chmod 600).
 
-Exit status: 0 after a normal end (File > Exit, SIGTERM, SIGINT); 1 when the host cannot
-start (the reason is on standard error); 2 for a wrong setting or option. --show and --menu:
+Exit status: 0 after a normal end (File > Exit, SIGTERM, SIGINT, SIGHUP); 1 when the host
+cannot start (the reason is on standard error); 2 for a wrong setting or option, or a
+non-loopback --listen address without a token. --show and --menu:
 0 when the running host took the command; 1 when no host is running for the data folder or it
 has no notification icon.
 )";

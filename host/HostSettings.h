@@ -38,6 +38,15 @@ struct HostSettings {
     uint16_t listenPort = 8740;
     size_t maxDocumentBytes = size_t{64} << 20;
     std::string gateToken;
+    // What no client may exceed ([gate] settings).
+    size_t maxHeaderBytes = size_t{64} << 10;
+    int headerTimeoutMs = 10000;
+    int bodyTimeoutMs = 60000;
+    int idleTimeoutMs = 30000;
+    unsigned maxConnections = 256;
+    unsigned maxConnectionsPerAddress = 32;  // 0: no limit per address
+    // Unsafe: lets a gate on a non-loopback address serve without a token.
+    bool allowUnauthenticatedNetwork = false;
 
     bool headless = false;              // --headless, or no display to be had
 };

@@ -93,6 +93,12 @@ int Serve(int argc, char** argv, HostSettings settings) {
     options.port = settings.listenPort;
     options.maxDocumentBytes = settings.maxDocumentBytes;
     options.token = settings.gateToken;
+    options.maxHeaderBytes = settings.maxHeaderBytes;
+    options.headerTimeout = std::chrono::milliseconds(settings.headerTimeoutMs);
+    options.bodyTimeout = std::chrono::milliseconds(settings.bodyTimeoutMs);
+    options.idleTimeout = std::chrono::milliseconds(settings.idleTimeoutMs);
+    options.maxConnections = settings.maxConnections;
+    options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
     CVaneHttpTransport transport(options, owner);
 
     frmCVBControl window(settings, [&transport] { return transport.CreateGate(); });
@@ -105,7 +111,8 @@ int Serve(int argc, char** argv, HostSettings settings) {
         &window, &frmCVBControl::Unloaded, &app, [] { QCoreApplication::exit(0); },
         Qt::QueuedConnection);
 
-    // SIGTERM and SIGINT unload the window as File > Exit does; the handler only wakes the loop.
+    // SIGTERM, SIGINT and SIGHUP (the terminal closed) unload the window as File > Exit does;
+    // the handler only wakes the loop.
     QSocketNotifier signalNotifier(g_signalPipe[0], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &window, [&window] {
         char byte;
@@ -115,6 +122,7 @@ int Serve(int argc, char** argv, HostSettings settings) {
     });
     std::signal(SIGTERM, OnSignal);
     std::signal(SIGINT, OnSignal);
+    std::signal(SIGHUP, OnSignal);
 #ifndef QT_NO_SESSIONMANAGER
     QObject::connect(&app, &QGuiApplication::commitDataRequest, &window,
                      [&window](QSessionManager&) { window.close(); });
@@ -147,6 +155,15 @@ int Serve(int argc, char** argv, HostSettings settings) {
 }
 
 }  // namespace
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer build's leak checker: libp11-kit, which the gate server's TLS library loads,
+// calls newlocale() from its constructor, and under a locale other than C glibc keeps 48 bytes of
+// it that nothing frees. The fast unwinder sees only glibc's frames of that allocation.
+extern "C" const char* __lsan_default_suppressions() {
+    return "leak:__argz_add_sep\n";
+}
+#endif
 
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "");

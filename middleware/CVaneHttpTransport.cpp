@@ -1,16 +1,28 @@
 #include "CVaneHttpTransport.h"
 
-#include <httplib.h>
+#include <arpa/inet.h>
+#include <microhttpd.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <strings.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
+#include <utility>
+#include <vector>
 
 #include "CVXML.h"
 #include "Failure.h"
@@ -20,89 +32,15 @@ namespace {
 
 using cvb::gate::GateRoute;
 using cvb::gate::GateScreen;
-using HandlerResponse = httplib::Server::HandlerResponse;
+using Clock = std::chrono::steady_clock;
 
 constexpr const char* kSource = "CVaneHttpTransport";
-constexpr size_t kHttpThreads = 8;
-constexpr time_t kReadWriteTimeoutSeconds = 10;
-// Short, so that an idle keep-alive connection holds up Stop() only briefly.
-constexpr time_t kKeepAliveSeconds = 2;
-// How often a request waiting for the owner thread looks at the stopping flag.
-constexpr auto kWaitSlice = std::chrono::milliseconds(20);
-
-struct Call;
-// The call whose handler the owner thread is running: Stop() called there cannot wait for that
-// call's request to be answered.
-thread_local const Call* t_runningCall = nullptr;
-
-// The gate the transport serves. Only the owner thread reads or writes it; tasks hold the slot
-// itself, so a task that runs after the transport is gone still finds it.
-struct GateSlot {
-    std::weak_ptr<CVane> gate;
-};
-
-// One request handed to the owner thread. The owner thread writes the outcome, then marks the
-// call done under the mutex; the request's thread reads the outcome only after that.
-struct Call {
-    enum class State { Queued, Running, Done, Abandoned };
-    std::mutex mutex;
-    std::condition_variable changed;
-    State state = State::Queued;
-    int status = 503;
-    int32_t result = 0;
-    std::string body;
-};
-
-// The posted task's payload. When the owner thread drops the task without running it, the
-// destructor answers the waiting request, so no request waits for a task that no longer exists.
-class Ticket {
-public:
-    Ticket(std::shared_ptr<Call> call, std::function<void(Call&)> work)
-        : m_call(std::move(call)), m_work(std::move(work)) {}
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() {
-        if (!m_ran) Finish(503);
-    }
-
-    void Run() {
-        m_ran = true;
-        {
-            std::lock_guard lock(m_call->mutex);
-            // The request gave up (the transport is stopping): its event is not raised late.
-            if (m_call->state != Call::State::Queued) return;
-            m_call->state = Call::State::Running;
-        }
-        const Call* const outer = t_runningCall;
-        t_runningCall = m_call.get();
-        try {
-            m_work(*m_call);
-        } catch (...) {
-            m_call->status = 500;
-        }
-        t_runningCall = outer;
-        {
-            std::lock_guard lock(m_call->mutex);
-            m_call->state = Call::State::Done;
-        }
-        m_call->changed.notify_all();
-    }
-
-private:
-    void Finish(int status) {
-        {
-            std::lock_guard lock(m_call->mutex);
-            if (m_call->state != Call::State::Queued) return;
-            m_call->status = status;
-            m_call->state = Call::State::Done;
-        }
-        m_call->changed.notify_all();
-    }
-
-    std::shared_ptr<Call> m_call;
-    std::function<void(Call&)> m_work;
-    bool m_ran = false;
-};
+// How long Stop() lets answers already given (and the 503s it gives) go out before it closes
+// every connection.
+constexpr auto kStopGrace = std::chrono::milliseconds(300);
+// The memory pool of a connection holds its header and its read buffer; this much beyond the
+// header limit leaves room to read a body in large pieces.
+constexpr size_t kReadRoom = size_t{64} << 10;
 
 const char* ReasonOf(int status) {
     switch (status) {
@@ -120,6 +58,8 @@ const char* ReasonOf(int status) {
             return "document larger than the gate accepts";
         case 415:
             return "unsupported content encoding";
+        case 431:
+            return "request header too large";
         case 503:
             return "gate not available";
         default:
@@ -127,357 +67,854 @@ const char* ReasonOf(int status) {
     }
 }
 
-void Answer(httplib::Response& res, int status) {
-    res.status = status;
-    res.set_content(std::string(ReasonOf(status)) + "\n", "text/plain");
+// What a request is answered with.
+struct Reply {
+    int status = 503;
+    std::string contentType = "text/plain";
+    std::string body;  // empty for a refusal: the reason is sent
+    std::optional<int32_t> result;  // CVane-Result
+    // The document the handler left: its text becomes the body, taken off the owner thread.
+    std::shared_ptr<CVXML> document;
+};
+
+Reply Refusal(int status) {
+    Reply reply;
+    reply.status = status;
+    return reply;
 }
 
-// Answers and then closes the connection: the request's body, or part of it, is still unread
-// on the socket and must not be taken for the next request. cpp-httplib closes a connection when
-// writing the response fails, so the body is sent by a provider that reports failure after
-// writing it all.
-void AnswerAndClose(httplib::Response& res, int status, std::string body = {},
-                    const std::string& contentType = "text/plain") {
-    if (body.empty()) body = std::string(ReasonOf(status)) + "\n";
-    res.status = status;
-    res.set_header("Connection", "close");
-    auto text = std::make_shared<std::string>(std::move(body));
-    res.set_content_provider(text->size(), contentType,
-                             [text](size_t offset, size_t length, httplib::DataSink& sink) {
-                                 sink.write(text->data() + offset, length);
-                                 return false;
-                             });
-}
+// One event handed to the owner thread; the transport thread finds its request by it.
+struct Call {
+    std::mutex mutex;
+    bool answered = false;  // an answer has gone to the transport thread (or it gave 503)
+};
 
-// The answer to a request that the owner thread has handled: `body` on success, the reason of
-// `status` otherwise; closing the connection when its body was not read to the end.
-void Reply(httplib::Response& res, int status, bool closeAfter, std::string body,
-           const std::string& contentType) {
-    if (status != 200) {
-        closeAfter ? AnswerAndClose(res, status) : Answer(res, status);
-    } else if (closeAfter) {
-        AnswerAndClose(res, 200, std::move(body), contentType);
-    } else {
-        res.status = 200;
-        res.set_content(body, contentType);
+// The parts that tasks on the owner thread and the worker share with the transport; they outlive
+// the transport as long as a task holds them.
+struct Hub {
+    std::weak_ptr<CVane> gate;  // owner thread only
+
+    std::mutex mutex;
+    std::condition_variable workChanged;
+    bool open = true;
+    int wakeFd = -1;
+    std::deque<std::function<void()>> work;  // for the worker thread
+    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
+
+    // Queues work for the worker thread; false once the transport has stopped.
+    bool Work(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex);
+            if (!open) return false;
+            work.push_back(std::move(job));
+        }
+        workChanged.notify_one();
+        return true;
     }
+
+    // The answer goes to the transport thread, once.
+    void Deliver(const std::shared_ptr<Call>& call, Reply reply) {
+        {
+            std::lock_guard lock(call->mutex);
+            if (call->answered) return;
+            call->answered = true;
+        }
+        if (reply.document) {
+            // The handler is done with the document; its text is made here, off both threads.
+            // Once stopped, the transport has answered 503 itself.
+            auto shared = std::make_shared<Reply>(std::move(reply));
+            Work([this, call, shared] {
+                shared->body = shared->document->XMLText();
+                shared->document.reset();
+                Post(call, std::move(*shared));
+            });
+            return;
+        }
+        Post(call, std::move(reply));
+    }
+
+private:
+    void Post(const std::shared_ptr<Call>& call, Reply reply) {
+        std::lock_guard lock(mutex);
+        if (!open) return;
+        done.emplace_back(call, std::move(reply));
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(wakeFd, &one, sizeof one);
+        (void)ignored;
+    }
+};
+
+}  // namespace
+
+struct CVaneHeldAnswer::State {
+    std::shared_ptr<Hub> hub;
+    std::shared_ptr<Call> call;
+    std::optional<Reply> reply;  // set when the handler has returned
+    bool released = false;
+    std::mutex mutex;
+
+    // Sends the answer when both the handler has returned and the hold is released.
+    void Send(std::unique_lock<std::mutex>& lock) {
+        if (!released || !reply) return;
+        Reply out = std::move(*reply);
+        reply.reset();
+        lock.unlock();
+        hub->Deliver(call, std::move(out));
+    }
+};
+
+CVaneHeldAnswer& CVaneHeldAnswer::operator=(CVaneHeldAnswer&& other) noexcept {
+    if (this != &other) {
+        Release();
+        m_state = std::move(other.m_state);
+    }
+    return *this;
 }
 
-void AddAllow(httplib::Response& res, const GateScreen& screen) {
-    if (screen.allow) res.set_header("Allow", screen.allow);
-    if (screen.status == 401) res.set_header("WWW-Authenticate", "Bearer");
+void CVaneHeldAnswer::Release() {
+    if (!m_state) return;
+    auto state = std::move(m_state);
+    std::unique_lock lock(state->mutex);
+    state->released = true;
+    state->Send(lock);
+}
+
+namespace {
+
+// The call whose handler the owner thread is running, and the hold asked for by that handler.
+struct Running {
+    std::shared_ptr<Hub> hub;
+    std::shared_ptr<Call> call;
+    std::shared_ptr<CVaneHeldAnswer::State> hold;
+};
+thread_local Running* t_running = nullptr;
+
+// The posted task's payload. When the owner thread drops the task without running it, the
+// destructor answers the waiting request, so no request waits for a task that no longer exists.
+class Ticket {
+public:
+    Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call,
+           std::function<Reply(CVane*)> work)
+        : m_hub(std::move(hub)), m_call(std::move(call)), m_work(std::move(work)) {}
+    Ticket(const Ticket&) = delete;
+    Ticket& operator=(const Ticket&) = delete;
+    ~Ticket() {
+        if (!m_ran) m_hub->Deliver(m_call, Refusal(503));
+    }
+
+    void Run() {
+        m_ran = true;
+        {
+            std::lock_guard lock(m_call->mutex);
+            // Already answered (the transport stopped): its event is not raised late.
+            if (m_call->answered) return;
+        }
+        Reply reply = Refusal(503);
+        Running running{m_hub, m_call, nullptr};
+        Running* const outer = t_running;
+        t_running = &running;
+        try {
+            // No live gate, or none subscribed: the gate's events answer 503.
+            auto gate = m_hub->gate.lock();
+            reply = m_work(gate && gate->Sink() ? gate.get() : nullptr);
+        } catch (...) {
+            reply = Refusal(500);
+        }
+        t_running = outer;
+        if (running.hold) {
+            std::unique_lock lock(running.hold->mutex);
+            running.hold->reply = std::move(reply);
+            running.hold->Send(lock);
+            return;
+        }
+        m_hub->Deliver(m_call, std::move(reply));
+    }
+
+private:
+    std::shared_ptr<Hub> m_hub;
+    std::shared_ptr<Call> m_call;
+    std::function<Reply(CVane*)> m_work;
+    bool m_ran = false;
+};
+
+enum class Phase { Header, Body, Waiting, Sending, Idle };
+
+// One client connection (libmicrohttpd's socket context). Transport thread only.
+struct Request;
+
+struct Connection {
+    MHD_Connection* mhd = nullptr;
+    int fd = -1;
+    uint64_t id = 0;  // names it in the transport's own epoll set
+    std::string address;  // the client's address bytes; empty when not counted
+    Phase phase = Phase::Header;
+    Clock::time_point since = Clock::now();
+    bool cut = false;  // shut down (deadline, refused, answered by the transport itself)
+    Request* request = nullptr;  // the request whose body is being read
+    bool admitted = false;       // counted against the limits
+};
+
+// One request (libmicrohttpd's request context), made when its request line has arrived.
+// Transport thread only.
+struct Request {
+    Connection* connection = nullptr;
+    std::string target;  // as sent: path and query, still percent-encoded
+    bool screened = false;
+    GateScreen screen;
+    bool operation = false;
+    bool closeAfter = false;  // the connection cannot be reused (body left unread)
+    int refusal = 0;          // answer once the body has been read away
+    bool draining = false;
+    uint64_t length = 0;
+    uint64_t received = 0;
+    std::string body;
+    std::shared_ptr<Call> call;  // while handed off
+    std::optional<Reply> reply;  // ready to be sent once resumed
+};
+
+struct HeadFields {
+    cvb::gate::GateRequestHead head;
+    bool expectsContinue = false;
+};
+
+MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* value) {
+    auto& fields = *static_cast<HeadFields*>(cls);
+    auto& head = fields.head;
+    const std::string_view text = value ? value : "";
+    if (strcasecmp(key, "Content-Length") == 0) {
+        if (head.contentLengthCount++ == 0) head.contentLength = text;
+    } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
+        head.hasTransferEncoding = true;
+    } else if (strcasecmp(key, "Content-Encoding") == 0) {
+        if (head.contentEncoding.empty()) head.contentEncoding = text;
+    } else if (strcasecmp(key, "Authorization") == 0) {
+        if (!head.hasAuthorization) head.authorization = text;
+        head.hasAuthorization = true;
+    } else if (strcasecmp(key, "Expect") == 0) {
+        fields.expectsContinue = true;
+    }
+    return MHD_YES;
+}
+
+void FreeString(void* text) {
+    delete static_cast<std::string*>(text);
 }
 
 }  // namespace
 
 struct CVaneHttpTransport::Impl {
     Impl(CVaneTransportOptions options, CVaneOwnerThread& owner)
-        : options(std::move(options)), owner(owner), slot(std::make_shared<GateSlot>()) {}
+        : options(std::move(options)), owner(owner), hub(std::make_shared<Hub>()) {}
 
     const CVaneTransportOptions options;
     CVaneOwnerThread& owner;
-    const std::shared_ptr<GateSlot> slot;
+    const std::shared_ptr<Hub> hub;
 
-    httplib::Server server;
-    std::thread listener;
-    std::atomic<bool> listenerEnded{false};
-    std::atomic<bool> stopping{false};
-    // The call whose handler called Stop(): its request must not wait for that handler.
-    std::atomic<const Call*> stoppedBy{nullptr};
     std::mutex startStop;
     bool started = false;
     bool stopped = false;
     uint16_t boundPort = 0;
 
+    MHD_Daemon* daemon = nullptr;
+    int listenFd = -1;
+    int wakeFd = -1;
+    int pollFd = -1;
+    std::thread loop;
+    std::thread worker;
+    std::atomic<bool> stopping{false};
+
+    // Transport thread only.
+    std::unordered_set<Connection*> connections;
+    std::unordered_map<uint64_t, Connection*> byId;  // ids 0 and 1: the wake and library fds
+    uint64_t nextId = 2;
+    std::unordered_map<std::string, unsigned> perAddress;
+    unsigned admitted = 0;  // connections within the limits
+    std::vector<uint64_t> hungUp;  // peers that half-closed, looked at around each library run
+    void ShortBodies();
+    std::unordered_map<Call*, Request*> waiting;
+
     // A refused POST whose body is at most this long is read and discarded, so the client, which
     // is usually still sending, gets to read the answer; a longer one closes the connection.
-    size_t DrainLimit() const { return options.maxDocumentBytes + (size_t{1} << 20); }
+    uint64_t DrainLimit() const { return options.maxDocumentBytes + (uint64_t{1} << 20); }
 
-    GateScreen Screen(const httplib::Request& req, bool& bodyPending, bool& drainable) const;
-    HandlerResponse PreRouting(const httplib::Request& req, httplib::Response& res);
-    void PostWithBody(const httplib::Request& req, httplib::Response& res,
-                      const httplib::ContentReader& reader);
-    int Dispatch(std::function<void(Call&)> work, const std::shared_ptr<Call>& call);
-    void DataRead(const GateScreen& screen, std::string body, httplib::Response& res,
-                  bool closeAfter);
-    void LogOff(httplib::Response& res, bool closeAfter);
-    void Identity(httplib::Response& res, bool closeAfter);
-    void Configure();
+    void Bind();
+    void Loop();
+    void Work();
+    void Sweep(Clock::time_point now);
+    int NextDeadlineMs(Clock::time_point now) const;
+    std::optional<Clock::time_point> Deadline(const Connection& c) const;
+    void TakeAnswers();
+    void AnswerWaiting(int status);
+
+    MHD_Result OnRequest(MHD_Connection* mhd, Request& r, const char* method,
+                         const char* uploadData, size_t* uploadSize);
+    MHD_Result Screen(MHD_Connection* mhd, Request& r, const char* method);
+    MHD_Result Send(MHD_Connection* mhd, Request& r, Reply reply);
+    MHD_Result HandOff(MHD_Connection* mhd, Request& r);
+    std::function<Reply(CVane*)> EventOf(const Request& r) const;
+
+    // libmicrohttpd's callbacks, all on the transport thread; `cls` is the Impl.
+    static MHD_Result OnAccess(void* cls, MHD_Connection* mhd, const char* url,
+                               const char* method, const char* version, const char* uploadData,
+                               size_t* uploadSize, void** requestContext);
+    static void* OnUri(void* cls, const char* uri, MHD_Connection* mhd);
+    static void OnCompleted(void* cls, MHD_Connection* mhd, void** requestContext,
+                            MHD_RequestTerminationCode code);
+    static void OnConnection(void* cls, MHD_Connection* mhd, void** socketContext,
+                             MHD_ConnectionNotificationCode code);
+
+    static Connection* ConnectionOf(MHD_Connection* mhd) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_SOCKET_CONTEXT);
+        return info ? static_cast<Connection*>(info->socket_context) : nullptr;
+    }
 };
 
-GateScreen CVaneHttpTransport::Impl::Screen(const httplib::Request& req, bool& bodyPending,
-                                            bool& drainable) const {
-    cvb::gate::GateRequestHead head;
-    head.method = req.method;
-    head.path = req.path;
-    const size_t mark = req.target.find('?');
-    if (mark != std::string::npos) head.query = std::string_view(req.target).substr(mark + 1);
-    // The texts live in `req`, which outlives the screen's use of them.
-    auto header = [&req](const char* name) -> std::string_view {
-        auto it = req.headers.find(name);
-        return it == req.headers.end() ? std::string_view() : std::string_view(it->second);
+namespace {
+
+Reply DataReadEvent(CVane* gate, const std::shared_ptr<CVXML>& document,
+                    cvb::gate::DataReadQuery query) {
+    if (!gate) return Refusal(503);
+    int32_t result = query.result;
+    gate->RaiseDataRead(*document, query.request, result);
+    Reply reply;
+    reply.status = 200;
+    reply.contentType = "application/xml";
+    reply.result = result;
+    reply.document = document;
+    return reply;
+}
+
+Reply LogOffEvent(CVane* gate) {
+    if (!gate) return Refusal(503);
+    int16_t cancel = 0;
+    gate->RaiseLogOff(cancel);
+    Reply reply;
+    reply.status = 200;
+    reply.body = std::to_string(cancel);
+    return reply;
+}
+
+Reply IdentityEvent(CVane* gate) {
+    if (!gate) return Refusal(503);
+    const nlohmann::json identity = {
+        {"CompanyName", gate->CompanyName()},
+        {"ProductName", gate->ProductName()},
+        {"ProgramName", gate->ProgramName()},
+        {"ProgramVersion", gate->ProgramVersion()},
+        {"ProgramVersionMajor", gate->ProgramVersionMajor()},
+        {"ProgramVersionMinor", gate->ProgramVersionMinor()},
+        {"ProgramVersionBuild", gate->ProgramVersionBuild()},
     };
-    head.contentLengthCount = req.get_header_value_count("Content-Length");
-    head.contentLength = header("Content-Length");
-    head.hasTransferEncoding = req.has_header("Transfer-Encoding");
-    head.contentEncoding = header("Content-Encoding");
-    head.hasAuthorization = req.has_header("Authorization");
-    head.authorization = header("Authorization");
+    Reply reply;
+    reply.status = 200;
+    reply.contentType = "application/json";
+    // Names typed by an operator may hold bytes that are not UTF-8; they are replaced rather
+    // than failing the answer.
+    reply.body = identity.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    return reply;
+}
+
+}  // namespace
+
+std::function<Reply(CVane*)> CVaneHttpTransport::Impl::EventOf(const Request& r) const {
+    if (r.operation) {
+        const std::string path = r.target.substr(0, r.target.find('?'));
+        return [operations = options.operations, path](CVane*) {
+            const auto answer = operations(path);
+            if (!answer) return Refusal(404);
+            Reply reply;
+            reply.status = answer->status;
+            reply.contentType = answer->contentType;
+            reply.body = answer->body;
+            return reply;
+        };
+    }
+    if (r.screen.route == GateRoute::LogOff) return LogOffEvent;
+    return IdentityEvent;
+}
+
+// The one hand-off to the owner thread. The connection is suspended until the event's answer
+// comes back through the hub (TakeAnswers resumes it); a document is parsed on the worker first,
+// and its text taken out there after the handler (Hub::Deliver).
+MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
+    if (stopping) {
+        r.closeAfter = true;
+        return Send(mhd, r, Refusal(503));
+    }
+    r.call = std::make_shared<Call>();
+    waiting.emplace(r.call.get(), &r);
+    r.connection->phase = Phase::Waiting;
+    MHD_suspend_connection(mhd);
+
+    auto post = [hub = hub, owner = &owner, call = r.call](std::function<Reply(CVane*)> event) {
+        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event));
+        try {
+            // The task holds the only reference: a task refused or dropped unrun ends the
+            // ticket, which answers 503.
+            owner->Post([ticket = std::move(ticket)] { ticket->Run(); });
+        } catch (...) {
+        }
+    };
+    if (r.screen.route != GateRoute::DataRead) {
+        post(EventOf(r));
+        return MHD_YES;
+    }
+    auto body = std::make_shared<std::string>(std::move(r.body));
+    std::string().swap(r.body);
+    const auto query = r.screen.query;
+    const bool queued = hub->Work([post, body, query] {
+        // The document takes the body as its text; a body it refuses is let go at once.
+        auto document = std::make_shared<CVXML>();
+        document->LoadXML(std::move(*body));
+        std::string().swap(*body);
+        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); });
+    });
+    if (!queued) hub->Deliver(r.call, Refusal(503));
+    return MHD_YES;
+}
+
+MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply reply) {
+    auto* text = new std::string(std::move(reply.body));
+    if (reply.status != 200 && text->empty()) *text = std::string(ReasonOf(reply.status)) + "\n";
+    MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
+        text->size(), text->data(), FreeString, text);
+    if (!response) {
+        delete text;
+        return MHD_NO;
+    }
+    MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
+    if (reply.result) {
+        MHD_add_response_header(response, "CVane-Result", std::to_string(*reply.result).c_str());
+    }
+    if (reply.status == 405 && r.screen.allow) {
+        MHD_add_response_header(response, "Allow", r.screen.allow);
+    }
+    if (reply.status == 401) MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
+    // Part of the body is still unread on the socket and must not be taken for the next request.
+    if (r.closeAfter || stopping) MHD_add_response_header(response, "Connection", "close");
+    const MHD_Result queued = MHD_queue_response(mhd, static_cast<unsigned>(reply.status), response);
+    MHD_destroy_response(response);
+    r.connection->phase = Phase::Sending;
+    r.connection->since = Clock::now();
+    return queued;
+}
+
+MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, const char* method) {
+    r.screened = true;
+    r.connection->request = &r;
+    r.connection->phase = Phase::Body;
+    r.connection->since = Clock::now();
+
+    // The library's memory limit cuts off a flood of header lines; this holds the exact limit.
+    const MHD_ConnectionInfo* size =
+        MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
+    if (size && size->header_size > options.maxHeaderBytes) {
+        r.closeAfter = true;
+        return Send(mhd, r, Refusal(431));
+    }
+
+    HeadFields fields;
+    MHD_get_connection_values(mhd, MHD_HEADER_KIND, CollectHeader, &fields);
+    cvb::gate::GateRequestHead& head = fields.head;
+    const std::string_view target = r.target;
+    const size_t mark = target.find('?');
+    head.method = method;
+    head.path = target.substr(0, mark);
+    if (mark != std::string_view::npos) head.query = target.substr(mark + 1);
 
     GateScreen screen = cvb::gate::ScreenRequest(head, options.token, options.maxDocumentBytes);
+    if (screen.status == 404 && options.operations && head.method == "GET") {
+        screen.status = 0;
+        r.operation = true;
+    }
+    r.screen = screen;
     const auto length = head.contentLengthCount == 1
                             ? cvb::gate::ParseContentLength(head.contentLength)
                             : std::nullopt;
+    // value_or rather than *length: g++ 12 at -O2 wrongly warns that the latter may be unset.
+    const uint64_t lengthValue = length.value_or(0);
     // A POST without any length may still be followed by a body that the client means to end
     // with the connection; what follows is not trusted as a next request.
-    // value_or rather than *length: g++ 12 at -O2 wrongly warns that the latter may be unset.
-    const size_t lengthValue = length.value_or(0);
-    bodyPending = head.hasTransferEncoding || head.contentLengthCount > 1 ||
-                  (head.contentLengthCount == 1 && (!length || lengthValue > 0)) ||
-                  (head.contentLengthCount == 0 && req.method == "POST");
-    drainable = !head.hasTransferEncoding && length.has_value() && lengthValue <= DrainLimit() &&
-                req.method == "POST";
-    return screen;
+    const bool bodyPending = head.hasTransferEncoding || head.contentLengthCount > 1 ||
+                             (head.contentLengthCount == 1 && (!length || lengthValue > 0)) ||
+                             (head.contentLengthCount == 0 && head.method == "POST");
+    // A client that waits for "100 Continue" is answered at once instead, before it sends.
+    const bool drainable = !head.hasTransferEncoding && length.has_value() &&
+                           lengthValue <= DrainLimit() && head.method == "POST" &&
+                           !fields.expectsContinue;
+    r.length = lengthValue;
+
+    if (screen.status == 0 && stopping) screen.status = 503;
+    if (screen.status != 0) {
+        if (!bodyPending) return Send(mhd, r, Refusal(screen.status));
+        if (drainable) {
+            r.refusal = screen.status;
+            r.draining = true;
+            return MHD_YES;
+        }
+        r.closeAfter = true;
+        return Send(mhd, r, Refusal(screen.status));
+    }
+    if (screen.route == GateRoute::DataRead) {
+        r.body.reserve(lengthValue);  // at most maxDocumentBytes, by the screen
+        return MHD_YES;
+    }
+    if (!bodyPending) return MHD_YES;
+    if (drainable) {
+        r.draining = true;
+        return MHD_YES;
+    }
+    r.closeAfter = true;
+    return HandOff(mhd, r);
 }
 
-HandlerResponse CVaneHttpTransport::Impl::PreRouting(const httplib::Request& req,
-                                                     httplib::Response& res) {
-    bool bodyPending = false;
-    bool drainable = false;
-    const GateScreen screen = Screen(req, bodyPending, drainable);
-    if (screen.status == 0 && stopping) {
-        AnswerAndClose(res, 503);
-        return HandlerResponse::Handled;
+MHD_Result CVaneHttpTransport::Impl::OnRequest(MHD_Connection* mhd, Request& r,
+                                               const char* method, const char* uploadData,
+                                               size_t* uploadSize) {
+    if (r.reply) {
+        Reply reply = std::move(*r.reply);
+        r.reply.reset();
+        return Send(mhd, r, std::move(reply));
     }
-    if (screen.status != 0) {
-        AddAllow(res, screen);
-        if (!bodyPending) {
-            Answer(res, screen.status);
-        } else if (drainable) {
-            return HandlerResponse::Unhandled;  // PostWithBody reads the body away first
-        } else {
-            AnswerAndClose(res, screen.status);
+    if (!r.screened) return Screen(mhd, r, method);
+    if (*uploadSize > 0) {
+        const size_t n = *uploadSize;
+        *uploadSize = 0;
+        r.received += n;
+        if (!r.draining) {
+            if (n > r.length - r.body.size()) return MHD_NO;
+            r.body.append(uploadData, n);
         }
-        return HandlerResponse::Handled;
+        return MHD_YES;
     }
-    switch (screen.route) {
-        case GateRoute::DataRead:
-            return HandlerResponse::Unhandled;
-        case GateRoute::LogOff:
-            if (bodyPending && drainable) return HandlerResponse::Unhandled;
-            LogOff(res, bodyPending);
-            return HandlerResponse::Handled;
-        case GateRoute::Identity:
-            Identity(res, bodyPending);
-            return HandlerResponse::Handled;
-        case GateRoute::None:
+    if (r.call) return MHD_YES;  // handed off already, the body left unread
+    if (r.refusal != 0) return Send(mhd, r, Refusal(r.refusal));
+    return HandOff(mhd, r);
+}
+
+void CVaneHttpTransport::Impl::TakeAnswers() {
+    uint64_t count = 0;
+    ssize_t ignored = ::read(wakeFd, &count, sizeof count);
+    (void)ignored;
+    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
+    {
+        std::lock_guard lock(hub->mutex);
+        done.swap(hub->done);
+    }
+    for (auto& [call, reply] : done) {
+        const auto it = waiting.find(call.get());
+        if (it == waiting.end()) continue;
+        Request* r = it->second;
+        waiting.erase(it);
+        r->reply = std::move(reply);
+        MHD_resume_connection(r->connection->mhd);
+    }
+}
+
+void CVaneHttpTransport::Impl::AnswerWaiting(int status) {
+    for (auto& [call, r] : waiting) {
+        {
+            std::lock_guard lock(call->mutex);
+            call->answered = true;
+        }
+        r->reply = Refusal(status);
+        MHD_resume_connection(r->connection->mhd);
+    }
+    waiting.clear();
+}
+
+std::optional<Clock::time_point> CVaneHttpTransport::Impl::Deadline(const Connection& c) const {
+    if (c.cut) return std::nullopt;
+    switch (c.phase) {
+        case Phase::Header:
+            return c.since + options.headerTimeout;
+        case Phase::Body:
+        case Phase::Sending:
+            return c.since + options.bodyTimeout;
+        case Phase::Idle:
+            return c.since + options.idleTimeout;
+        case Phase::Waiting:
             break;
     }
-    AnswerAndClose(res, 404);
-    return HandlerResponse::Handled;
+    return std::nullopt;
 }
 
-void CVaneHttpTransport::Impl::PostWithBody(const httplib::Request& req, httplib::Response& res,
-                                            const httplib::ContentReader& reader) {
-    bool bodyPending = false;
-    bool drainable = false;
-    const GateScreen screen = Screen(req, bodyPending, drainable);
-    const size_t length = static_cast<size_t>(screen.contentLength.value_or(0));
+int CVaneHttpTransport::Impl::NextDeadlineMs(Clock::time_point now) const {
+    std::optional<Clock::time_point> next;
+    for (const Connection* c : connections) {
+        const auto deadline = Deadline(*c);
+        if (deadline && (!next || *deadline < *next)) next = deadline;
+    }
+    if (!next) return -1;
+    if (*next <= now) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
+    return static_cast<int>(std::min<int64_t>(ms, 3'600'000));
+}
 
-    if (screen.status != 0 || screen.route != GateRoute::DataRead) {
-        // Read the body away so the connection stays usable and the client sees the answer.
-        size_t seen = 0;
-        const bool drained = length == 0 || reader([&seen, length](const char*, size_t n) {
-                                 seen += n;
-                                 return seen <= length;
-                             });
-        if (screen.status != 0) {
-            AddAllow(res, screen);
-            if (drained) {
-                Answer(res, screen.status);
-            } else {
-                AnswerAndClose(res, screen.status);
+// A connection past its deadline is shut down; the library sees the end of its socket and closes
+// it. Done on the transport thread, between runs of the library, so the socket is still its own.
+void CVaneHttpTransport::Impl::Sweep(Clock::time_point now) {
+    for (Connection* c : connections) {
+        const auto deadline = Deadline(*c);
+        if (deadline && *deadline <= now) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->cut = true;
+        }
+    }
+}
+
+// A client that half-closes before the whole body has come gets 400. The library would wait for
+// the rest until the body's deadline, or close the connection without an answer once it reads
+// the end of the stream, so the transport answers on the socket itself and shuts it down; the
+// library then closes the connection. Looked at before and after each run of the library: once
+// the peer has half-closed, what the handler has received plus what is still unread in the
+// socket is all that will ever come (the library hands each piece it reads to the handler in the
+// same run). A peer still in its header is kept until the library has read the header.
+void CVaneHttpTransport::Impl::ShortBodies() {
+    static constexpr std::string_view kAnswer =
+        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+        "Content-Length: 12\r\n\r\nbad request\n";
+    std::vector<uint64_t> pending;
+    for (const uint64_t id : hungUp) {
+        const auto it = byId.find(id);
+        if (it == byId.end()) continue;
+        Connection& c = *it->second;
+        if (c.cut) continue;
+        if (c.phase == Phase::Header) {
+            pending.push_back(id);
+            continue;
+        }
+        int unread = 0;
+        if (c.phase != Phase::Body || !c.request || c.request->call ||
+            ::ioctl(c.fd, FIONREAD, &unread) != 0 || unread < 0 ||
+            c.request->received + static_cast<uint64_t>(unread) >= c.request->length) {
+            continue;
+        }
+        ssize_t ignored = ::send(c.fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+        ::shutdown(c.fd, SHUT_RDWR);
+        c.cut = true;
+    }
+    hungUp = std::move(pending);
+}
+
+void CVaneHttpTransport::Impl::Loop() {
+    bool draining = false;
+    Clock::time_point drainEnd;
+    epoll_event events[64];
+    for (;;) {
+        const auto now = Clock::now();
+        bool resumed = false;
+        if (stopping && !draining) {
+            draining = true;
+            drainEnd = now + kStopGrace;
+            resumed = !waiting.empty();
+            AnswerWaiting(503);
+        }
+        if (draining) {
+            bool answering = false;
+            for (const Connection* c : connections) {
+                answering = answering || c->phase == Phase::Waiting || c->phase == Phase::Sending;
             }
-        } else if (screen.route == GateRoute::LogOff) {
-            LogOff(res, !drained);
-        } else {
-            AnswerAndClose(res, 404);
+            if (!answering || now >= drainEnd) break;
         }
-        return;
+        int timeout = NextDeadlineMs(now);
+        MHD_UNSIGNED_LONG_LONG libraryTimeout = 0;
+        if (MHD_get_timeout(daemon, &libraryTimeout) == MHD_YES &&
+            (timeout < 0 || libraryTimeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout))) {
+            timeout = static_cast<int>(libraryTimeout);
+        }
+        if (draining) {
+            const int left = static_cast<int>(
+                std::chrono::ceil<std::chrono::milliseconds>(drainEnd - now).count());
+            timeout = timeout < 0 ? left : std::min(timeout, left);
+        }
+        // The library takes up resumed connections only when it runs, which nothing else may
+        // bring about soon.
+        if (resumed) timeout = 0;
+        const int n = ::epoll_wait(pollFd, events, 64, timeout);
+        for (int i = 0; i < n; ++i) {
+            if (events[i].data.u64 == 0) {
+                TakeAnswers();
+            } else if (events[i].data.u64 > 1) {
+                hungUp.push_back(events[i].data.u64);
+            }
+        }
+        ShortBodies();
+        MHD_run(daemon);
+        ShortBodies();
+        Sweep(Clock::now());
     }
-
-    std::string body;
-    body.reserve(length);
-    const bool complete = length == 0 || reader([&body, length](const char* data, size_t n) {
-                              if (n > length - body.size()) return false;
-                              body.append(data, n);
-                              return true;
-                          });
-    if (!complete || body.size() != length) {
-        AnswerAndClose(res, 400);
-        return;
-    }
-    DataRead(screen, std::move(body), res, false);
+    MHD_stop_daemon(daemon);
+    daemon = nullptr;
 }
 
-int CVaneHttpTransport::Impl::Dispatch(std::function<void(Call&)> work,
-                                       const std::shared_ptr<Call>& call) {
-    if (stopping) return 503;
-    auto ticket = std::make_shared<Ticket>(call, std::move(work));
-    try {
-        // The request keeps no reference to the ticket, so a task dropped unrun ends it.
-        if (!owner.Post([ticket = std::move(ticket)] { ticket->Run(); })) return 503;
-    } catch (...) {
-        return 503;
-    }
-    std::unique_lock lock(call->mutex);
-    while (call->state != Call::State::Done) {
-        if (call->state == Call::State::Queued && stopping) {
-            call->state = Call::State::Abandoned;
-            return 503;
+void CVaneHttpTransport::Impl::Work() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(hub->mutex);
+            hub->workChanged.wait(lock, [&] { return !hub->open || !hub->work.empty(); });
+            if (!hub->open) return;
+            job = std::move(hub->work.front());
+            hub->work.pop_front();
         }
-        // The running handler is the one that stops the transport: it ends only after Stop(),
-        // which waits for this thread. Its outcome is never read, so the call it still writes
-        // to (kept alive by its task) is not shared.
-        if (call->state == Call::State::Running && stoppedBy == call.get()) return 503;
-        call->changed.wait_for(lock, kWaitSlice);
+        job();
     }
-    return call->status;
 }
 
-void CVaneHttpTransport::Impl::DataRead(const GateScreen& screen, std::string body,
-                                        httplib::Response& res, bool closeAfter) {
-    // Parsing is done here, not on the owner thread. The document takes the body as its text;
-    // a body it refuses is let go at once.
-    auto document = std::make_shared<CVXML>();
-    document->LoadXML(std::move(body));
-    std::string().swap(body);
-
-    auto call = std::make_shared<Call>();
-    const int status = Dispatch(
-        [slot = slot, document, query = screen.query](Call& c) {
-            auto gate = slot->gate.lock();
-            if (!gate || !gate->Sink()) return;  // 503
-            int32_t result = query.result;
-            gate->RaiseDataRead(*document, query.request, result);
-            c.result = result;
-            c.status = 200;
-        },
-        call);
-    if (status != 200) {
-        closeAfter ? AnswerAndClose(res, status) : Answer(res, status);
-        return;
+void CVaneHttpTransport::Impl::Bind() {
+    const std::string where = (options.address.find(':') != std::string::npos
+                                   ? "[" + options.address + "]"
+                                   : options.address) +
+                              ":" + std::to_string(options.port);
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+    addrinfo* found = nullptr;
+    const std::string port = std::to_string(options.port);
+    const int looked = ::getaddrinfo(options.address.empty() ? nullptr : options.address.c_str(),
+                                     port.c_str(), &hints, &found);
+    if (looked != 0 || !found) {
+        throw Failure(5, kSource,
+                      "The gate cannot listen on " + where + ": " + ::gai_strerror(looked));
     }
-    // The handler is done with the document, so its text is taken here, off the owner thread.
-    std::string text = document->XMLText();
-    document.reset();
-    res.status = 200;
-    res.set_header("CVane-Result", std::to_string(call->result));
-    if (closeAfter) {
-        AnswerAndClose(res, 200, std::move(text), "application/xml");
+    int error = 0;
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0) {
+        error = errno;
     } else {
-        res.body = std::move(text);
-        res.set_header("Content-Type", "application/xml");
-    }
-}
-
-void CVaneHttpTransport::Impl::LogOff(httplib::Response& res, bool closeAfter) {
-    auto call = std::make_shared<Call>();
-    const int status = Dispatch(
-        [slot = slot](Call& c) {
-            auto gate = slot->gate.lock();
-            if (!gate || !gate->Sink()) return;
-            int16_t cancel = 0;
-            gate->RaiseLogOff(cancel);
-            c.body = std::to_string(cancel);
-            c.status = 200;
-        },
-        call);
-    Reply(res, status, closeAfter, std::move(call->body), "text/plain");
-}
-
-void CVaneHttpTransport::Impl::Identity(httplib::Response& res, bool closeAfter) {
-    auto call = std::make_shared<Call>();
-    const int status = Dispatch(
-        [slot = slot](Call& c) {
-            auto gate = slot->gate.lock();
-            if (!gate || !gate->Sink()) return;
-            const nlohmann::json identity = {
-                {"CompanyName", gate->CompanyName()},
-                {"ProductName", gate->ProductName()},
-                {"ProgramName", gate->ProgramName()},
-                {"ProgramVersion", gate->ProgramVersion()},
-                {"ProgramVersionMajor", gate->ProgramVersionMajor()},
-                {"ProgramVersionMinor", gate->ProgramVersionMinor()},
-                {"ProgramVersionBuild", gate->ProgramVersionBuild()},
-            };
-            // Names typed by an operator may hold bytes that are not UTF-8; they are replaced
-            // rather than failing the answer.
-            c.body = identity.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-            c.status = 200;
-        },
-        call);
-    Reply(res, status, closeAfter, std::move(call->body), "application/json");
-}
-
-void CVaneHttpTransport::Impl::Configure() {
-    server.new_task_queue = [] { return new httplib::ThreadPool(kHttpThreads); };
-    // SO_REUSEADDR only: the library's default SO_REUSEPORT would let a second host bind the
-    // same port and silently share the deliveries.
-    server.set_socket_options([](socket_t sock) {
+        // SO_REUSEADDR only, never SO_REUSEPORT, which would let a second host bind the same
+        // port and silently share the deliveries.
         int yes = 1;
-        ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    });
-    // Answers go out as header and body writes; without this Nagle holds the second write
-    // until the client's delayed ACK, some 40 ms per delivery.
-    server.set_tcp_nodelay(true);
-    server.set_read_timeout(kReadWriteTimeoutSeconds, 0);
-    server.set_write_timeout(kReadWriteTimeoutSeconds, 0);
-    server.set_keep_alive_timeout(kKeepAliveSeconds);
-    // A middleware delivers over one connection; the library's default of five requests per
-    // connection would cost a reconnect every fifth delivery.
-    server.set_keep_alive_max_count(1000);
-    // The screen refuses long bodies first; this keeps the library from buffering one if ever
-    // it is asked to.
-    server.set_payload_max_length(DrainLimit());
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+        if (::bind(fd, found->ai_addr, found->ai_addrlen) != 0 || ::listen(fd, 64) != 0) {
+            error = errno;
+            ::close(fd);
+        }
+    }
+    ::freeaddrinfo(found);
+    if (error != 0) {
+        throw Failure(error, kSource,
+                      "The gate cannot listen on " + where + ": " + std::strerror(error));
+    }
+    sockaddr_storage bound{};
+    socklen_t boundLength = sizeof bound;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
+    boundPort = ntohs(bound.ss_family == AF_INET6
+                          ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    listenFd = fd;
+}
 
-    // Sees the head before any of the body is read.
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
-        return PreRouting(req, res);
-    });
-    server.Post(".*",
-                [this](const httplib::Request& req, httplib::Response& res,
-                       const httplib::ContentReader& reader) { PostWithBody(req, res, reader); });
-    // A client that asks before sending its body is refused before it sends it.
-    server.set_expect_100_continue_handler(
-        [this](const httplib::Request& req, httplib::Response& res) {
-            bool bodyPending = false;
-            bool drainable = false;
-            const GateScreen screen = Screen(req, bodyPending, drainable);
-            const int status = screen.status != 0 ? screen.status : (stopping ? 503 : 0);
-            if (status == 0) return 100;
-            AddAllow(res, screen);
-            AnswerAndClose(res, status);
-            return status;
-        });
-    // Answers the library makes itself (a malformed request line, say) say no more than these.
-    server.set_error_handler(
-        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
-            if (!res.body.empty() || res.content_provider_) return HandlerResponse::Unhandled;
-            Answer(res, res.status);
-            return HandlerResponse::Handled;
-        }));
-    server.set_exception_handler(
-        [](const httplib::Request&, httplib::Response& res, std::exception_ptr) {
-            res.headers.clear();
-            AnswerAndClose(res, 500);
-        });
+void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void** socketContext,
+                                            MHD_ConnectionNotificationCode code) {
+    Impl& impl = *static_cast<Impl*>(cls);
+    if (code == MHD_CONNECTION_NOTIFY_STARTED) {
+        auto* c = new Connection;
+        c->mhd = mhd;
+        c->id = impl.nextId++;
+        const MHD_ConnectionInfo* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
+        c->fd = fd ? fd->connect_fd : -1;
+        impl.connections.insert(c);
+        impl.byId.emplace(c->id, c);
+        *socketContext = c;
+        // Past the limits a connection is closed at once (the library would leave it waiting in
+        // the listen queue). One address may hold only so many.
+        if (impl.admitted >= impl.options.maxConnections) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->cut = true;
+            return;
+        }
+        const MHD_ConnectionInfo* client =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
+        if (impl.options.maxConnectionsPerAddress > 0 && client && client->client_addr) {
+            const sockaddr* addr = client->client_addr;
+            std::string key;
+            if (addr->sa_family == AF_INET) {
+                const auto& in = reinterpret_cast<const sockaddr_in&>(*addr);
+                key.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+            } else if (addr->sa_family == AF_INET6) {
+                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(*addr);
+                key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+            }
+            unsigned& count = impl.perAddress[key];
+            if (count >= impl.options.maxConnectionsPerAddress) {
+                ::shutdown(c->fd, SHUT_RDWR);
+                c->cut = true;
+                return;
+            }
+            ++count;
+            c->address = std::move(key);
+        }
+        c->admitted = true;
+        ++impl.admitted;
+        epoll_event event{};
+        event.events = EPOLLRDHUP | EPOLLET;
+        event.data.u64 = c->id;
+        ::epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, c->fd, &event);
+        return;
+    }
+    auto* c = static_cast<Connection*>(*socketContext);
+    if (!c) return;
+    if (c->admitted) --impl.admitted;
+    if (!c->address.empty()) {
+        auto it = impl.perAddress.find(c->address);
+        if (it != impl.perAddress.end() && --it->second == 0) impl.perAddress.erase(it);
+    }
+    ::epoll_ctl(impl.pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
+    impl.byId.erase(c->id);
+    impl.connections.erase(c);
+    delete c;
+    *socketContext = nullptr;
+}
+
+void* CVaneHttpTransport::Impl::OnUri(void*, const char* uri, MHD_Connection* mhd) {
+    auto* r = new Request;
+    r->target = uri ? uri : "";
+    r->connection = ConnectionOf(mhd);
+    // The header's time counts from its first line; a fresh connection's from its accept.
+    if (r->connection && r->connection->phase == Phase::Idle) {
+        r->connection->phase = Phase::Header;
+        r->connection->since = Clock::now();
+    }
+    return r;
+}
+
+MHD_Result CVaneHttpTransport::Impl::OnAccess(void* cls, MHD_Connection* mhd, const char* url,
+                                              const char* method, const char*,
+                                              const char* uploadData, size_t* uploadSize,
+                                              void** requestContext) {
+    auto* r = static_cast<Request*>(*requestContext);
+    if (!r) {
+        r = static_cast<Request*>(OnUri(cls, url, mhd));
+        *requestContext = r;
+    }
+    if (!r->connection) return MHD_NO;
+    return static_cast<Impl*>(cls)->OnRequest(mhd, *r, method, uploadData, uploadSize);
+}
+
+void CVaneHttpTransport::Impl::OnCompleted(void* cls, MHD_Connection* mhd, void** requestContext,
+                                           MHD_RequestTerminationCode) {
+    Impl& impl = *static_cast<Impl*>(cls);
+    auto* r = static_cast<Request*>(*requestContext);
+    *requestContext = nullptr;
+    Connection* c = r ? r->connection : ConnectionOf(mhd);
+    if (r) {
+        if (r->call) impl.waiting.erase(r->call.get());
+        delete r;
+    }
+    if (c) {
+        c->phase = Phase::Idle;
+        c->since = Clock::now();
+        c->request = nullptr;
+    }
 }
 
 CVaneHttpTransport::CVaneHttpTransport(CVaneTransportOptions options, CVaneOwnerThread& owner)
-    : m_impl(std::make_unique<Impl>(std::move(options), owner)) {
-    m_impl->Configure();
-}
+    : m_impl(std::make_unique<Impl>(std::move(options), owner)) {}
 
 CVaneHttpTransport::~CVaneHttpTransport() {
     Stop();
@@ -485,7 +922,7 @@ CVaneHttpTransport::~CVaneHttpTransport() {
 
 std::shared_ptr<CVane> CVaneHttpTransport::CreateGate() {
     auto gate = std::make_shared<CVane>();
-    m_impl->slot->gate = gate;
+    m_impl->hub->gate = gate;
     return gate;
 }
 
@@ -495,29 +932,45 @@ uint16_t CVaneHttpTransport::Start() {
     if (impl.started) return impl.boundPort;
     if (impl.stopped) throw Failure(5, kSource, "The gate's transport has been stopped");
 
-    errno = 0;
-    int port = -1;
-    if (impl.options.port == 0) {
-        port = impl.server.bind_to_any_port(impl.options.address);
-    } else if (impl.server.bind_to_port(impl.options.address, impl.options.port)) {
-        port = impl.options.port;
+    impl.Bind();
+    impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    impl.hub->wakeFd = impl.wakeFd;
+    const size_t memoryLimit = impl.options.maxHeaderBytes + kReadRoom;
+    impl.daemon = MHD_start_daemon(
+        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::OnAccess, &impl,
+        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
+        MHD_OPTION_CONNECTION_MEMORY_LIMIT, memoryLimit,
+        // The transport's own count holds the limit; this only bounds the connections that the
+        // transport closes at once.
+        MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections + 64u,
+        MHD_OPTION_CONNECTION_TIMEOUT, 0u,
+        MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl,
+        MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
+        MHD_OPTION_END);
+    const MHD_DaemonInfo* epoll =
+        impl.daemon ? MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
+    impl.pollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    bool ready = epoll && impl.wakeFd >= 0 && impl.pollFd >= 0;
+    for (const int fd : {epoll ? epoll->epoll_fd : -1, impl.wakeFd}) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = fd == impl.wakeFd ? 0 : 1;
+        ready = ready && ::epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, fd, &event) == 0;
     }
-    if (port <= 0) {
+    if (!ready) {
         const int error = errno;
-        std::string description = "The gate cannot listen on " + impl.options.address + ":" +
-                                  std::to_string(impl.options.port);
-        if (error != 0) description += ": " + std::string(std::strerror(error));
-        throw Failure(error != 0 ? error : 5, kSource, description);
+        if (impl.daemon) MHD_stop_daemon(impl.daemon);
+        impl.daemon = nullptr;
+        for (int* fd : {&impl.listenFd, &impl.wakeFd, &impl.pollFd}) {
+            if (*fd >= 0) ::close(*fd);
+            *fd = -1;
+        }
+        throw Failure(error != 0 ? error : 5, kSource,
+                      "The gate's HTTP server cannot start on " + ListenAddress());
     }
-    impl.boundPort = static_cast<uint16_t>(port);
-    impl.listener = std::thread([&impl] {
-        impl.server.listen_after_bind();
-        impl.listenerEnded = true;
-    });
-    // stop() does nothing until the loop runs, so Stop() must not come before that.
-    while (!impl.server.is_running() && !impl.listenerEnded) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    impl.loop = std::thread([&impl] { impl.Loop(); });
+    impl.worker = std::thread([&impl] { impl.Work(); });
     impl.started = true;
     return impl.boundPort;
 }
@@ -527,13 +980,26 @@ void CVaneHttpTransport::Stop() {
     std::lock_guard lock(impl.startStop);
     if (impl.stopped) return;
     impl.stopped = true;
-    // Waiting requests see this within one wait slice and are answered 503, so the HTTP threads
-    // end even when the caller is the owner thread and their tasks can never run.
-    impl.stoppedBy = t_runningCall;
     impl.stopping = true;
     if (impl.started) {
-        impl.server.stop();
-        if (impl.listener.joinable()) impl.listener.join();
+        const uint64_t one = 1;
+        ssize_t ignored = ::write(impl.wakeFd, &one, sizeof one);
+        (void)ignored;
+        impl.loop.join();
+    }
+    std::deque<std::function<void()>> work;
+    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
+    {
+        std::lock_guard hubLock(impl.hub->mutex);
+        impl.hub->open = false;
+        work.swap(impl.hub->work);
+        done.swap(impl.hub->done);
+    }
+    impl.hub->workChanged.notify_all();
+    if (impl.worker.joinable()) impl.worker.join();
+    for (int* fd : {&impl.listenFd, &impl.wakeFd, &impl.pollFd}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
     }
 }
 
@@ -541,4 +1007,13 @@ std::string CVaneHttpTransport::ListenAddress() const {
     const std::string& address = m_impl->options.address;
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     return host + ":" + std::to_string(m_impl->boundPort);
+}
+
+CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
+    if (!t_running || t_running->hold) return {};
+    auto hold = std::make_shared<CVaneHeldAnswer::State>();
+    hold->hub = t_running->hub;
+    hold->call = t_running->call;
+    t_running->hold = hold;
+    return CVaneHeldAnswer(std::move(hold));
 }

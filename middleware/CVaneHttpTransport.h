@@ -5,19 +5,36 @@
 //   POST /logoff                                              -> LogOff; 200, body: the cancel flag
 //   GET  /identity                                            -> 200, the seven identity values
 //   (JSON)
+//   GET  <other path>                                         -> the `operations` routes, if any
 //
-// Requests are read and documents parsed on the transport's own threads; each event is then
-// handed to the owner thread (CVaneOwnerThread) and the request waits for its handler, so
-// handlers run one at a time on that thread. With a token set, every request must carry
-// "Authorization: Bearer <token>" (401 otherwise). A body over the size limit gets 413 before it
-// is buffered; a chunked body or a POST /dataread without Content-Length 411; a bad query value
-// 400; no live gate or no subscriber, or a transport that is stopping, 503.
+// The server is libmicrohttpd, driven by one transport thread in an event loop (epoll): no thread
+// is held by a waiting, slow or idle client. Each connection has a deadline for the phase it is
+// in (the whole header, the whole body, the idle time between requests, the answer being read);
+// the header of a request may hold at most maxHeaderBytes (431 past it, before the token is
+// looked at); connections past maxConnections in all or maxConnectionsPerAddress from one
+// address are closed as soon as they are accepted. Pipelined requests are answered in order.
+//
+// Threads. The transport thread reads requests and writes answers. A second thread of the
+// transport parses each document and, after the handler, takes its text back out, so neither
+// costs the owner thread or the transport thread any time. Every event is handed to the owner
+// thread (CVaneOwnerThread) in one place, the hand-off: the request's connection is suspended,
+// the event runs on the owner thread, one at a time (a document once it is parsed), and its
+// answer goes back to the transport thread, which resumes the connection and answers. A
+// handler may hold its answer back (HoldAnswer) and release it later, e.g. once a flush covers it.
+//
+// With a token set, every request must carry "Authorization: Bearer <token>" (401 otherwise).
+// A body over the size limit gets 413 before it is buffered; a chunked body or a POST /dataread
+// without Content-Length 411; a bad query value, or a body that ends (the client half-closed)
+// before its Content-Length, 400; no live gate or no subscriber, or a transport that is
+// stopping, 503.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "CVane.h"
@@ -27,8 +44,15 @@ class CVaneOwnerThread {
 public:
     virtual ~CVaneOwnerThread() = default;
     // Queues `task`; returns false (dropping it) when the thread no longer takes tasks. A task
-    // that is dropped unrun is destroyed, which the transport notices.
+    // that is dropped unrun is destroyed, which the transport notices (its request gets 503).
     virtual bool Post(std::function<void()> task) = 0;
+};
+
+// The answer of an operations route.
+struct CVaneOperationAnswer {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::string body;
 };
 
 struct CVaneTransportOptions {
@@ -36,6 +60,36 @@ struct CVaneTransportOptions {
     uint16_t port = 8740;  // 0 takes a free port
     size_t maxDocumentBytes = size_t{64} << 20;
     std::string token;  // empty: no authorisation asked
+
+    // What no client may exceed.
+    size_t maxHeaderBytes = size_t{64} << 10;             // request line and headers; 431 past it
+    std::chrono::milliseconds headerTimeout{10'000};      // from the first byte of a request
+    std::chrono::milliseconds bodyTimeout{60'000};        // the whole body; also the answer's write
+    std::chrono::milliseconds idleTimeout{30'000};        // between requests on one connection
+    unsigned maxConnections = 256;                        // in all
+    unsigned maxConnectionsPerAddress = 32;               // from one client address; 0: no limit
+
+    // Extra GET routes behind the same token (health, metrics): called on the owner thread with
+    // the request's path for a GET that no gate route takes; nullopt answers 404.
+    std::function<std::optional<CVaneOperationAnswer>(const std::string& path)> operations;
+};
+
+// An answer held back by its handler. Release() (or the end of the holder) sends it; it may be
+// called on any thread. A held answer of a transport that has stopped is dropped.
+class CVaneHeldAnswer {
+public:
+    struct State;
+    CVaneHeldAnswer() = default;
+    explicit CVaneHeldAnswer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+    CVaneHeldAnswer(CVaneHeldAnswer&&) noexcept = default;
+    CVaneHeldAnswer& operator=(CVaneHeldAnswer&& other) noexcept;
+    ~CVaneHeldAnswer() { Release(); }
+
+    void Release();
+    explicit operator bool() const { return m_state != nullptr; }
+
+private:
+    std::shared_ptr<State> m_state;
 };
 
 class CVaneHttpTransport {
@@ -53,13 +107,19 @@ public:
     // port. Throws Failure when the address cannot be bound.
     uint16_t Start();
 
-    // Stops serving: waiting requests are answered 503, the threads are joined. Idempotent.
-    // Called from inside an event handler, it answers that handler's own request 503 too, since
-    // the request cannot wait for a handler that waits for it.
+    // Stops serving: requests waiting for their handler are answered 503 (a handler that runs
+    // later raises no event for them), answers already given are sent out for a moment, every
+    // connection is closed and the threads are joined; it does not wait for any client.
+    // Idempotent. Called from inside an event handler, it answers that handler's request 503 too.
     void Stop();
 
     // "address:port" once started.
     std::string ListenAddress() const;
+
+    // Called by an event handler on the owner thread: the answer to the request being handled
+    // is not sent when the handler returns, but when the returned hold is released. Outside a
+    // handler it returns an empty hold.
+    static CVaneHeldAnswer HoldAnswer();
 
 private:
     struct Impl;

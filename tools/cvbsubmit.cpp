@@ -1,7 +1,13 @@
 // cvbsubmit: delivers submission documents to a running host's gate, as the middleware does,
 // and reports the result code and application number of each.
 #include <httplib.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <csignal>
+#include <cstring>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -53,7 +59,9 @@ const char* const kUsage =
     "  --token-file, when given, is used instead of both.\n"
     "\n"
     "Exit status: 0 every document was accepted (-1); 1 some were not; 2 a usage error, a file\n"
-    "that cannot be read or written, no connection to the gate or an HTTP error.\n";
+    "that cannot be read or written, no connection to the gate (\"connection refused: is\n"
+    "cvbhost running?\"), a connection the gate closed (it does so for a document far over its\n"
+    "size limit, 413) or another HTTP error.\n";
 
 struct Options {
     std::string url = "http://127.0.0.1:8740";
@@ -98,12 +106,41 @@ void ReportHttpError(const std::string& what, int status) {
     std::cerr << "cvbsubmit: " << what << ": " << status << " " << Explain(status) << "\n";
 }
 
+// The system's reason why a connection to HOST:PORT of `url` cannot be made, or empty.
+std::string ConnectFailure(const std::string& url) {
+    const size_t hostAt = url.find("://") + 3;
+    const size_t colon = url.rfind(':');
+    if (colon == std::string::npos || colon < hostAt) return {};
+    std::string host = url.substr(hostAt, colon - hostAt);
+    if (host.size() > 2 && host.front() == '[') host = host.substr(1, host.size() - 2);
+    addrinfo hints{};
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo* found = nullptr;
+    if (::getaddrinfo(host.c_str(), url.substr(colon + 1).c_str(), &hints, &found) != 0) {
+        return "cannot resolve " + host;
+    }
+    std::string why;
+    const int fd = ::socket(found->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, found->ai_addr, found->ai_addrlen) != 0) {
+        why = errno == ECONNREFUSED ? "connection refused: is cvbhost running?"
+                                    : std::strerror(errno);
+    }
+    if (fd >= 0) ::close(fd);
+    ::freeaddrinfo(found);
+    return why;
+}
+
 void ReportNoConnection(const std::string& url, httplib::Error error) {
-    std::cerr << "cvbsubmit: no answer from the gate at " << url << ": "
-              << httplib::to_string(error);
+    std::cerr << "cvbsubmit: no answer from the gate at " << url << ": ";
+    if (error == httplib::Error::Connection) {
+        const std::string why = ConnectFailure(url);
+        std::cerr << (why.empty() ? httplib::to_string(error) : why) << "\n";
+        return;
+    }
+    std::cerr << httplib::to_string(error);
     if (error == httplib::Error::Write) {
-        std::cerr << " (the gate closed the connection while the document was sent; it may be "
-                     "larger than the gate accepts)";
+        std::cerr << " (the gate closed the connection while the document was sent; it refuses "
+                     "a document larger than it accepts, 413, before reading it)";
     }
     std::cerr << "\n";
 }
@@ -123,15 +160,26 @@ std::string ApplicationNumber(const std::string& document) {
     return text.empty() ? "-" : text;
 }
 
-// False when the file cannot be read. A folder opens like a file and reads as nothing, which
-// would be delivered as an empty document; it is refused instead.
-bool ReadFile(const std::string& path, std::string& content) {
+// False, with the system's reason in `why`, when the file cannot be read. A folder opens like a
+// file and reads as nothing, which would be delivered as an empty document; it is refused instead.
+bool ReadFile(const std::string& path, std::string& content, std::string& why) {
     std::error_code error;
-    if (std::filesystem::is_directory(path, error)) return false;
+    if (std::filesystem::is_directory(path, error)) {
+        why = std::strerror(EISDIR);
+        return false;
+    }
+    errno = 0;
     std::ifstream in(path, std::ios::binary);
-    if (!in) return false;
+    if (!in) {
+        why = std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
     content.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    return !in.bad();
+    if (in.bad()) {
+        why = std::strerror(errno != 0 ? errno : EIO);
+        return false;
+    }
+    return true;
 }
 
 std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
@@ -222,6 +270,8 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A gate that closes the connection while a document is sent is reported, not fatal.
+    std::signal(SIGPIPE, SIG_IGN);
     int exitCode = kTrouble;
     const auto parsed = ParseArguments(argc, argv, exitCode);
     if (!parsed) return exitCode;
@@ -282,8 +332,9 @@ int main(int argc, char** argv) {
     bool allAccepted = true;
     for (const std::string& file : options.files) {
         std::string document;
-        if (!ReadFile(file, document)) {
-            std::cerr << "cvbsubmit: cannot read " << file << "\n";
+        std::string why;
+        if (!ReadFile(file, document, why)) {
+            std::cerr << "cvbsubmit: cannot read " << file << ": " << why << "\n";
             trouble = true;
             continue;
         }

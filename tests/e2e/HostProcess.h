@@ -59,10 +59,13 @@ public:
 
     // Runs `program` (an installed cvbhost, say) instead of the built one.
     void UseProgram(std::filesystem::path program) { m_program = std::move(program); }
+    // Runs the host under another program, e.g. {"strace", "-f", ...}; before Start().
+    void RunUnder(std::vector<std::string> wrapper) { m_wrapper = std::move(wrapper); }
     // Starts the host and waits for "listening on ADDRESS". False when it ended instead.
     bool Start();
     const std::string& Address() const { return m_address; }  // "127.0.0.1:PORT"
     int Port() const;
+    pid_t Pid() const { return m_pid; }
     std::string Url() const { return "http://" + m_address; }
 
     // The next "status: " line's text; fails the test after a long wait (a hung host).
@@ -84,6 +87,7 @@ private:
 
     const TempHome& m_home;
     std::vector<std::string> m_args;
+    std::vector<std::string> m_wrapper;
     Environment m_extra;
     std::filesystem::path m_program;
     pid_t m_pid = -1;

@@ -178,8 +178,14 @@ bool HostProcess::Start() {
     bool listens = false;
     for (const std::string& arg : args) listens = listens || arg.rfind("--listen", 0) == 0;
     if (!listens) args.insert(args.begin(), {"--listen", "127.0.0.1:0"});
+    std::filesystem::path program = m_program.empty() ? HostBinary() : m_program;
+    if (!m_wrapper.empty()) {
+        args.insert(args.begin(), program.string());
+        args.insert(args.begin(), m_wrapper.begin() + 1, m_wrapper.end());
+        program = m_wrapper.front();
+    }
     int outFd = -1, errFd = -1;
-    m_pid = Spawn(m_program.empty() ? HostBinary() : m_program, args, environment, outFd, errFd);
+    m_pid = Spawn(program, args, environment, outFd, errFd);
     if (m_pid < 0) return false;
     m_outReader = std::thread([this, outFd] { ReadOutput(outFd); });
     m_errReader = std::thread([this, errFd] { ReadErrors(errFd); });
@@ -245,7 +251,18 @@ bool HostProcess::NoStatusWaiting() {
 
 int HostProcess::Stop(int signal) {
     if (m_pid <= 0) return -1;
-    if (m_exit < 0) kill(m_pid, signal);
+    if (m_exit < 0) {
+        // Under a wrapper the signal goes to the host, the wrapper's child, which ends the
+        // wrapper with the host's own exit status.
+        pid_t target = m_pid;
+        if (!m_wrapper.empty() && signal != SIGKILL) {
+            std::ifstream children("/proc/" + std::to_string(m_pid) + "/task/" +
+                                   std::to_string(m_pid) + "/children");
+            pid_t child = 0;
+            if (children >> child && child > 0) target = child;
+        }
+        kill(target, signal);
+    }
     return Wait();
 }
 

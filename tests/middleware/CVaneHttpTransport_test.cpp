@@ -433,6 +433,72 @@ TEST_F(TransportTest, TasksTheOwnerDropsOrRefusesGet503) {
     EXPECT_EQ(m_sink.dataReads, 0);
 }
 
+// A handler may hold its answer back until, say, a flush covers it; it goes out when released,
+// and a transport that stops meanwhile answers 503 instead.
+TEST_F(TransportTest, AHeldAnswerGoesOutWhenReleased) {
+    StartTransport();
+    CVaneHeldAnswer held;
+    m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
+        result = -1;
+        held = CVaneHttpTransport::HoldAnswer();
+        EXPECT_TRUE(held);
+        EXPECT_FALSE(CVaneHttpTransport::HoldAnswer());  // one hold per handler
+    };
+    auto request = std::async(std::launch::async, [&] { return PostDocument(""); });
+    while (m_sink.dataReads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(request.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+    m_owner.RunSync([&] { held.Release(); });
+    auto res = request.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("CVane-Result"), "-1");
+    EXPECT_FALSE(CVaneHttpTransport::HoldAnswer());  // outside a handler
+
+    request = std::async(std::launch::async, [&] { return PostDocument(""); });
+    while (m_sink.dataReads == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_transport->Stop();
+    res = request.get();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 503);
+    m_owner.RunSync([&] { held.Release(); });
+}
+
+TEST_F(TransportTest, OperationsRoutesAnswerGetsBehindTheToken) {
+    CVaneTransportOptions options;
+    options.token = "tok-op";
+    std::atomic<int> wrongThread{0};
+    options.operations = [&](const std::string& path) -> std::optional<CVaneOperationAnswer> {
+        if (std::this_thread::get_id() != m_owner.Id()) wrongThread++;
+        if (path != "/healthz") return std::nullopt;
+        return CVaneOperationAnswer{503, "text/plain", "database: no answer\n"};
+    };
+    StartTransport(options);
+    const struct {
+        const char* what;
+        std::string token;
+        const char* path;
+        int status;
+    } cases[] = {
+        {"no token", "", "/healthz", 401},
+        {"served", "tok-op", "/healthz", 503},
+        {"not served", "tok-op", "/metricz", 404},
+        {"a gate route still", "tok-op", "/identity", 200},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto res = Client(c.token).Get(c.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        if (std::string_view(c.what) == "served") {
+            EXPECT_EQ(res->body, "database: no answer\n");
+        }
+    }
+    auto res = Client("tok-op").Post("/healthz", "", "text/plain");
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 404);
+    EXPECT_EQ(wrongThread, 0);
+}
+
 TEST(TransportStart, PortInUseIsAFailureNamingTheAddress) {
     TestOwnerThread owner;
     CVaneTransportOptions options;

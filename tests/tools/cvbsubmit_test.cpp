@@ -138,9 +138,11 @@ TEST_F(CvbsubmitTest, TroubleExitsWithTwoAndSaysWhy) {
         const char* message;
     } cases[] = {
         {"oversized", "--url " + Url() + " " + large, "413 document larger than the gate accepts"},
-        {"unreadable", "--url " + Url() + " " + (m_dir.path() / "missing.xml").string(),
-         "cannot read"},
-        {"no gate", "--url http://127.0.0.1:1 " + good, "no answer from the gate"},
+        {"missing", "--url " + Url() + " " + (m_dir.path() / "missing.xml").string(),
+         "missing.xml: No such file or directory"},
+        {"folder", "--url " + Url() + " " + m_dir.path().string(), "Is a directory"},
+        {"no gate", "--url http://127.0.0.1:1 " + good,
+         "connection refused: is cvbhost running?"},
         {"bad url", "--url nonsense " + good, "--url"},
         {"bad number", "--url " + Url() + " --request abc " + good, "whole number"},
         {"no files", "--url " + Url(), "no file"},
@@ -152,6 +154,20 @@ TEST_F(CvbsubmitTest, TroubleExitsWithTwoAndSaysWhy) {
         EXPECT_EQ(run.exitCode, 2) << run.output;
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     }
+    EXPECT_EQ(m_sink.dataReads, 0);
+}
+
+// Far over the limit, the gate answers 413 and closes before reading the document: the client
+// is not ended by SIGPIPE, and says what happened.
+TEST_F(CvbsubmitTest, ADocumentFarOverTheLimitExitsTwoWithAMessage) {
+    StartGate();
+    const std::string huge =
+        WriteFile("huge.xml", "<a>" + std::string(size_t{70} << 20, 'x') + "</a>");
+    const Outcome run = Submit("--url " + Url() + " " + huge);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_TRUE(run.output.find("413") != std::string::npos ||
+                run.output.find("larger than it accepts") != std::string::npos)
+        << run.output;
     EXPECT_EQ(m_sink.dataReads, 0);
 }
 
