@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "GateRequest.h"
+#include "Text.h"
 
 namespace {
 
@@ -47,6 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
     cvb::gate::ParseDataReadQuery(head.query);
     cvb::gate::ParseContentLength(head.contentLength);
-    cvb::gate::ParseInt32(head.query);
+    cvb::ParseInt32(head.query);
     return 0;
 }

@@ -155,9 +155,7 @@ void frmCVBControl::AddIcon(const std::string& ToolTip) {
         std::memcpy(m_udtNotifyIcon.szTip, tip.data(), tip.size());
         m_udtNotifyIcon.szTip[tip.size()] = '\0';
         Shell_NotifyIconA(NIM_ADD, &m_udtNotifyIcon);
-    } catch (const Failure& failure) {
-        ShowFailure(failure.Description());
-    } catch (const std::exception& failure) {
+    } catch (const std::exception& failure) {  // a Failure's what() is its description
         ShowFailure(failure.what());
     }
 }
@@ -264,9 +262,7 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
             default:
                 break;
         }
-    } catch (const Failure& failure) {
-        ShowFailure(failure.Description());
-    } catch (const std::exception& failure) {
+    } catch (const std::exception& failure) {  // a Failure's what() is its description
         ShowFailure(failure.what());
     }
 }
@@ -287,9 +283,7 @@ void frmCVBControl::m_objCVane_LogOff(int16_t&) {
 void frmCVBControl::RunCommand(void (frmCVBControl::*command)()) {
     try {
         (this->*command)();
-    } catch (const Failure& failure) {
-        ShowFailure(failure.Description());
-    } catch (const std::exception& failure) {
+    } catch (const std::exception& failure) {  // a Failure's what() is its description
         ShowFailure(failure.what());
     }
 }

@@ -196,10 +196,7 @@ int main(int argc, char** argv) {
     }
     try {
         return Serve(argc, argv, settings);
-    } catch (const Failure& failure) {
-        std::cerr << "cvbhost: " << failure.Description() << std::endl;
-        return 1;
-    } catch (const std::exception& failure) {
+    } catch (const std::exception& failure) {  // a Failure's what() is its description
         std::cerr << "cvbhost: " << failure.what() << std::endl;
         return 1;
     }

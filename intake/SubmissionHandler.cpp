@@ -51,14 +51,14 @@ int64_t ReadCounter(const std::string& text) {
         }
     }
     throw Failure(
-        5, "NextUniqueID",
+        kFailureInvalidArgument, "NextUniqueID",
         "the application number counter holds \"" + text + "\", which is not a whole number");
 }
 
 std::string NextValue(const std::string& text) {
     int64_t value = ReadCounter(text);
     if (value == std::numeric_limits<int64_t>::max())
-        throw Failure(6, "NextUniqueID", "the application number counter is at its maximum");
+        throw Failure(kFailureOverflow, "NextUniqueID", "the application number counter is at its maximum");
     return std::to_string(value + 1);
 }
 
@@ -103,19 +103,17 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
                     // The middleware's own complaint ("node handle 0 ...") would mean nothing
                     // to an operator.
                     if (appNo == 0)
-                        throw Failure(5, "SubmissionHandler", "the document has no APPNO element");
+                        throw Failure(kFailureInvalidArgument, "SubmissionHandler",
+                                      "the document has no APPNO element");
                     r_objCVXML.SetNodeText(appNo, uniqueId);
                     RecordApplication(uniqueId, typeName, r_objCVXML);
                 } else {
                     r_lngCVaneResult = kUnknownType;
                     status = "Unknown Application Type, Type =" + typeName;
                 }
-            } catch (const Failure& failure) {
-                // Nothing was stored: answering -1 here would tell the middleware a lost
-                // submission had been recorded.
-                r_lngCVaneResult = kNoNumber;
-                status = "Submission not recorded: " + failure.Description();
             } catch (const std::exception& failure) {
+                // Nothing was stored: answering -1 here would tell the middleware a lost
+                // submission had been recorded. A Failure's what() is its description.
                 r_lngCVaneResult = kNoNumber;
                 status = std::string("Submission not recorded: ") + failure.what();
             }
@@ -151,7 +149,7 @@ void SubmissionHandler::RecordApplication(const std::string& v_strUniqueID,
     // A counter that was reset or edited can hand out a number again; the stored submission
     // under it is the department's record and is never overwritten.
     if (submissions->RecordExists())
-        throw Failure(5, "RecordApplication",
+        throw Failure(kFailureInvalidArgument, "RecordApplication",
                       "application number " + v_strUniqueID + " is already stored");
 
     submissions->SetFieldByName("SAPID", v_strUniqueID);

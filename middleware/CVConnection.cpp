@@ -5,6 +5,7 @@
 #include "Failure.h"
 #include "PgDatabase.h"
 #include "SqliteDatabase.h"
+#include "Text.h"
 
 namespace {
 
@@ -13,15 +14,7 @@ constexpr const char* kDefaultDatabaseName = "cvbhost.db";
 constexpr int32_t kFailureNotConnected = 91;
 
 bool IsEmbedded(const std::string& serverName) {
-    if (serverName.empty()) return true;
-    static const std::string embedded = "embedded";
-    if (serverName.size() != embedded.size()) return false;
-    for (size_t i = 0; i < embedded.size(); ++i) {
-        char c = serverName[i];
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-        if (c != embedded[i]) return false;
-    }
-    return true;
+    return serverName.empty() || cvb::EqualsIgnoringAsciiCase(serverName, "embedded");
 }
 
 }  // namespace

@@ -778,7 +778,7 @@ void CVaneHttpTransport::Impl::Bind() {
     const int looked = ::getaddrinfo(options.address.empty() ? nullptr : options.address.c_str(),
                                      port.c_str(), &hints, &found);
     if (looked != 0 || !found) {
-        throw Failure(5, kSource,
+        throw Failure(kFailureInvalidArgument, kSource,
                       "The gate cannot listen on " + where + ": " + ::gai_strerror(looked));
     }
     int error = 0;
@@ -930,7 +930,7 @@ uint16_t CVaneHttpTransport::Start() {
     Impl& impl = *m_impl;
     std::lock_guard lock(impl.startStop);
     if (impl.started) return impl.boundPort;
-    if (impl.stopped) throw Failure(5, kSource, "The gate's transport has been stopped");
+    if (impl.stopped) throw Failure(kFailureInvalidArgument, kSource, "The gate's transport has been stopped");
 
     impl.Bind();
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -966,7 +966,7 @@ uint16_t CVaneHttpTransport::Start() {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
-        throw Failure(error != 0 ? error : 5, kSource,
+        throw Failure(error != 0 ? error : kFailureInvalidArgument, kSource,
                       "The gate's HTTP server cannot start on " + ListenAddress());
     }
     impl.loop = std::thread([&impl] { impl.Loop(); });

@@ -4,6 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "Text.h"
+
 namespace cvb::gate {
 
 namespace {
@@ -42,27 +44,7 @@ std::optional<std::string> PercentDecode(std::string_view text) {
     return out;
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
 }  // namespace
-
-std::optional<int32_t> ParseInt32(std::string_view text) {
-    const std::string_view digits = text.starts_with('-') ? text.substr(1) : text;
-    if (!AllDigits(digits)) return std::nullopt;
-    int32_t value = 0;
-    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (error != std::errc() || end != text.data() + text.size()) return std::nullopt;
-    return value;
-}
 
 std::optional<DataReadQuery> ParseDataReadQuery(std::string_view query) {
     DataReadQuery parsed;
@@ -77,7 +59,7 @@ std::optional<DataReadQuery> ParseDataReadQuery(std::string_view query) {
         const auto name = PercentDecode(pair.substr(0, eq));
         const auto text = PercentDecode(pair.substr(eq + 1));
         if (!name || !text) return std::nullopt;
-        const auto value = ParseInt32(*text);
+        const auto value = cvb::ParseInt32(*text);
         if (!value) return std::nullopt;
         if (*name == "request" && !seenRequest) {
             parsed.request = *value;
@@ -106,7 +88,7 @@ std::optional<uint64_t> ParseContentLength(std::string_view text) {
 bool BearerTokenMatches(std::string_view authorization, std::string_view token) {
     constexpr std::string_view kScheme = "Bearer ";
     if (authorization.size() < kScheme.size() ||
-        !EqualsIgnoringCase(authorization.substr(0, kScheme.size()), kScheme)) {
+        !cvb::EqualsIgnoringAsciiCase(authorization.substr(0, kScheme.size()), kScheme)) {
         return false;
     }
     const std::string_view given = authorization.substr(kScheme.size());
@@ -166,7 +148,7 @@ GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
         if (*screen.contentLength > maxDocumentBytes) return refuse(413);
         // A compressed body could unpack to any size; documents come as they are.
         if (!head.contentEncoding.empty() &&
-            !EqualsIgnoringCase(head.contentEncoding, "identity")) {
+            !cvb::EqualsIgnoringAsciiCase(head.contentEncoding, "identity")) {
             return refuse(415);
         }
         const auto query = ParseDataReadQuery(head.query);

@@ -20,9 +20,6 @@ struct DataReadQuery {
     int32_t result = 0;
 };
 
-// A 32-bit signed decimal: an optional '-', then digits only. Nothing else is a value.
-std::optional<int32_t> ParseInt32(std::string_view text);
-
 // The query of POST /dataread (the part after '?', still percent-encoded): "request" and "result",
 // each at most once; no other names. An empty query gives the defaults.
 std::optional<DataReadQuery> ParseDataReadQuery(std::string_view query);

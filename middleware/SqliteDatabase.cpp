@@ -10,28 +10,12 @@
 #include "Failure.h"
 #include "Schema.h"
 #include "SqliteHandle.h"
+#include "Text.h"
 
 namespace {
 
 constexpr const char* kSourceConnection = "CVConnection";
 constexpr const char* kSourceTable = "CVTable";
-
-bool EqualsIgnoringCase(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        unsigned char x = static_cast<unsigned char>(a[i]);
-        unsigned char y = static_cast<unsigned char>(b[i]);
-        if (x >= 'A' && x <= 'Z') x = static_cast<unsigned char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<unsigned char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
-}
-
-bool StartsWithIgnoringCase(const std::string& text, const std::string& prefix) {
-    return text.size() >= prefix.size() &&
-           EqualsIgnoringCase(text.substr(0, prefix.size()), prefix);
-}
 
 // The columns of one table and the statements that read and write its records, prepared once
 // per connection and shared by every table object of that name. Checked against the schema's
@@ -122,7 +106,7 @@ struct SqliteSession {
     // the same); null when there is no such table. SQLite's own tables count as none.
     std::shared_ptr<TableShape> LookUp(const std::string& name, const char* source,
                                        const std::string& context) {
-        if (StartsWithIgnoringCase(name, "sqlite_")) return nullptr;
+        if (cvb::StartsWithIgnoringAsciiCase(name, "sqlite_")) return nullptr;
         std::vector<std::string> columns;
         int64_t version = 0;
         {
@@ -225,7 +209,7 @@ public:
         RequireRecord("SetFieldByName");
         const auto& columns = m_shape->columns;
         for (size_t i = 0; i < columns.size(); ++i) {
-            if (EqualsIgnoringCase(columns[i], name)) {
+            if (cvb::EqualsIgnoringAsciiCase(columns[i], name)) {
                 m_fields[i] = std::move(text);
                 return;
             }
@@ -381,7 +365,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
         session->Prepare("PRAGMA journal_mode=WAL", kSourceConnection, context);
     rc = journal.Step();
     if (rc != SQLITE_ROW) ThrowSqliteFailure(raw, rc, kSourceConnection, context);
-    session->wal = EqualsIgnoringCase(journal.ColumnText(0), "wal");
+    session->wal = cvb::EqualsIgnoringAsciiCase(journal.ColumnText(0), "wal");
     journal.Reset();
 
     session->begin = session->Prepare("BEGIN IMMEDIATE", kSourceConnection, context);
