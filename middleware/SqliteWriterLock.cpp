@@ -1,0 +1,141 @@
+#include "SqliteWriterLock.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+struct SqliteWriterLock::State {
+    int fd = -1;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool blocking = false;  // the helper is asked to wait in flock(), or is waiting there
+    bool wanted = false;    // a caller waits for the helper's outcome
+    bool granted = false;   // the helper took the lock for the waiting caller
+    bool failed = false;    // the helper's flock() failed
+    bool stop = false;
+    std::thread helper;
+
+    ~State() {
+        if (fd >= 0) close(fd);
+    }
+
+    // The helper thread: takes the lock in a blocking flock() whenever asked to, hands it to the
+    // caller that still waits, and drops it when the caller has given up.
+    static void Help(std::shared_ptr<State> state) {
+        State& s = *state;
+        std::unique_lock lock(s.mutex);
+        for (;;) {
+            s.changed.wait(lock, [&] { return s.stop || s.blocking; });
+            if (!s.blocking) return;
+            lock.unlock();
+            int rc;
+            do {
+                rc = flock(s.fd, LOCK_EX);
+            } while (rc != 0 && errno == EINTR);
+            lock.lock();
+            s.blocking = false;
+            if (rc != 0)
+                s.failed = true;
+            else if (s.wanted && !s.stop)
+                s.granted = true;
+            else
+                flock(s.fd, LOCK_UN);
+            s.changed.notify_all();
+            if (s.stop) return;
+        }
+    }
+};
+
+std::filesystem::path SqliteWriterLock::SideFile(const std::filesystem::path& database) {
+    std::filesystem::path side = database;
+    side += "-writer";
+    return side;
+}
+
+std::unique_ptr<SqliteWriterLock> SqliteWriterLock::Open(const std::filesystem::path& database) {
+    struct stat db;
+    if (stat(database.c_str(), &db) != 0) return nullptr;
+    // The permissions of the database file, as SQLite gives its -wal and -shm files.
+    const mode_t mode = db.st_mode & 0666;
+    int fd = open(SideFile(database).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
+    if (fd < 0) return nullptr;
+    struct stat side;
+    if (fstat(fd, &side) != 0 || !S_ISREG(side.st_mode)) {
+        close(fd);
+        return nullptr;
+    }
+    if (side.st_size == 0 && (side.st_mode & 0777) != mode) fchmod(fd, mode);  // the umask's cut
+    if (geteuid() == 0 && (side.st_uid != db.st_uid || side.st_gid != db.st_gid)) {
+        // As SQLite does for its side files: a host run as root leaves them to the owner of the
+        // database, who can then still run a host of its own on it.
+        int ignored = fchown(fd, db.st_uid, db.st_gid);
+        (void)ignored;
+    }
+    auto state = std::make_shared<State>();
+    state->fd = fd;
+    return std::unique_ptr<SqliteWriterLock>(new SqliteWriterLock(std::move(state)));
+}
+
+SqliteWriterLock::SqliteWriterLock(std::shared_ptr<State> state) : m_state(std::move(state)) {}
+
+SqliteWriterLock::~SqliteWriterLock() {
+    Release();
+    State& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    s.stop = true;
+    s.changed.notify_all();
+    if (!s.helper.joinable()) return;
+    if (s.blocking) {
+        // Waiting in flock() for another holder, which cannot be interrupted: the helper drops
+        // the lock when it gets it and ends; it holds its own share of the state until then.
+        s.helper.detach();
+        return;
+    }
+    lock.unlock();
+    s.helper.join();
+}
+
+SqliteWriterLock::Outcome SqliteWriterLock::Acquire(std::chrono::steady_clock::time_point deadline) {
+    if (m_held) return Outcome::kTaken;
+    State& s = *m_state;
+    std::unique_lock lock(s.mutex);
+    if (!s.blocking) {
+        if (flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
+            m_held = true;
+            return Outcome::kTaken;
+        }
+        if (errno != EWOULDBLOCK && errno != EINTR) return Outcome::kUnavailable;
+        s.blocking = true;
+        if (!s.helper.joinable()) s.helper = std::thread(State::Help, m_state);
+    }
+    // Either just asked, or still waiting for a caller that gave up: the helper's next grant
+    // goes to this caller.
+    s.wanted = true;
+    s.granted = false;
+    s.failed = false;
+    s.changed.notify_all();
+    s.changed.wait_until(lock, deadline, [&] { return s.granted || s.failed; });
+    s.wanted = false;
+    if (s.granted) {
+        s.granted = false;
+        m_held = true;
+        return Outcome::kTaken;
+    }
+    if (s.failed) {
+        s.failed = false;
+        return Outcome::kUnavailable;
+    }
+    return Outcome::kTimedOut;
+}
+
+void SqliteWriterLock::Release() noexcept {
+    if (!m_held) return;
+    flock(m_state->fd, LOCK_UN);
+    m_held = false;
+}
