@@ -112,8 +112,8 @@ std::string Document(size_t bytes) {
     std::string head = sample.substr(0, at);
     for (size_t i = 0; head.size() + schedule.size() + tail.size() < bytes; ++i) {
         schedule += "    <sap:Item ref=\"" + std::to_string(i + 1) + "\" kind='" +
-                    (i % 3 ? "structural" : "thermal") + "'>\n      <sap:Title>" +
-                    kTitles[i % 6] + "</sap:Title>\n      <sap:Notes>" + kNotes[i % 5] +
+                    (i % 3 ? "structural" : "thermal") + "'>\n      <sap:Title>" + kTitles[i % 6] +
+                    "</sap:Title>\n      <sap:Notes>" + kNotes[i % 5] +
                     "</sap:Notes>\n      <sap:Quantity unit=\"m\">" + std::to_string(i % 17 + 1) +
                     "." + std::to_string(i % 10) + "</sap:Quantity>\n    </sap:Item>\n";
     }
@@ -483,8 +483,9 @@ public:
         Exec("PRAGMA journal_mode=WAL");
         Exec("PRAGMA synchronous=FULL");
         Exec("PRAGMA wal_autocheckpoint=0");
-        Exec("CREATE TABLE IF NOT EXISTS BuildControl_Submitaplan(SAPID TEXT PRIMARY KEY, "
-             "MISRef TEXT, SAPXML TEXT, DateAccepted TEXT, AppType TEXT)");
+        Exec(
+            "CREATE TABLE IF NOT EXISTS BuildControl_Submitaplan(SAPID TEXT PRIMARY KEY, "
+            "MISRef TEXT, SAPXML TEXT, DateAccepted TEXT, AppType TEXT)");
         sqlite3_prepare_v2(m_db,
                            "INSERT INTO BuildControl_Submitaplan VALUES(?1, '', ?2, '18/12/26', "
                            "'CVSAPApplication1_0')",
@@ -507,10 +508,8 @@ public:
             std::string key = "BCUID-" + std::to_string(++m_next);
             auto start = Clock::now();
             bool ok = Step(m_begin);
-            sqlite3_bind_text(m_insert, 1, key.data(), static_cast<int>(key.size()),
-                              SQLITE_STATIC);
-            sqlite3_bind_text(m_insert, 2, row.data(), static_cast<int>(row.size()),
-                              SQLITE_STATIC);
+            sqlite3_bind_text(m_insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+            sqlite3_bind_text(m_insert, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
             ok = Step(m_insert) && ok;
             ok = Step(m_commit) && ok;
             if (ok) {
@@ -550,10 +549,12 @@ void Title(const char* text) {
     std::printf("\n%s\n", text);
 }
 
-void Figure(const std::string& measure, const std::string& measured,
-            const std::string& target = "", int met = -1) {
+void Figure(const std::string& measure, const std::string& measured, const std::string& target = "",
+            int met = -1) {
     std::printf("  %-56s %16s  %-14s %s\n", measure.c_str(), measured.c_str(), target.c_str(),
-                met < 0 ? "" : met ? "met" : "MISSED");
+                met < 0 ? ""
+                : met   ? "met"
+                        : "MISSED");
     if (met == 0) ++g_missed;
 }
 
@@ -564,9 +565,9 @@ std::string Format(const char* format, double value) {
 }
 
 struct Series {
-    std::vector<double> ratios;   // host rate / limit rate, per round
-    std::vector<double> host;     // pooled latencies
-    std::vector<double> limit;    // pooled latencies
+    std::vector<double> ratios;  // host rate / limit rate, per round
+    std::vector<double> host;    // pooled latencies
+    std::vector<double> limit;   // pooled latencies
     std::vector<double> hostRates, limitRates;
     size_t failed = 0;
     double slowestFirst = 0;
@@ -752,18 +753,16 @@ int main(int argc, char** argv) {
                Format("%.2f x", limitP99 > 0 ? hostP99 / limitP99 : 0),
                kConnections[s] == 1 ? "<= 2 x" : "",
                kConnections[s] == 1 ? hostP99 <= 2 * limitP99 : -1);
-        Figure("  host p50 / p99 / max",
-               Format("%.2f", Percentile(x.host, 0.5) * 1e3) + " / " +
-                   Format("%.2f", hostP99 * 1e3) + " / " +
-                   Format("%.1f ms", Percentile(x.host, 1.0) * 1e3));
-        Figure("  limit p50 / p99 / max",
-               Format("%.2f", Percentile(x.limit, 0.5) * 1e3) + " / " +
-                   Format("%.2f", limitP99 * 1e3) + " / " +
-                   Format("%.1f ms", Percentile(x.limit, 1.0) * 1e3));
+        Figure("  host p50 / p99 / max", Format("%.2f", Percentile(x.host, 0.5) * 1e3) + " / " +
+                                             Format("%.2f", hostP99 * 1e3) + " / " +
+                                             Format("%.1f ms", Percentile(x.host, 1.0) * 1e3));
+        Figure("  limit p50 / p99 / max", Format("%.2f", Percentile(x.limit, 0.5) * 1e3) + " / " +
+                                              Format("%.2f", limitP99 * 1e3) + " / " +
+                                              Format("%.1f ms", Percentile(x.limit, 1.0) * 1e3));
         if (kConnections[s] > 1)
             Figure("  slowest first answer of a connection / host p99",
-                   Format("%.2f x", hostP99 > 0 ? x.slowestFirst / hostP99 : 0),
-                   "<= 1 x", kConnections[s] == 16 ? x.slowestFirst <= hostP99 : -1);
+                   Format("%.2f x", hostP99 > 0 ? x.slowestFirst / hostP99 : 0), "<= 1 x",
+                   kConnections[s] == 16 ? x.slowestFirst <= hostP99 : -1);
         Figure("  answers other than -1", std::to_string(x.failed), "0", x.failed == 0);
     }
     Title("two hosts on one file, 4 connections each, against one host alone on 4");

@@ -23,8 +23,8 @@ using Clock = std::chrono::steady_clock;
 std::unique_ptr<SqliteCheckpointer> SqliteCheckpointer::Start(const std::filesystem::path& file,
                                                               int busyTimeoutMs) {
     sqlite3* raw = nullptr;
-    int rc = sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE,
-                             nullptr);
+    int rc =
+        sqlite3_open_v2(file.c_str(), &raw, SQLITE_OPEN_READWRITE | SQLITE_OPEN_EXRESCODE, nullptr);
     SqliteHandle db(raw);
     if (rc != SQLITE_OK) return nullptr;
     // A checkpoint syncs the WAL before it copies and the database file after it, at any level
@@ -114,8 +114,7 @@ void SqliteCheckpointer::Run() {
         }
         if (dirty) {
             const uint64_t before = m_commits.load();
-            if (m_wake.wait_for(lock, kIdle,
-                                [&] { return m_stop || Pending() >= kPassiveFrames; }))
+            if (m_wake.wait_for(lock, kIdle, [&] { return m_stop || Pending() >= kPassiveFrames; }))
                 continue;
             if (m_commits.load() != before) continue;  // still busy
             seen = before;
@@ -140,9 +139,9 @@ void SqliteCheckpointer::Run() {
 
 bool SqliteCheckpointer::Checkpoint(int mode, int& logFrames) {
     int log = -1, copied = -1;
-    m_busyDeadline = Clock::now() + std::min<std::chrono::milliseconds>(
-                                        kBlockingPatience,
-                                        std::chrono::milliseconds(m_busyTimeoutMs));
+    m_busyDeadline =
+        Clock::now() + std::min<std::chrono::milliseconds>(
+                           kBlockingPatience, std::chrono::milliseconds(m_busyTimeoutMs));
     int rc = sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, mode, &log, &copied);
     if (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY) logFrames = log;
     std::lock_guard lock(m_mutex);
@@ -182,7 +181,7 @@ int SqliteCheckpointer::Busy(void* checkpointer, int) {
     return 1;
 }
 
-SqliteCheckpointer::Counts SqliteCheckpointer::CountsForTesting() const {
+SqliteCheckpointer::Counts SqliteCheckpointer::Totals() const {
     std::lock_guard lock(m_mutex);
     return m_counts;
 }

@@ -5,9 +5,10 @@
 // hundred). Instead the writer reports each commit's WAL size through Committed(), which only
 // stores two numbers and, now and then, wakes this object's thread; the thread checkpoints on a
 // second connection of its own:
-//   PASSIVE  when the commits added kPassiveFrames frames since the last one, and when no commit came for
-//            kIdle. It never waits for writers or readers; once it has copied every frame, the
-//            next commit starts the WAL again from its beginning, so the file stops growing.
+//   PASSIVE  when the commits added kPassiveFrames frames since the last one, and when no
+//            commit came for kIdle. It never waits for writers or readers; once it has copied every
+//            frame, the next commit starts the WAL again from its beginning, so the file stops
+//            growing.
 //   RESTART  when the WAL has kRestartFrames frames all the same (commits kept coming while
 //            PASSIVE ran, so the WAL never started again): it takes the writer lock
 //            (SqliteWriterLock) and waits for readers, so that the next commit starts the WAL
@@ -55,10 +56,12 @@ public:
     // The hook to register with sqlite3_wal_hook(db, Hook, checkpointer).
     static int Hook(void* checkpointer, sqlite3* db, const char* schema, int walFrames);
 
+    // The checkpoints done so far, by kind; busy: found another checkpoint running, or readers
+    // that stayed; failed: any other failure (tried again at the next occasion).
     struct Counts {
         uint64_t passive = 0, restart = 0, truncate = 0, busy = 0, failed = 0;
     };
-    Counts CountsForTesting() const;
+    Counts Totals() const;
 
 private:
     SqliteCheckpointer(SqliteHandle db, std::filesystem::path file, int busyTimeoutMs);

@@ -1,7 +1,6 @@
 #include "SqliteWriterLock.h"
 
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,14 +9,54 @@
 #include <mutex>
 #include <thread>
 
+namespace {
+
+// The two bytes of the side file that are locked: a writer holds kWriter from before its BEGIN
+// until after its COMMIT; a writer that has to wait holds kQueue while it waits. A writer that
+// just released kWriter and comes back for it finds kQueue taken and queues behind the one that
+// waited, instead of taking kWriter again before the woken waiter has run.
+constexpr off_t kQueue = 0;
+constexpr off_t kWriter = 1;
+
+// An open-file-description lock of one byte: it belongs to the open file, not the process, so
+// two connections of one process exclude each other too, and it goes with the process.
+int Lock(int fd, off_t byte, bool wait) {
+    struct flock lock {};
+    lock.l_type = F_WRLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    int rc;
+    do {
+        rc = fcntl(fd, wait ? F_OFD_SETLKW : F_OFD_SETLK, &lock);
+    } while (rc != 0 && wait && errno == EINTR);
+    return rc;
+}
+
+void Unlock(int fd, off_t byte) {
+    struct flock lock {};
+    lock.l_type = F_UNLCK;
+    lock.l_whence = SEEK_SET;
+    lock.l_start = byte;
+    lock.l_len = 1;
+    fcntl(fd, F_OFD_SETLK, &lock);
+}
+
+bool Contended() {
+    return errno == EAGAIN || errno == EACCES || errno == EINTR;
+}
+
+}  // namespace
+
 struct SqliteWriterLock::State {
     int fd = -1;
     std::mutex mutex;
     std::condition_variable changed;
-    bool blocking = false;  // the helper is asked to wait in flock(), or is waiting there
+    bool blocking = false;  // the helper is asked to wait for the lock, or is waiting
+    bool queued = false;    // kQueue is held (by the caller's first try or by the helper)
     bool wanted = false;    // a caller waits for the helper's outcome
     bool granted = false;   // the helper took the lock for the waiting caller
-    bool failed = false;    // the helper's flock() failed
+    bool failed = false;    // the helper's wait failed
     bool stop = false;
     std::thread helper;
 
@@ -25,7 +64,7 @@ struct SqliteWriterLock::State {
         if (fd >= 0) close(fd);
     }
 
-    // The helper thread: takes the lock in a blocking flock() whenever asked to, hands it to the
+    // The helper thread: waits in the kernel for the lock whenever asked to, hands it to the
     // caller that still waits, and drops it when the caller has given up.
     static void Help(std::shared_ptr<State> state) {
         State& s = *state;
@@ -33,19 +72,23 @@ struct SqliteWriterLock::State {
         for (;;) {
             s.changed.wait(lock, [&] { return s.stop || s.blocking; });
             if (!s.blocking) return;
+            bool queued = s.queued;
             lock.unlock();
-            int rc;
-            do {
-                rc = flock(s.fd, LOCK_EX);
-            } while (rc != 0 && errno == EINTR);
+            int rc = queued ? 0 : Lock(s.fd, kQueue, true);
+            if (rc == 0) {
+                queued = true;
+                rc = Lock(s.fd, kWriter, true);
+            }
             lock.lock();
             s.blocking = false;
+            if (queued) Unlock(s.fd, kQueue);
+            s.queued = false;
             if (rc != 0)
                 s.failed = true;
             else if (s.wanted && !s.stop)
                 s.granted = true;
             else
-                flock(s.fd, LOCK_UN);
+                Unlock(s.fd, kWriter);
             s.changed.notify_all();
             if (s.stop) return;
         }
@@ -63,7 +106,7 @@ std::unique_ptr<SqliteWriterLock> SqliteWriterLock::Open(const std::filesystem::
     if (stat(database.c_str(), &db) != 0) return nullptr;
     // The permissions of the database file, as SQLite gives its -wal and -shm files.
     const mode_t mode = db.st_mode & 0666;
-    int fd = open(SideFile(database).c_str(), O_RDONLY | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
+    int fd = open(SideFile(database).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOCTTY, mode);
     if (fd < 0) return nullptr;
     struct stat side;
     if (fstat(fd, &side) != 0 || !S_ISREG(side.st_mode)) {
@@ -92,7 +135,7 @@ SqliteWriterLock::~SqliteWriterLock() {
     s.changed.notify_all();
     if (!s.helper.joinable()) return;
     if (s.blocking) {
-        // Waiting in flock() for another holder, which cannot be interrupted: the helper drops
+        // Waiting in the kernel for another holder, which cannot be interrupted: the helper drops
         // the lock when it gets it and ends; it holds its own share of the state until then.
         s.helper.detach();
         return;
@@ -101,16 +144,26 @@ SqliteWriterLock::~SqliteWriterLock() {
     s.helper.join();
 }
 
-SqliteWriterLock::Outcome SqliteWriterLock::Acquire(std::chrono::steady_clock::time_point deadline) {
+SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
+    std::chrono::steady_clock::time_point deadline) {
     if (m_held) return Outcome::kTaken;
     State& s = *m_state;
     std::unique_lock lock(s.mutex);
     if (!s.blocking) {
-        if (flock(s.fd, LOCK_EX | LOCK_NB) == 0) {
-            m_held = true;
-            return Outcome::kTaken;
+        if (Lock(s.fd, kQueue, false) == 0) {
+            if (Lock(s.fd, kWriter, false) == 0) {
+                Unlock(s.fd, kQueue);
+                m_held = true;
+                return Outcome::kTaken;
+            }
+            if (!Contended()) {
+                Unlock(s.fd, kQueue);
+                return Outcome::kUnavailable;
+            }
+            s.queued = true;  // first in the queue: only the writer's byte is left to wait for
+        } else if (!Contended()) {
+            return Outcome::kUnavailable;
         }
-        if (errno != EWOULDBLOCK && errno != EINTR) return Outcome::kUnavailable;
         s.blocking = true;
         if (!s.helper.joinable()) s.helper = std::thread(State::Help, m_state);
     }
@@ -136,6 +189,6 @@ SqliteWriterLock::Outcome SqliteWriterLock::Acquire(std::chrono::steady_clock::t
 
 void SqliteWriterLock::Release() noexcept {
     if (!m_held) return;
-    flock(m_state->fd, LOCK_UN);
+    Unlock(m_state->fd, kWriter);
     m_held = false;
 }

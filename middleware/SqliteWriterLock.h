@@ -3,18 +3,21 @@
 // SQLite's own write lock cannot be waited for: a writer that finds it taken sleeps in the busy
 // handler (1, 2, 5, ... up to 100 ms) and tries again, so a waiting writer keeps missing the
 // moments the lock is free while the writer that holds it takes it again at once. Every writer
-// of the file therefore first takes an exclusive flock() on a side file (the database file's
-// path with "-writer" appended) and holds it from before BEGIN IMMEDIATE until after its COMMIT
-// or ROLLBACK. flock() waits in the kernel, which wakes a waiter the moment the lock is
-// released; it belongs to the open file, so it orders threads of one process as well as
-// processes, and the kernel drops it when a process dies. SQLite's lock stays what guarantees
-// correctness (a writer that does not take this lock is still ordered by it); this lock only
-// makes the waiting fair and prompt.
+// of the file therefore first takes a lock of its own on a side file (the database file's path
+// with "-writer" appended) and holds it from before BEGIN IMMEDIATE until after its COMMIT or
+// ROLLBACK. It waits in the kernel (fcntl F_OFD_SETLKW), which wakes a waiter the moment the lock
+// is released, and a writer that has to wait first takes a second byte, the queue, and keeps it
+// while it waits: the writer that just released the lock and comes straight back for it (the row
+// commit follows the counter's) queues behind the one that waited instead of passing it. The
+// locks belong to the open file, so they order threads of one process as well as processes, and
+// the kernel drops them when a process dies. SQLite's lock stays what guarantees correctness (a
+// writer that does not take this lock is still ordered by it); this lock makes waiting prompt
+// and fair.
 //
-// A wait has a deadline. flock() has none, so a contended wait runs on a helper thread of the
-// lock object while the caller waits for it until the deadline; a wait given up leaves the
-// helper to drop the lock at once when it does get it. An uncontended Acquire() is one flock()
-// call on the caller's thread.
+// A wait has a deadline, which the kernel's wait has not: a contended wait runs on a helper
+// thread of the lock object while the caller waits for it until the deadline; a wait given up
+// leaves the helper to drop the lock at once when it does get it. An uncontended Acquire() is
+// three fcntl() calls on the caller's thread.
 //
 // One object per SQLite connection, used from one thread at a time.
 #pragma once
@@ -28,15 +31,15 @@ public:
     enum class Outcome { kTaken, kTimedOut, kUnavailable };
 
     // The lock of the database file `database` (which must exist: the side file takes its
-    // permissions and owner). Null when the side file cannot be opened or created, or the file
-    // system has no flock(): the caller then relies on SQLite's lock alone.
+    // permissions and owner). Null when the side file cannot be opened or created: the caller
+    // then relies on SQLite's lock alone.
     static std::unique_ptr<SqliteWriterLock> Open(const std::filesystem::path& database);
     ~SqliteWriterLock();
     SqliteWriterLock(const SqliteWriterLock&) = delete;
     SqliteWriterLock& operator=(const SqliteWriterLock&) = delete;
 
-    // Takes the lock, waiting no longer than `deadline`. kUnavailable when flock() failed for
-    // another reason than a holder (the caller goes on without it). Must not be held already.
+    // Takes the lock, waiting no longer than `deadline`. kUnavailable when the file system
+    // refused the lock for another reason than a holder (the caller goes on without it).
     Outcome Acquire(std::chrono::steady_clock::time_point deadline);
     // Releases the lock if it is held.
     void Release() noexcept;
