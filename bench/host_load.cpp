@@ -45,6 +45,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -409,10 +410,11 @@ private:
 
 struct Round {
     double seconds = 0;
-    size_t accepted = 0;          // answers of -1
-    size_t failed = 0;            // any other answer, or none
-    std::vector<double> latency;  // seconds, of the -1 answers only
-    double slowestFirst = 0;      // the longest any connection waited for its first answer
+    size_t accepted = 0;                  // answers of -1
+    size_t failed = 0;                    // any other answer, or none
+    std::map<std::string, size_t> kinds;  // of the failed: "no answer", "HTTP 503", "result 1"
+    std::vector<double> latency;          // seconds, of the -1 answers only
+    double slowestFirst = 0;              // the longest any connection waited for its first answer
     double Rate() const { return seconds > 0 ? static_cast<double>(accepted) / seconds : 0; }
 };
 
@@ -425,11 +427,12 @@ Round RunHosts(const std::vector<int>& ports, int connections, int each,
         std::vector<double> latency;
         size_t failed = 0;
         double first = 0;
+        std::map<std::string, size_t> kinds;
     };
     std::vector<Client> clients;
     for (int port : ports)
         for (int i = 0; i < connections; ++i) {
-            clients.push_back({std::make_unique<Connection>(port), {}, 0, 0});
+            clients.push_back({std::make_unique<Connection>(port), {}, 0, 0, {}});
             clients.back().latency.reserve(static_cast<size_t>(each));
             clients.back().connection->Open();
         }
@@ -451,8 +454,12 @@ Round RunHosts(const std::vector<int>& ports, int connections, int each,
                 if (i == 0) client.first = Seconds(now - begin);
                 if (answer.ok && answer.status == 200 && answer.result == "-1")
                     client.latency.push_back(Seconds(now - sent));
-                else
+                else {
                     ++client.failed;
+                    ++client.kinds[!answer.ok             ? std::string("no answer")
+                                   : answer.status != 200 ? "HTTP " + std::to_string(answer.status)
+                                                          : "result " + answer.result];
+                }
             }
         });
     {
@@ -467,6 +474,7 @@ Round RunHosts(const std::vector<int>& ports, int connections, int each,
     for (Client& client : clients) {
         round.accepted += client.latency.size();
         round.failed += client.failed;
+        for (const auto& [kind, n] : client.kinds) round.kinds[kind] += n;
         round.latency.insert(round.latency.end(), client.latency.begin(), client.latency.end());
         round.slowestFirst = std::max(round.slowestFirst, client.first);
     }
@@ -570,8 +578,19 @@ struct Series {
     std::vector<double> limit;   // pooled latencies
     std::vector<double> hostRates, limitRates;
     size_t failed = 0;
+    std::map<std::string, size_t> kinds;
     double slowestFirst = 0;
 };
+
+std::string Failures(const Series& series) {
+    std::string text = std::to_string(series.failed);
+    std::string sep = " (";
+    for (const auto& [kind, n] : series.kinds) {
+        text += sep + kind + ": " + std::to_string(n);
+        sep = ", ";
+    }
+    return series.kinds.empty() ? text : text + ")";
+}
 
 void Collect(Series& series, const Round& limit, const Round& host) {
     series.limitRates.push_back(limit.Rate());
@@ -580,6 +599,7 @@ void Collect(Series& series, const Round& limit, const Round& host) {
     series.host.insert(series.host.end(), host.latency.begin(), host.latency.end());
     series.limit.insert(series.limit.end(), limit.latency.begin(), limit.latency.end());
     series.failed += host.failed;
+    for (const auto& [kind, n] : host.kinds) series.kinds[kind] += n;
     series.slowestFirst = std::max(series.slowestFirst, host.slowestFirst);
 }
 
@@ -701,7 +721,9 @@ int main(int argc, char** argv) {
     batch = RunHosts({host.port}, 4, count / 4, document);
     const long residentAfterSecond = StatusKilobytes(host.pid, "VmRSS:");
 
-    // An idle host uses no CPU.
+    // An idle host uses no CPU. Its checkpoint after the last delivery (a second later) is
+    // work, not idling: measured after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const long ticksBefore = CpuTicks(host.pid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long idleTicks = CpuTicks(host.pid) - ticksBefore;
@@ -763,7 +785,7 @@ int main(int argc, char** argv) {
             Figure("  slowest first answer of a connection / host p99",
                    Format("%.2f x", hostP99 > 0 ? x.slowestFirst / hostP99 : 0), "<= 1 x",
                    kConnections[s] == 16 ? x.slowestFirst <= hostP99 : -1);
-        Figure("  answers other than -1", std::to_string(x.failed), "0", x.failed == 0);
+        Figure("  answers other than -1", Failures(x), "0", x.failed == 0);
     }
     Title("two hosts on one file, 4 connections each, against one host alone on 4");
     Figure("one host alone (median of rounds)", Format("%.0f/s", Median(pair.limitRates)));
@@ -777,7 +799,7 @@ int main(int argc, char** argv) {
            pairP99 <= 5 * aloneP99);
     Figure("  alone p99 / together p99",
            Format("%.2f", aloneP99 * 1e3) + " / " + Format("%.2f ms", pairP99 * 1e3));
-    Figure("  answers other than -1", std::to_string(pair.failed), "0", pair.failed == 0);
+    Figure("  answers other than -1", Failures(pair), "0", pair.failed == 0);
 
     Title("other measures");
     Figure("20 KB documents not for this host (no database)", Format("%.0f/s", transportRate));
