@@ -141,15 +141,20 @@ struct SqliteSession {
             Rollback();
             throw;
         }
-        if (writerLock) writerLock->Release();
+        // A commit without its own sync is followed by the one that syncs it (the row's after
+        // the counter's): the writers' turn lasts until then.
+        if (writerLock) writerLock->Release(synchronous == 1);
     }
 
     void Rollback() noexcept {
-        if (!sqlite3_get_autocommit(db.get())) {
+        const bool open = !sqlite3_get_autocommit(db.get());
+        if (open) {
             rollback.Step();
             rollback.Reset();
         }
-        if (writerLock) writerLock->Release();
+        // With no transaction open (a failed BEGIN, one SQLite rolled back itself, the end of
+        // a saved record) the turn is dropped unless a commit left it lingering for the next.
+        if (writerLock && (open || !writerLock->Lingering())) writerLock->Release();
     }
 
     int64_t SchemaVersion(const char* source, const std::string& context) {

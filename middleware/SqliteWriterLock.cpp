@@ -52,11 +52,15 @@ struct SqliteWriterLock::State {
     int fd = -1;
     std::mutex mutex;
     std::condition_variable changed;
-    bool blocking = false;  // the helper is asked to wait for the lock, or is waiting
-    bool queued = false;    // kQueue is held (by the caller's first try or by the helper)
-    bool wanted = false;    // a caller waits for the helper's outcome
-    bool granted = false;   // the helper took the lock for the waiting caller
-    bool failed = false;    // the helper's wait failed
+    bool blocking = false;   // the helper is asked to wait for the lock, or is waiting
+    bool queued = false;     // kQueue is held (by the caller's first try or by the helper)
+    bool wanted = false;     // a caller waits for the helper's outcome
+    bool granted = false;    // the helper took the lock for the waiting caller
+    bool failed = false;     // the helper's wait failed
+    bool held = false;       // kWriter is this object's
+    bool lingering = false;  // held past a release, until `dropAt` or the next Acquire()
+    bool reused = false;     // the turn already served a lingered second transaction
+    std::chrono::steady_clock::time_point dropAt;
     bool stop = false;
     std::thread helper;
 
@@ -70,7 +74,15 @@ struct SqliteWriterLock::State {
         State& s = *state;
         std::unique_lock lock(s.mutex);
         for (;;) {
-            s.changed.wait(lock, [&] { return s.stop || s.blocking; });
+            s.changed.wait(lock, [&] { return s.stop || s.blocking || s.lingering; });
+            if (!s.blocking && s.lingering && !s.stop) {
+                s.changed.wait_until(lock, s.dropAt, [&] { return s.stop || !s.lingering; });
+                if (s.lingering && std::chrono::steady_clock::now() >= s.dropAt) {
+                    Unlock(s.fd, kWriter);
+                    s.held = s.lingering = s.reused = false;
+                }
+                continue;
+            }
             if (!s.blocking) return;
             bool queued = s.queued;
             lock.unlock();
@@ -128,7 +140,7 @@ std::unique_ptr<SqliteWriterLock> SqliteWriterLock::Open(const std::filesystem::
 SqliteWriterLock::SqliteWriterLock(std::shared_ptr<State> state) : m_state(std::move(state)) {}
 
 SqliteWriterLock::~SqliteWriterLock() {
-    Release();
+    Release(false);
     State& s = *m_state;
     std::unique_lock lock(s.mutex);
     s.stop = true;
@@ -146,14 +158,20 @@ SqliteWriterLock::~SqliteWriterLock() {
 
 SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
     std::chrono::steady_clock::time_point deadline) {
-    if (m_held) return Outcome::kTaken;
     State& s = *m_state;
     std::unique_lock lock(s.mutex);
+    if (s.held) {
+        // The second transaction of a turn (the row after its counter): the lock lingered.
+        if (s.lingering) s.reused = true;
+        s.lingering = false;
+        return Outcome::kTaken;
+    }
     if (!s.blocking) {
         if (Lock(s.fd, kQueue, false) == 0) {
             if (Lock(s.fd, kWriter, false) == 0) {
                 Unlock(s.fd, kQueue);
-                m_held = true;
+                s.held = true;
+                s.reused = false;
                 return Outcome::kTaken;
             }
             if (!Contended()) {
@@ -177,7 +195,8 @@ SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
     s.wanted = false;
     if (s.granted) {
         s.granted = false;
-        m_held = true;
+        s.held = true;
+        s.reused = false;
         return Outcome::kTaken;
     }
     if (s.failed) {
@@ -187,8 +206,37 @@ SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
     return Outcome::kTimedOut;
 }
 
-void SqliteWriterLock::Release() noexcept {
-    if (!m_held) return;
-    Unlock(m_state->fd, kWriter);
-    m_held = false;
+void SqliteWriterLock::Release(bool linger) noexcept {
+    State& s = *m_state;
+    std::lock_guard lock(s.mutex);
+    if (!s.held) return;
+    if (s.lingering) {
+        if (linger) return;
+    } else if (linger && !s.reused && !s.stop) {
+        if (!s.helper.joinable()) {
+            try {
+                s.helper = std::thread(State::Help, m_state);
+            } catch (...) {
+                linger = false;  // no thread to drop it later: drop it now
+            }
+        }
+        if (linger) {
+            s.lingering = true;
+            s.dropAt = std::chrono::steady_clock::now() + kLinger;
+            s.changed.notify_all();
+            return;
+        }
+    }
+    Unlock(s.fd, kWriter);
+    s.held = s.lingering = s.reused = false;
+}
+
+bool SqliteWriterLock::Held() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->held && !m_state->lingering;
+}
+
+bool SqliteWriterLock::Lingering() const {
+    std::lock_guard lock(m_state->mutex);
+    return m_state->lingering;
 }

@@ -19,6 +19,12 @@
 // leaves the helper to drop the lock at once when it does get it. An uncontended Acquire() is
 // three fcntl() calls on the caller's thread.
 //
+// A delivery is two transactions, the counter's (which leaves its sync to the next commit) and
+// the row's. Handing the turn over between them would cost every waiting writer two wake-ups per
+// delivery for nothing, so after a commit without its own sync the turn lingers (kLinger) for
+// one more transaction of the same connection; a delivery that stores no row keeps the others
+// waiting that long at most.
+//
 // One object per SQLite connection, used from one thread at a time.
 #pragma once
 
@@ -41,9 +47,15 @@ public:
     // Takes the lock, waiting no longer than `deadline`. kUnavailable when the file system
     // refused the lock for another reason than a holder (the caller goes on without it).
     Outcome Acquire(std::chrono::steady_clock::time_point deadline);
-    // Releases the lock if it is held.
-    void Release() noexcept;
-    bool Held() const { return m_held; }
+    // Releases the lock if it is held. With `linger` (the commit just made leaves its sync to
+    // the next one, as the counter's leaves it to the row's), the turn is kept for one more
+    // transaction of this object that starts within kLinger; a helper drops it after that.
+    void Release(bool linger = false) noexcept;
+    bool Held() const;
+    // Held past a Release(true), waiting for the turn's second transaction.
+    bool Lingering() const;
+
+    static constexpr std::chrono::milliseconds kLinger{5};
 
     // The side file of `database`.
     static std::filesystem::path SideFile(const std::filesystem::path& database);
@@ -54,5 +66,4 @@ private:
     explicit SqliteWriterLock(std::shared_ptr<State> state);
 
     std::shared_ptr<State> m_state;  // shared with the helper thread, which may outlive us
-    bool m_held = false;
 };

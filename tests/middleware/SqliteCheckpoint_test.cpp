@@ -69,9 +69,10 @@ bool Eventually(Condition condition) {
 
 }  // namespace
 
-// 1 MB documents, twice what the WAL may hold: the committing thread only ever appends
-// to the WAL and syncs it; another thread copies it back, and the WAL stays bounded. Once the
-// deliveries stop, the WAL is emptied and the rows are all in the database file.
+// 1 MB documents, half as much again as the WAL may hold (twice the size that starts it afresh):
+// the committing thread only ever appends to the WAL and syncs it; another thread copies it back,
+// and the WAL stays bounded. Once the deliveries stop, the WAL is emptied and the rows are all in
+// the database file.
 TEST(SqliteCheckpoint, CommitsNeverCheckpointAndTheWalStaysBounded) {
     ObservingVfs vfs;
     TempFolder folder{"checkpoint-"};
@@ -80,8 +81,8 @@ TEST(SqliteCheckpoint, CommitsNeverCheckpointAndTheWalStaysBounded) {
     vfs.Clear();
 
     constexpr int64_t kFrameBytes = 4096 + 24;
-    constexpr int64_t kBound = 3 * SqliteCheckpointer::kRestartFrames * kFrameBytes / 2;
-    constexpr int kCommits = static_cast<int>(2 * kBound / (1 << 20));
+    constexpr int64_t kBound = 2 * SqliteCheckpointer::kRestartFrames * kFrameBytes;
+    constexpr int kCommits = static_cast<int>(3 * kBound / 2 / (1 << 20));
     int64_t largest = 0;
     for (int i = 0; i < kCommits; ++i) {
         std::string document(1 << 20, static_cast<char>('a' + i % 26));

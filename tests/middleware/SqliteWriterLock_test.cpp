@@ -156,3 +156,43 @@ TEST(SqliteWriterLock, TheSideFileTakesTheDatabasesPermissions) {
     EXPECT_EQ(fs::status(SqliteWriterLock::SideFile(file)).permissions(),
               fs::perms::owner_read | fs::perms::owner_write);
 }
+
+// A delivery's counter and row are one turn: a waiting writer gets the lock after the row's
+// commit, not between the two; a counter commit with no row after it gives the turn up by itself.
+TEST(SqliteWriterLock, ADeliverysTwoTransactionsAreOneTurn) {
+    TempFolder folder{"writerlock-"};
+    auto first = Connected(folder.path(), 5000);
+    const fs::path side = SqliteWriterLock::SideFile(folder.path() / "test.db");
+    for (bool storesRow : {true, false}) {
+        SCOPED_TRACE(storesRow ? "counter and row" : "counter only");
+        auto counter = first->OpenTable(kCounterTable, "", 0);
+        counter->OpenRecord("Counter", 0, "");
+        std::atomic<bool> locked{false};
+        std::string failure;
+        std::thread waiter([&] {
+            try {
+                auto other = Connected(folder.path(), 60000);
+                auto table = other->OpenTable(kCounterTable, "", 0);
+                table->OpenRecord("Counter", 0, "");
+                locked = true;
+                table->Save("");
+            } catch (const Failure& f) {
+                failure = f.Description();
+            }
+        });
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!SomeoneWaitsFor(side) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        counter->SetField(1, "1");
+        counter->Save("");
+        if (storesRow) {
+            auto rows = first->OpenTable(kSubmissionTable, "", 0);
+            rows->OpenRecord("BCUID-1", 0, "");
+            EXPECT_FALSE(locked);
+            rows->Save("");
+        }
+        waiter.join();
+        EXPECT_TRUE(locked);
+        EXPECT_EQ(failure, "");
+    }
+}
