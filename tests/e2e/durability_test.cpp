@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
@@ -49,6 +50,26 @@ std::string Number(const std::string& text, size_t from = 0) {
     if (at == std::string::npos) return {};
     size_t begin = at + 6, end = text.find('<', begin);
     return end == std::string::npos ? std::string() : text.substr(begin, end - begin);
+}
+
+// The child process of `parent`: from /proc/PID/task/PID/children, else by a scan of /proc.
+pid_t Child(pid_t parent) {
+    std::ifstream children("/proc/" + std::to_string(parent) + "/task/" + std::to_string(parent) +
+                           "/children");
+    pid_t child = 0;
+    if (children >> child && child > 0) return child;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(text.substr(close + 2));
+        std::string state;
+        pid_t ppid = 0;
+        if (fields >> state >> ppid && ppid == parent)
+            return std::atoi(entry.path().filename().c_str());
+    }
+    return 0;
 }
 
 // cvbhost started by strace, which writes every traced call of every thread to `log`.
@@ -119,10 +140,11 @@ public:
     // SIGTERM to the host (strace's child), then waits for strace to end with it.
     void Stop() {
         if (m_strace <= 0) return;
-        std::ifstream children("/proc/" + std::to_string(m_strace) + "/task/" +
-                               std::to_string(m_strace) + "/children");
-        pid_t host = 0;
-        if (children >> host && host > 0) kill(host, SIGTERM);
+        pid_t host = Child(m_strace);
+        if (host > 0)
+            kill(host, SIGTERM);
+        else
+            kill(m_strace, SIGKILL);  // no child found: end the trace, the test fails on its log
         int status = 0;
         waitpid(m_strace, &status, 0);
         m_strace = -1;
