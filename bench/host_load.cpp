@@ -1,24 +1,52 @@
-// Load driver for the real cvbhost: start-up time, accepted submissions per second and p99
-// latency against the machine's own limit (one durable SQLite commit of the same row on the same
-// disk), and the peak memory and time for large documents.
+// Load driver for the real cvbhost. Every figure is measured in this run and printed as a ratio
+// beside its target, against the machine's own limit: one durable SQLite commit of the same 20 KB
+// row on the same disk, by a connection of its own.
 //
-//   build/bench/host_load [--count N] [--dir FOLDER]
+//   build/bench/host_load [--rounds N] [--count N] [--dir FOLDER] [--host BINARY] [--no-large]
 //
-// Prints one table; every figure is measured in this run, side by side with its target.
+// How it measures, so that the ratios can be trusted:
+// - Interleaved rounds: limit, host, limit, host, ... for each number of connections (1, 4, 16),
+//   after a warm-up round of each that is not counted. A rate ratio is the median of the
+//   per-round ratios; a p99 ratio compares the host's p99 with the limit's p99 over the same
+//   rounds.
+// - Only answers of -1 (numbered and stored) count, in rates and in latencies; anything else is
+//   counted and printed as a failure.
+// - Documents in the samples' shape (namespaced, attributes, entities, nested records), 20 KB.
+// - Two hosts on one database file, 4 connections each, in rounds interleaved with one host
+//   alone on 4 connections.
+// - The client side speaks plain HTTP/1.1 over keep-alive connections, one thread per
+//   connection, each request written with one writev, so it stays far from being the
+//   bottleneck; a round's connections are opened before its clock starts. It needs nothing of
+//   the gate but the wire contract, so it measures any gate.
+// Also measured: the time from start to listening (median of 5), the rate of documents that are
+// not for this host (the path without the database), memory growth over a second batch, CPU of
+// the idle host, and the time and peak memory for 25 and 50 MB documents.
+//
+// Exit status 0 when every target was met, 1 when one was missed, 2 when the host could not be
+// driven. It never runs as a test.
+#include <arpa/inet.h>
 #include <fcntl.h>
-#include <httplib.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -26,62 +54,135 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// The value below which `fraction` of the samples lie (nearest rank).
+double Percentile(std::vector<double> values, double fraction) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    size_t rank = static_cast<size_t>(fraction * static_cast<double>(values.size()) + 0.999999);
+    rank = std::clamp<size_t>(rank, 1, values.size());
+    return values[rank - 1];
+}
+
+// ---------------------------------------------------------------------------------------------
+// Documents
+
+std::string ReadText(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+// The sample application, its works grown by a schedule of items to `bytes` bytes: the shape the
+// middleware delivers (a namespaced root, attributes, entity and character references, nested
+// records, mixed text), at the size of a real submission.
+std::string Document(size_t bytes) {
+    std::string sample = ReadText(fs::path(CVB_SOURCE_DIR) / "samples" / "application.xml");
+    const std::string anchor = "</sap:Works>";
+    size_t at = sample.find(anchor);
+    if (at == std::string::npos) return {};
+    static const char* const kTitles[] = {
+        "Steel beam over new opening, 203x133 UB &amp; engineering brick padstones",
+        "Cavity wall, 100 mm full-fill insulation, U-value 0.28 W/m&#178;K",
+        "Warm flat roof, 120 mm PIR between and 25 mm under joists",
+        "Foul drainage: new inspection chamber &amp; 100 mm uPVC connection",
+        "Garage conversion: infill wall on existing footing, new window",
+        "Smoke alarms, mains powered with battery back-up, interlinked",
+    };
+    static const char* const kNotes[] = {
+        "Calculations by Brook &amp; Tanner, ref. BT/2024/017; bearing 150 mm at each end.",
+        "Existing trench fill foundation exposed for inspection before the infill is built.",
+        "Vapour control layer on the warm side, laps taped; roof falls 1:40 to the outlet.",
+        "Soakaway at least 5 m from the house, sized by percolation test (Vp 32 s/mm).",
+        "Glazing 10% of floor area or more; trickle vents 8000 mm&#178; equivalent area.",
+    };
+    std::string schedule = "  <sap:Schedule count=\"many\">\n";
+    const std::string tail = "  </sap:Schedule>\n  " + sample.substr(at);
+    std::string head = sample.substr(0, at);
+    for (size_t i = 0; head.size() + schedule.size() + tail.size() < bytes; ++i) {
+        schedule += "    <sap:Item ref=\"" + std::to_string(i + 1) + "\" kind='" +
+                    (i % 3 ? "structural" : "thermal") + "'>\n      <sap:Title>" + kTitles[i % 6] +
+                    "</sap:Title>\n      <sap:Notes>" + kNotes[i % 5] +
+                    "</sap:Notes>\n      <sap:Quantity unit=\"m\">" + std::to_string(i % 17 + 1) +
+                    "." + std::to_string(i % 10) + "</sap:Quantity>\n    </sap:Item>\n";
+    }
+    return head + schedule + tail;
+}
+
+// ---------------------------------------------------------------------------------------------
+// The host process
+
 struct Host {
     pid_t pid = -1;
     int port = 0;
     double startSeconds = 0;
+    std::thread drain;  // reads the status lines, so the host never blocks on a full pipe
 };
 
-Host StartHost(const std::filesystem::path& home) {
+fs::path g_hostBinary;
+
+bool StartHost(const fs::path& home, Host& host) {
     int out[2];
-    if (pipe(out) != 0) return {};
+    if (pipe2(out, O_CLOEXEC) != 0) return false;
     auto begin = Clock::now();
     pid_t pid = fork();
     if (pid == 0) {
         dup2(out[1], 1);
-        close(out[0]);
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         unsetenv("DISPLAY");
-        std::string binary = std::string(CVB_BINARY_DIR) + "/host/cvbhost";
-        execl(binary.c_str(), binary.c_str(), "--headless", "--listen", "127.0.0.1:0", nullptr);
+        unsetenv("WAYLAND_DISPLAY");
+        execl(g_hostBinary.c_str(), g_hostBinary.c_str(), "--headless", "--listen", "127.0.0.1:0",
+              nullptr);
         _exit(127);
     }
     close(out[1]);
     std::string text;
-    char buffer[512];
+    char buffer[4096];
     ssize_t n;
-    Host host;
-    host.pid = pid;
     while (text.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, n);
+        text.append(buffer, static_cast<size_t>(n));
     host.startSeconds = Seconds(Clock::now() - begin);
+    host.pid = pid;
     size_t at = text.find("listening on ");
     if (at != std::string::npos) {
         size_t colon = text.find(':', at + 13);
-        host.port = std::atoi(text.c_str() + colon + 1);
+        if (colon != std::string::npos) host.port = std::atoi(text.c_str() + colon + 1);
     }
-    // Keep draining the status lines so the host never blocks on a full pipe.
-    if (fork() == 0) {
-        while (read(out[0], buffer, sizeof buffer) > 0) {
+    int fd = out[0];
+    host.drain = std::thread([fd] {
+        char sink[4096];
+        while (read(fd, sink, sizeof sink) > 0) {
         }
-        _exit(0);
+        close(fd);
+    });
+    if (host.port <= 0) {
+        std::fprintf(stderr, "the host did not start: %s\n", text.c_str());
+        return false;
     }
-    close(out[0]);
-    return host;
+    return true;
 }
 
 void StopHost(Host& host) {
+    if (host.pid <= 0) return;
     kill(host.pid, SIGTERM);
     int status;
     waitpid(host.pid, &status, 0);
+    host.pid = -1;
+    if (host.drain.joinable()) host.drain.join();
 }
 
 // A "Vm...:" line of the process's status (VmHWM: peak, VmRSS: now), in kilobytes.
@@ -110,108 +211,519 @@ long CpuTicks(pid_t pid) {
     return utime + stime;
 }
 
-std::string Document(size_t bytes) {
-    std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CVSAPApplication1_0><APPNO/>";
-    std::string tail = "</CVSAPApplication1_0>\n";
-    std::string body;
-    body.reserve(bytes);
-    body += head;
-    const std::string line =
-        "<Line>Single storey rear extension, cavity wall, 100 mm insulation</Line>\n";
-    while (body.size() + line.size() + tail.size() < bytes) body += line;
-    body += tail;
-    return body;
+// ---------------------------------------------------------------------------------------------
+// A keep-alive HTTP/1.1 client connection: just what the gate's wire contract needs.
+
+struct Answer {
+    bool ok = false;  // a complete HTTP answer arrived
+    int status = 0;
+    std::string result;  // CVane-Result
+    size_t bodyBytes = 0;
+};
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
 }
 
-// The limit: commits of one 20 KB row each, WAL with synchronous=FULL, on the same disk.
-double DurableCommitsPerSecond(const std::filesystem::path& folder, const std::string& row,
-                               int count) {
-    sqlite3* db = nullptr;
-    std::string file = (folder / "limit.db").string();
-    sqlite3_open(file.c_str(), &db);
-    sqlite3_exec(db,
-                 "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
-                 "CREATE TABLE t(k TEXT PRIMARY KEY, v TEXT)",
-                 nullptr, nullptr, nullptr);
-    sqlite3_stmt* insert = nullptr;
-    sqlite3_prepare_v2(db, "INSERT INTO t VALUES(?1, ?2)", -1, &insert, nullptr);
-    auto begin = Clock::now();
-    for (int i = 0; i < count; ++i) {
-        std::string key = "K" + std::to_string(i);
-        sqlite3_exec(db, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-        sqlite3_bind_text(insert, 1, key.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_text(insert, 2, row.c_str(), static_cast<int>(row.size()), SQLITE_STATIC);
-        sqlite3_step(insert);
-        sqlite3_reset(insert);
-        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+class Connection {
+public:
+    explicit Connection(int port) : m_port(port) {}
+    ~Connection() { Close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    bool Open() {
+        if (m_fd >= 0) return true;
+        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0) return false;
+        int one = 1;
+        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        timeval timeout{300, 0};
+        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(m_port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            Close();
+            return false;
+        }
+        m_buffer.clear();
+        return true;
     }
-    double rate = count / Seconds(Clock::now() - begin);
-    sqlite3_finalize(insert);
-    sqlite3_close(db);
-    return rate;
+
+    void Close() {
+        if (m_fd >= 0) close(m_fd);
+        m_fd = -1;
+    }
+
+    Answer Post(const std::string& target, const std::string& body) {
+        Answer answer;
+        if (!Open()) return answer;
+        std::string head = "POST " + target +
+                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/xml\r\n"
+                           "Content-Length: " +
+                           std::to_string(body.size()) + "\r\n\r\n";
+        iovec parts[2] = {{head.data(), head.size()},
+                          {const_cast<char*>(body.data()), body.size()}};
+        if (!WriteAll(parts)) {
+            Close();
+            return answer;
+        }
+        if (!ReadAnswer(answer)) {
+            Close();
+            answer.ok = false;
+        }
+        return answer;
+    }
+
+private:
+    bool WriteAll(iovec (&parts)[2]) {
+        iovec* part = parts;
+        int count = 2;
+        while (count > 0) {
+            ssize_t n = writev(m_fd, part, count);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            size_t left = static_cast<size_t>(n);
+            while (count > 0 && left >= part->iov_len) {
+                left -= part->iov_len;
+                ++part;
+                --count;
+            }
+            if (count > 0) {
+                part->iov_base = static_cast<char*>(part->iov_base) + left;
+                part->iov_len -= left;
+            }
+        }
+        return true;
+    }
+
+    // Appends what the socket has to m_buffer; false at the end of the connection or an error.
+    bool Fill() {
+        char chunk[65536];
+        for (;;) {
+            ssize_t n = read(m_fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) return false;
+            m_buffer.append(chunk, static_cast<size_t>(n));
+            return true;
+        }
+    }
+
+    // Takes `bytes` bytes of body from the buffer and the socket, keeping none of them.
+    bool Skip(size_t bytes) {
+        while (m_buffer.size() < bytes) {
+            bytes -= m_buffer.size();
+            m_buffer.clear();
+            if (!Fill()) return false;
+        }
+        m_buffer.erase(0, bytes);
+        return true;
+    }
+
+    bool Line(std::string& line) {
+        size_t end;
+        while ((end = m_buffer.find("\r\n")) == std::string::npos)
+            if (!Fill()) return false;
+        line.assign(m_buffer, 0, end);
+        m_buffer.erase(0, end + 2);
+        return true;
+    }
+
+    bool ReadAnswer(Answer& answer) {
+        size_t end;
+        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
+            if (!Fill()) return false;
+        std::string head = m_buffer.substr(0, end + 2);
+        m_buffer.erase(0, end + 4);
+        size_t lineEnd = head.find("\r\n");
+        std::string statusLine = head.substr(0, lineEnd);
+        size_t space = statusLine.find(' ');
+        if (space == std::string::npos) return false;
+        answer.status = std::atoi(statusLine.c_str() + space + 1);
+        long long length = -1;
+        bool chunked = false, close = false;
+        for (size_t at = lineEnd + 2; at < head.size();) {
+            size_t next = head.find("\r\n", at);
+            std::string_view line(head.data() + at, next - at);
+            at = next + 2;
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            std::string_view name = line.substr(0, colon);
+            std::string_view value = line.substr(colon + 1);
+            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+                value.remove_prefix(1);
+            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+                value.remove_suffix(1);
+            if (EqualsIgnoringCase(name, "Content-Length"))
+                length = std::atoll(std::string(value).c_str());
+            else if (EqualsIgnoringCase(name, "CVane-Result"))
+                answer.result = value;
+            else if (EqualsIgnoringCase(name, "Transfer-Encoding"))
+                chunked = EqualsIgnoringCase(value, "chunked");
+            else if (EqualsIgnoringCase(name, "Connection"))
+                close = EqualsIgnoringCase(value, "close");
+        }
+        if (chunked) {
+            for (;;) {
+                std::string line;
+                if (!Line(line)) return false;
+                size_t size = std::strtoull(line.c_str(), nullptr, 16);
+                if (size == 0) {
+                    while (Line(line) && !line.empty()) {
+                    }
+                    break;
+                }
+                if (!Skip(size + 2)) return false;
+                answer.bodyBytes += size;
+            }
+        } else if (length >= 0) {
+            if (!Skip(static_cast<size_t>(length))) return false;
+            answer.bodyBytes = static_cast<size_t>(length);
+        } else {
+            // No length: the body runs to the end of the connection.
+            while (Fill()) {
+            }
+            answer.bodyBytes = m_buffer.size();
+            m_buffer.clear();
+            close = true;
+        }
+        answer.ok = true;
+        if (close) Close();
+        return true;
+    }
+
+    int m_port;
+    int m_fd = -1;
+    std::string m_buffer;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Rounds
+
+struct Round {
+    double seconds = 0;
+    size_t accepted = 0;                  // answers of -1
+    size_t failed = 0;                    // any other answer, or none
+    std::map<std::string, size_t> kinds;  // of the failed: "no answer", "HTTP 503", "result 1"
+    std::vector<double> latency;          // seconds, of the -1 answers only
+    double slowestFirst = 0;              // the longest any connection waited for its first answer
+    double Rate() const { return seconds > 0 ? static_cast<double>(accepted) / seconds : 0; }
+};
+
+// `connections` connections to each port, each delivering `each` documents one after the other.
+// The connections are opened before the clock starts and released together.
+Round RunHosts(const std::vector<int>& ports, int connections, int each,
+               const std::string& document) {
+    struct Client {
+        std::unique_ptr<Connection> connection;
+        std::vector<double> latency;
+        size_t failed = 0;
+        double first = 0;
+        std::map<std::string, size_t> kinds;
+    };
+    std::vector<Client> clients;
+    for (int port : ports)
+        for (int i = 0; i < connections; ++i) {
+            clients.push_back({std::make_unique<Connection>(port), {}, 0, 0, {}});
+            clients.back().latency.reserve(static_cast<size_t>(each));
+            clients.back().connection->Open();
+        }
+    std::mutex mutex;
+    std::condition_variable go;
+    bool started = false;
+    Clock::time_point begin;
+    std::vector<std::thread> threads;
+    for (Client& client : clients)
+        threads.emplace_back([&] {
+            {
+                std::unique_lock lock(mutex);
+                go.wait(lock, [&] { return started; });
+            }
+            for (int i = 0; i < each; ++i) {
+                auto sent = Clock::now();
+                Answer answer = client.connection->Post("/dataread", document);
+                auto now = Clock::now();
+                if (i == 0) client.first = Seconds(now - begin);
+                if (answer.ok && answer.status == 200 && answer.result == "-1")
+                    client.latency.push_back(Seconds(now - sent));
+                else {
+                    ++client.failed;
+                    ++client.kinds[!answer.ok             ? std::string("no answer")
+                                   : answer.status != 200 ? "HTTP " + std::to_string(answer.status)
+                                                          : "result " + answer.result];
+                }
+            }
+        });
+    {
+        std::lock_guard lock(mutex);
+        begin = Clock::now();
+        started = true;
+    }
+    go.notify_all();
+    for (auto& thread : threads) thread.join();
+    Round round;
+    round.seconds = Seconds(Clock::now() - begin);
+    for (Client& client : clients) {
+        round.accepted += client.latency.size();
+        round.failed += client.failed;
+        for (const auto& [kind, n] : client.kinds) round.kinds[kind] += n;
+        round.latency.insert(round.latency.end(), client.latency.begin(), client.latency.end());
+        round.slowestFirst = std::max(round.slowestFirst, client.first);
+    }
+    return round;
+}
+
+// The limit: one durable commit of the same row after the other, on a connection of its own, in
+// WAL mode with synchronous=FULL and the host's table. Checkpoints run between its rounds, never
+// inside one: the limit is a bare durable commit.
+class Limit {
+public:
+    explicit Limit(const fs::path& file) {
+        sqlite3_open(file.c_str(), &m_db);
+        Exec("PRAGMA journal_mode=WAL");
+        Exec("PRAGMA synchronous=FULL");
+        Exec("PRAGMA wal_autocheckpoint=0");
+        Exec(
+            "CREATE TABLE IF NOT EXISTS BuildControl_Submitaplan(SAPID TEXT PRIMARY KEY, "
+            "MISRef TEXT, SAPXML TEXT, DateAccepted TEXT, AppType TEXT)");
+        sqlite3_prepare_v2(m_db,
+                           "INSERT INTO BuildControl_Submitaplan VALUES(?1, '', ?2, '18/12/26', "
+                           "'CVSAPApplication1_0')",
+                           -1, &m_insert, nullptr);
+        sqlite3_prepare_v2(m_db, "BEGIN IMMEDIATE", -1, &m_begin, nullptr);
+        sqlite3_prepare_v2(m_db, "COMMIT", -1, &m_commit, nullptr);
+    }
+    ~Limit() {
+        sqlite3_finalize(m_insert);
+        sqlite3_finalize(m_begin);
+        sqlite3_finalize(m_commit);
+        sqlite3_close(m_db);
+    }
+
+    Round Run(const std::string& row, int count) {
+        Round round;
+        round.latency.reserve(static_cast<size_t>(count));
+        auto begin = Clock::now();
+        for (int i = 0; i < count; ++i) {
+            std::string key = "BCUID-" + std::to_string(++m_next);
+            auto start = Clock::now();
+            bool ok = Step(m_begin);
+            sqlite3_bind_text(m_insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
+            sqlite3_bind_text(m_insert, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
+            ok = Step(m_insert) && ok;
+            ok = Step(m_commit) && ok;
+            if (ok) {
+                round.latency.push_back(Seconds(Clock::now() - start));
+                ++round.accepted;
+            } else {
+                ++round.failed;
+                Exec("ROLLBACK");
+            }
+        }
+        round.seconds = Seconds(Clock::now() - begin);
+        Exec("PRAGMA wal_checkpoint(PASSIVE)");
+        return round;
+    }
+
+private:
+    bool Step(sqlite3_stmt* statement) {
+        int rc = sqlite3_step(statement);
+        sqlite3_reset(statement);
+        return rc == SQLITE_DONE;
+    }
+    void Exec(const char* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
+
+    sqlite3* m_db = nullptr;
+    sqlite3_stmt* m_insert = nullptr;
+    sqlite3_stmt* m_begin = nullptr;
+    sqlite3_stmt* m_commit = nullptr;
+    long m_next = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The report
+
+int g_missed = 0;
+
+void Title(const char* text) {
+    std::printf("\n%s\n", text);
+}
+
+void Figure(const std::string& measure, const std::string& measured, const std::string& target = "",
+            int met = -1) {
+    std::printf("  %-56s %16s  %-14s %s\n", measure.c_str(), measured.c_str(), target.c_str(),
+                met < 0 ? ""
+                : met   ? "met"
+                        : "MISSED");
+    if (met == 0) ++g_missed;
+}
+
+std::string Format(const char* format, double value) {
+    char text[64];
+    std::snprintf(text, sizeof text, format, value);
+    return text;
+}
+
+struct Series {
+    std::vector<double> ratios;  // host rate / limit rate, per round
+    std::vector<double> host;    // pooled latencies
+    std::vector<double> limit;   // pooled latencies
+    std::vector<double> hostRates, limitRates;
+    size_t failed = 0;
+    std::map<std::string, size_t> kinds;
+    double slowestFirst = 0;
+};
+
+std::string Failures(const Series& series) {
+    std::string text = std::to_string(series.failed);
+    std::string sep = " (";
+    for (const auto& [kind, n] : series.kinds) {
+        text += sep + kind + ": " + std::to_string(n);
+        sep = ", ";
+    }
+    return series.kinds.empty() ? text : text + ")";
+}
+
+void Collect(Series& series, const Round& limit, const Round& host) {
+    series.limitRates.push_back(limit.Rate());
+    series.hostRates.push_back(host.Rate());
+    series.ratios.push_back(limit.Rate() > 0 ? host.Rate() / limit.Rate() : 0);
+    series.host.insert(series.host.end(), host.latency.begin(), host.latency.end());
+    series.limit.insert(series.limit.end(), limit.latency.begin(), limit.latency.end());
+    series.failed += host.failed;
+    for (const auto& [kind, n] : host.kinds) series.kinds[kind] += n;
+    series.slowestFirst = std::max(series.slowestFirst, host.slowestFirst);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    int rounds = 7;
     int count = 300;
-    std::filesystem::path base = std::filesystem::temp_directory_path();
-    for (int i = 1; i + 1 < argc; i += 2) {
+    bool large = true;
+    fs::path base = fs::temp_directory_path();
+    g_hostBinary = fs::path(CVB_BINARY_DIR) / "host" / "cvbhost";
+    for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
-        if (arg == "--count") count = std::atoi(argv[i + 1]);
-        if (arg == "--dir") base = argv[i + 1];
+        bool value = i + 1 < argc;
+        if (arg == "--rounds" && value) {
+            rounds = std::max(1, std::atoi(argv[++i]));
+        } else if (arg == "--count" && value) {
+            count = std::max(10, std::atoi(argv[++i]));
+        } else if (arg == "--dir" && value) {
+            base = argv[++i];
+        } else if (arg == "--host" && value) {
+            g_hostBinary = argv[++i];
+        } else if (arg == "--no-large") {
+            large = false;
+        } else {
+            std::fprintf(stderr,
+                         "usage: host_load [--rounds N] [--count N] [--dir FOLDER] "
+                         "[--host BINARY] [--no-large]\n"
+                         "  --rounds N   measured rounds per series (default 7)\n"
+                         "  --count N    deliveries per round and connection count, at least 10 "
+                         "per connection (default 300)\n"
+                         "  --dir        where the temporary data folder goes (default: the "
+                         "temporary folder; pick the disk to measure)\n"
+                         "  --host       the cvbhost binary (default: this build's)\n"
+                         "  --no-large   leave out the 25 and 50 MB documents\n");
+            return 2;
+        }
     }
+    signal(SIGPIPE, SIG_IGN);
     std::string pattern = (base / "cvbhost-load-XXXXXX").string();
-    std::filesystem::path home = mkdtemp(pattern.data());
-    std::filesystem::create_directories(home / "data" / "cvbhost");
+    if (!mkdtemp(pattern.data())) {
+        std::perror("mkdtemp");
+        return 2;
+    }
+    const fs::path home = pattern;
+    const fs::path data = home / "data" / "cvbhost";
+    fs::create_directories(data);
+    fs::create_directories(home / "config");
 
     const std::string document = Document(20 * 1024);
-    double limit = DurableCommitsPerSecond(home / "data" / "cvbhost", document, count);
+    if (document.empty()) {
+        std::fprintf(stderr, "samples/application.xml not found under %s\n", CVB_SOURCE_DIR);
+        return 2;
+    }
+    std::printf("host %s\ndata folder %s; %d rounds; 20 KB documents (%zu bytes)\n",
+                g_hostBinary.c_str(), data.c_str(), rounds, document.size());
 
     std::vector<double> starts;
     for (int i = 0; i < 5; ++i) {
-        Host probe = StartHost(home);
+        Host probe;
+        bool started = StartHost(home, probe);
         starts.push_back(probe.startSeconds);
         StopHost(probe);
+        if (!started) return 2;
     }
-    std::sort(starts.begin(), starts.end());
 
-    Host host = StartHost(home);
-    httplib::Client client("127.0.0.1", host.port);
-    client.set_read_timeout(120, 0);
-    client.set_write_timeout(120, 0);
-    client.set_keep_alive(true);
-    client.set_tcp_nodelay(true);
-    std::vector<double> latencies;
-    auto begin = Clock::now();
-    int accepted = 0;
-    for (int i = 0; i < count; ++i) {
-        auto sent = Clock::now();
-        auto response = client.Post("/dataread", document, "application/xml");
-        latencies.push_back(Seconds(Clock::now() - sent));
-        if (response && response->get_header_value("CVane-Result") == "-1") ++accepted;
+    Host host;
+    if (!StartHost(home, host)) return 2;
+    Limit limit(data / "limit.db");
+
+    // One host, 1, 4 and 16 connections, each series in interleaved rounds after a warm-up.
+    const int kConnections[] = {1, 4, 16};
+    Series series[3];
+    for (int s = 0; s < 3; ++s) {
+        int connections = kConnections[s];
+        int each = std::max(10, count / connections);
+        limit.Run(document, count / 2);
+        RunHosts({host.port}, connections, std::max(5, each / 2), document);
+        for (int r = 0; r < rounds; ++r) {
+            Round l = limit.Run(document, count);
+            Round h = RunHosts({host.port}, connections, each, document);
+            Collect(series[s], l, h);
+        }
     }
-    double rate = accepted / Seconds(Clock::now() - begin);
 
-    // The same document under a type that is not for this host: gate, transport and parsing
-    // only, no database. Shows how much of an accepted submission's time is not the flush.
+    // The path without the database: the same document under a type that is not for this host.
     std::string foreign = document;
     for (std::string type = "CVSAPApplication1_0"; foreign.find(type) != std::string::npos;)
         foreign.replace(foreign.find(type), type.size(), "PlanningEnquiry1_0x");
-    begin = Clock::now();
-    for (int i = 0; i < count; ++i) client.Post("/dataread", foreign, "application/xml");
-    double transportRate = count / Seconds(Clock::now() - begin);
-    std::sort(latencies.begin(), latencies.end());
-    double p99 = latencies[static_cast<size_t>(latencies.size() * 0.99)];
+    double transportRate = 0;
+    {
+        Connection connection(host.port);
+        auto begin = Clock::now();
+        int answered = 0;
+        for (int i = 0; i < count; ++i) answered += connection.Post("/dataread", foreign).ok;
+        transportRate = answered / Seconds(Clock::now() - begin);
+    }
+
+    // Two hosts on one file, 4 connections each, against one host alone on 4 connections.
+    Host second;
+    if (!StartHost(home, second)) return 2;
+    Series pair;  // its "limit" is one host alone on 4 connections, in the same rounds
+    {
+        int each = std::max(10, count / 4);
+        RunHosts({host.port, second.port}, 4, std::max(5, each / 2), document);
+        RunHosts({host.port}, 4, std::max(5, each / 2), document);
+        for (int r = 0; r < rounds; ++r) {
+            Round a = RunHosts({host.port}, 4, each, document);
+            Round p = RunHosts({host.port, second.port}, 4, each, document);
+            Collect(pair, a, p);
+        }
+    }
+    StopHost(second);
 
     // Memory after a second batch of deliveries as large as the first: growth would show a leak
     // that a day of deliveries turns into trouble.
+    Round batch = RunHosts({host.port}, 4, count / 4, document);
     const long residentAfterFirst = StatusKilobytes(host.pid, "VmRSS:");
-    for (int i = 0; i < count; ++i) client.Post("/dataread", document, "application/xml");
+    batch = RunHosts({host.port}, 4, count / 4, document);
     const long residentAfterSecond = StatusKilobytes(host.pid, "VmRSS:");
 
-    // An idle host uses no CPU: nothing polls, no timer runs.
-    client.stop();
+    // An idle host uses no CPU. Its checkpoint after the last delivery (a second later) is
+    // work, not idling: measured after it.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2500));
     const long ticksBefore = CpuTicks(host.pid);
     std::this_thread::sleep_for(std::chrono::seconds(3));
     const long idleTicks = CpuTicks(host.pid) - ticksBefore;
@@ -222,37 +734,94 @@ int main(int argc, char** argv) {
         long peakKb;
         bool accepted;
     };
-    std::vector<Large> large;
-    for (size_t megabytes : {25, 50}) {
-        std::string big = Document(megabytes << 20);
-        auto sent = Clock::now();
-        auto response = client.Post("/dataread", big, "application/xml");
-        large.push_back({big.size(), Seconds(Clock::now() - sent),
-                         StatusKilobytes(host.pid, "VmHWM:"),
-                         response && response->get_header_value("CVane-Result") == "-1"});
+    std::vector<Large> larges;
+    if (large) {
+        for (size_t megabytes : {25, 50}) {
+            std::string big = Document(megabytes << 20);
+            Connection connection(host.port);
+            auto sent = Clock::now();
+            Answer answer = connection.Post("/dataread", big);
+            larges.push_back({big.size(), Seconds(Clock::now() - sent),
+                              StatusKilobytes(host.pid, "VmHWM:"),
+                              answer.ok && answer.result == "-1"});
+        }
     }
     StopHost(host);
-    std::filesystem::remove_all(home);
+    std::error_code ignored;
+    fs::remove_all(home, ignored);
 
-    std::printf("%-52s %14s %14s\n", "measure", "measured", "target");
-    std::printf("%-52s %12.0f/s %14s\n", "durable 20 KB commits (the limit)", limit, "");
-    std::printf("%-52s %12.0f/s %12.0f/s\n", "accepted 20 KB submissions, one connection", rate,
-                0.85 * limit);
-    std::printf("%-52s %12.2fms %12.2fms\n", "p99 latency of an accepted submission", p99 * 1e3,
-                3e3 / limit);
-    std::printf("%-52s %12.0f/s %14s\n", "20 KB documents not for this host (no database)",
-                transportRate, "");
-    std::printf("%-52s %12.0fms %12.0fms\n", "start to listening (median of 5)", starts[2] * 1e3,
-                300.0);
-    std::printf("%-52s %11ldkB %12s\n", "resident memory growth over a second batch",
-                residentAfterSecond - residentAfterFirst, "~0");
-    std::printf("%-52s %10ldtck %14s\n", "CPU used by the idle host in 3 s", idleTicks, "0");
-    for (const Large& l : large) {
-        std::printf("%-41s %3zu MB %12s %14s\n", "large document accepted", l.bytes >> 20,
-                    l.accepted ? "yes" : "NO", "yes");
-        std::printf("%-41s %3zu MB %12.2fs %14s\n", "  time", l.bytes >> 20, l.seconds, "linear");
-        std::printf("%-41s %3zu MB %11ldMB %12zuMB\n", "  peak resident memory of the host",
-                    l.bytes >> 20, l.peakKb / 1024, 4 * (l.bytes >> 20) + 40);
+    // ------------------------------------------------------------------------------------------
+    std::printf("\n  %-56s %16s  %-14s %s\n", "measure", "measured", "target", "");
+    for (int s = 0; s < 3; ++s) {
+        const Series& x = series[s];
+        std::string n = std::to_string(kConnections[s]);
+        std::string conns = n + (kConnections[s] == 1 ? " connection" : " connections");
+        Title(conns.c_str());
+        Figure("limit: durable 20 KB commits (median of rounds)",
+               Format("%.0f/s", Median(x.limitRates)));
+        Figure("host: accepted 20 KB submissions (median of rounds)",
+               Format("%.0f/s", Median(x.hostRates)));
+        double ratio = Median(x.ratios);
+        if (kConnections[s] == 1)
+            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio),
+                   ">= 0.85 x", ratio >= 0.85);
+        else if (kConnections[s] == 16)
+            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio),
+                   ">= 1.5 x", ratio >= 1.5);
+        else
+            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio));
+        double hostP99 = Percentile(x.host, 0.99), limitP99 = Percentile(x.limit, 0.99);
+        Figure("host p99 / limit p99, same rounds",
+               Format("%.2f x", limitP99 > 0 ? hostP99 / limitP99 : 0),
+               kConnections[s] == 1 ? "<= 2 x" : "",
+               kConnections[s] == 1 ? hostP99 <= 2 * limitP99 : -1);
+        Figure("  host p50 / p99 / max", Format("%.2f", Percentile(x.host, 0.5) * 1e3) + " / " +
+                                             Format("%.2f", hostP99 * 1e3) + " / " +
+                                             Format("%.1f ms", Percentile(x.host, 1.0) * 1e3));
+        Figure("  limit p50 / p99 / max", Format("%.2f", Percentile(x.limit, 0.5) * 1e3) + " / " +
+                                              Format("%.2f", limitP99 * 1e3) + " / " +
+                                              Format("%.1f ms", Percentile(x.limit, 1.0) * 1e3));
+        if (kConnections[s] > 1)
+            Figure("  slowest first answer of a connection / host p99",
+                   Format("%.2f x", hostP99 > 0 ? x.slowestFirst / hostP99 : 0), "<= 1 x",
+                   kConnections[s] == 16 ? x.slowestFirst <= hostP99 : -1);
+        Figure("  answers other than -1", Failures(x), "0", x.failed == 0);
     }
-    return rate >= 0.85 * limit ? 0 : 1;
+    Title("two hosts on one file, 4 connections each, against one host alone on 4");
+    Figure("one host alone (median of rounds)", Format("%.0f/s", Median(pair.limitRates)));
+    Figure("two hosts together (median of rounds)", Format("%.0f/s", Median(pair.hostRates)));
+    double pairRatio = Median(pair.ratios);
+    Figure("together / alone, total rate (median of ratios)", Format("%.2f x", pairRatio),
+           ">= 0.9 x", pairRatio >= 0.9);
+    double pairP99 = Percentile(pair.host, 0.99), aloneP99 = Percentile(pair.limit, 0.99);
+    Figure("together p99 / alone p99, same rounds",
+           Format("%.2f x", aloneP99 > 0 ? pairP99 / aloneP99 : 0), "<= 5 x",
+           pairP99 <= 5 * aloneP99);
+    Figure("  alone p99 / together p99",
+           Format("%.2f", aloneP99 * 1e3) + " / " + Format("%.2f ms", pairP99 * 1e3));
+    Figure("  answers other than -1", Failures(pair), "0", pair.failed == 0);
+
+    Title("other measures");
+    Figure("20 KB documents not for this host (no database)", Format("%.0f/s", transportRate));
+    double start = Median(starts);
+    Figure("start to listening (median of 5)", Format("%.0f ms", start * 1e3), "< 300 ms",
+           start < 0.3);
+    Figure("resident memory growth over a second batch",
+           std::to_string(residentAfterSecond - residentAfterFirst) + " kB", "~0");
+    Figure("CPU used by the idle host in 3 s", std::to_string(idleTicks) + " ticks", "0",
+           idleTicks == 0);
+    for (const Large& l : larges) {
+        std::string mb = std::to_string(l.bytes >> 20) + " MB";
+        Figure("large document accepted, " + mb, l.accepted ? "yes" : "NO", "yes", l.accepted);
+        Figure("  time, " + mb, Format("%.2f s", l.seconds), "linear");
+        double limitMb = 4.0 * static_cast<double>(l.bytes >> 20) + 40;
+        double peakMb = static_cast<double>(l.peakKb) / 1024;
+        Figure("  peak resident memory / (4 x size + 40 MB), " + mb,
+               Format("%.2f x", peakMb / limitMb), "<= 1 x", peakMb <= limitMb);
+    }
+    if (larges.size() == 2)
+        Figure("  time 50 MB / time 25 MB", Format("%.2f x", larges[1].seconds / larges[0].seconds),
+               "~2 x");
+    std::printf("\n%d target(s) missed\n", g_missed);
+    return g_missed ? 1 : 0;
 }

@@ -1,5 +1,6 @@
 #include "SqliteDatabase.h"
 
+#include <algorithm>
 #include <chrono>
 #include <map>
 #include <optional>
@@ -9,7 +10,9 @@
 
 #include "Failure.h"
 #include "Schema.h"
+#include "SqliteCheckpointer.h"
 #include "SqliteHandle.h"
+#include "SqliteWriterLock.h"
 #include "Text.h"
 
 namespace {
@@ -33,6 +36,9 @@ struct TableShape {
 // The one sqlite3 connection of a database, shared with its tables.
 struct SqliteSession {
     SqliteHandle db;  // first, so that it closes after every statement below is finalized
+    std::unique_ptr<SqliteWriterLock> writerLock;      // null: SQLite's lock alone
+    std::unique_ptr<SqliteCheckpointer> checkpointer;  // null: SQLite checkpoints in commits
+    int busyHandlerMs = 0;                             // what sqlite3_busy_timeout() was given
     std::string file;
     int busyTimeoutMs = 0;
     bool wal = false;
@@ -40,6 +46,10 @@ struct SqliteSession {
     const void* recordHolder = nullptr;  // the table whose transaction is open
     SqliteStatement begin, commit, rollback, findTable, tableColumns, schemaVersion;
     std::map<std::string, std::shared_ptr<TableShape>> shapes;
+
+    ~SqliteSession() {
+        if (db && checkpointer) sqlite3_wal_hook(db.get(), nullptr, nullptr);
+    }
 
     SqliteStatement Prepare(std::string_view sql, const char* source, const std::string& context) {
         return SqliteStatement(db.get(), sql, source, context);
@@ -60,6 +70,7 @@ struct SqliteSession {
             synchronous = level;
         }
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(busyTimeoutMs);
+        QueueForTheLock(deadline, source, context);
         for (;;) {
             int rc = begin.Step();
             if (rc == SQLITE_DONE) {
@@ -68,6 +79,7 @@ struct SqliteSession {
             }
             std::string message = sqlite3_errmsg(db.get());
             begin.Reset();
+            if (writerLock) writerLock->Release();
             bool busy = (rc & 0xff) == SQLITE_BUSY;
             if (busy && std::chrono::steady_clock::now() < deadline) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -80,6 +92,26 @@ struct SqliteSession {
         }
     }
 
+    // Waits in the writers' queue (SqliteWriterLock.h) up to `deadline`; SQLite's busy handler
+    // gets what is left of the busy timeout.
+    void QueueForTheLock(std::chrono::steady_clock::time_point deadline, const char* source,
+                         const std::string& context) {
+        if (!writerLock) return;
+        if (writerLock->Acquire(deadline) == SqliteWriterLock::Outcome::kTimedOut)
+            throw Failure(SQLITE_BUSY, source,
+                          context + ": database is locked (another writer held it for more than " +
+                              std::to_string(busyTimeoutMs) + " ms)");
+        int64_t left = std::chrono::ceil<std::chrono::milliseconds>(
+                           deadline - std::chrono::steady_clock::now())
+                           .count();
+        int ms = left >= busyTimeoutMs - 1 ? busyTimeoutMs
+                                           : static_cast<int>(std::max<int64_t>(left, 0));
+        if (ms != busyHandlerMs) {
+            sqlite3_busy_timeout(db.get(), ms);
+            busyHandlerMs = ms;
+        }
+    }
+
     void Commit(const char* source, const std::string& context) {
         try {
             commit.Run(source, context);
@@ -87,12 +119,20 @@ struct SqliteSession {
             Rollback();
             throw;
         }
+        // A commit without its own sync is followed by the one that syncs it (the row's after
+        // the counter's): the writers' turn lasts until then.
+        if (writerLock) writerLock->Release(synchronous == 1);
     }
 
     void Rollback() noexcept {
-        if (sqlite3_get_autocommit(db.get())) return;
-        rollback.Step();
-        rollback.Reset();
+        const bool open = !sqlite3_get_autocommit(db.get());
+        if (open) {
+            rollback.Step();
+            rollback.Reset();
+        }
+        // With no transaction open (a failed BEGIN, one SQLite rolled back itself, the end of
+        // a saved record) the turn is dropped unless a commit left it lingering for the next.
+        if (writerLock && (open || !writerLock->Lingering())) writerLock->Release();
     }
 
     int64_t SchemaVersion(const char* source, const std::string& context) {
@@ -359,6 +399,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     session->db.reset(raw);  // closed on failure too
     if (rc != SQLITE_OK) ThrowSqliteFailure(raw, rc, kSourceConnection, context);
     sqlite3_busy_timeout(raw, session->busyTimeoutMs);
+    session->busyHandlerMs = session->busyTimeoutMs;
 
     // The first statement reads the file, so a file that is no database fails here.
     SqliteStatement journal =
@@ -395,6 +436,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
         else if (rc != SQLITE_ROW)
             ThrowSqliteFailure(raw, rc, kSourceConnection, context);
     }
+    session->writerLock = SqliteWriterLock::Open(path);
     if (!complete) CreateTables(*session);
     for (const SchemaTable& table : HostSchema()) {
         auto shape = session->LookUp(table.name, kSourceConnection, context);
@@ -405,6 +447,14 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
                           "The table " + std::string(table.name) + " of the database file " +
                               session->file + " has another shape than the host needs: " +
                               mismatch + "; rename or drop it, or name another database");
+    }
+    // Checkpoints run on a connection and a thread of their own, never inside a commit here.
+    if (session->wal)
+        session->checkpointer = SqliteCheckpointer::Start(path, session->busyTimeoutMs);
+    if (session->checkpointer) {
+        rc = sqlite3_exec(raw, "PRAGMA wal_autocheckpoint=0", nullptr, nullptr, nullptr);
+        if (rc != SQLITE_OK) ThrowSqliteFailure(raw, rc, kSourceConnection, context);
+        sqlite3_wal_hook(raw, &SqliteCheckpointer::Hook, session->checkpointer.get());
     }
     return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(std::move(session)));
 }

@@ -11,6 +11,11 @@
 // record is read, so a read-increment-write up to Save() is atomic against every other writer.
 // A writer that finds the lock taken waits up to the busy timeout, then fails with SQLite's
 // "database is locked". Only one table of a connection can hold a record at a time.
+// Writers wait their turn in a queue of their own before BEGIN IMMEDIATE (SqliteWriterLock.h),
+// woken when the writer before them is done, and the busy timeout covers that wait too.
+//
+// Checkpoints: none inside a commit (wal_autocheckpoint=0); SqliteCheckpointer.h runs them on
+// a connection and a thread of its own. Where it cannot start, SQLite checkpoints as usual.
 //
 // Durability, as CVConnection decides it per table: a CommitDurability::Flush table commits with
 // `PRAGMA synchronous=FULL` (one fsync of the WAL); a CoveredByNext table (the counter) commits

@@ -1,0 +1,198 @@
+// The writers' queue of the embedded database on a real file: a waiting writer sleeps in the
+// kernel until the lock is released (not in SQLite's busy loop), gives up after the busy timeout
+// without keeping the lock, and the database works without the side file.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "CVConnection.h"
+#include "Failure.h"
+#include "SqliteDatabase.h"
+#include "SqliteWriterLock.h"
+#include "TempFolder.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+std::unique_ptr<CVConnection> Connected(const fs::path& folder, int busyTimeoutMs) {
+    auto connection = std::make_unique<CVConnection>();
+    connection->DatabaseName("test.db");
+    connection->DataFolder(folder);
+    connection->BusyTimeoutMs(busyTimeoutMs);
+    connection->Connect(0, "");
+    return connection;
+}
+
+// True when /proc/locks shows a lock request that waits for the file `side`.
+bool SomeoneWaitsFor(const fs::path& side) {
+    struct stat status;
+    if (stat(side.c_str(), &status) != 0) return false;
+    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
+    std::ifstream locks("/proc/locks");
+    std::string line;
+    while (std::getline(locks, line))
+        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
+            return true;
+    return false;
+}
+
+std::string ErrorOf(const std::function<void()>& step) {
+    try {
+        step();
+    } catch (const Failure& failure) {
+        return failure.Description();
+    }
+    return "<none>";
+}
+
+}  // namespace
+
+TEST(SqliteWriterLock, AWaitingWriterSleepsInTheKernelAndGetsTheLockWhenReleased) {
+    TempFolder folder{"writerlock-"};
+    auto first = Connected(folder.path(), 5000);
+    auto holder = first->OpenTable(kCounterTable, "", 0);
+    holder->OpenRecord("Counter", 0, "");
+
+    std::atomic<bool> locked{false};
+    std::string seen, failure;
+    std::thread second([&] {
+        try {
+            auto other = Connected(folder.path(), 60000);
+            auto table = other->OpenTable(kCounterTable, "", 0);
+            table->OpenRecord("Counter", 0, "");
+            locked = true;
+            seen = table->GetField(1);
+            table->SetField(1, seen + "+second");
+            table->Save("");
+        } catch (const Failure& f) {
+            failure = f.Description();
+        }
+    });
+    const fs::path side = SqliteWriterLock::SideFile(folder.path() / "test.db");
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (!SomeoneWaitsFor(side) && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    EXPECT_TRUE(SomeoneWaitsFor(side)) << "no waiter in the kernel for " << side;
+    EXPECT_FALSE(locked);
+    holder->SetField(1, "first");
+    holder->Save("");
+    second.join();
+    EXPECT_EQ(failure, "");
+    EXPECT_EQ(seen, "first");
+}
+
+// A writer that gives up says so after its busy timeout, and leaves nothing held: the writer it
+// waited for, and a third one, still get the lock afterwards.
+TEST(SqliteWriterLock, AWriterGivesUpAfterTheBusyTimeoutAndLeavesTheLockFree) {
+    TempFolder folder{"writerlock-"};
+    auto first = Connected(folder.path(), 5000);
+    auto holder = first->OpenTable(kCounterTable, "", 0);
+    holder->OpenRecord("Counter", 0, "");
+
+    auto impatient = Connected(folder.path(), 150);
+    auto table = impatient->OpenTable(kSubmissionTable, "", 0);
+    auto begin = Clock::now();
+    std::string description = ErrorOf([&] { table->OpenRecord("BCUID-1", 0, ""); });
+    auto waited = Clock::now() - begin;
+    EXPECT_NE(description.find("database is locked"), std::string::npos) << description;
+    EXPECT_NE(description.find("150 ms"), std::string::npos) << description;
+    EXPECT_GE(waited, std::chrono::milliseconds(150));
+
+    holder->SetField(1, "1");
+    holder->Save("");
+    auto third = Connected(folder.path(), 2000);
+    auto other = third->OpenTable(kCounterTable, "", 0);
+    other->OpenRecord("Counter", 0, "");
+    EXPECT_EQ(other->GetField(1), "1");
+    other->SetField(1, "2");
+    other->Save("");
+    holder->OpenRecord("Counter", 0, "");
+    EXPECT_EQ(holder->GetField(1), "2");
+    holder->Close();
+    table->OpenRecord("BCUID-1", 0, "");
+    table->Save("");
+}
+
+// Where the side file cannot be made (here a folder has its name), SQLite's own lock still
+// orders the writers: no increment is lost.
+TEST(SqliteWriterLock, WithoutTheSideFileSqlitesLockAloneOrdersTheWriters) {
+    TempFolder folder{"writerlock-"};
+    fs::create_directory(SqliteWriterLock::SideFile(folder.path() / "test.db"));
+    auto work = [&] {
+        auto connection = Connected(folder.path(), 60000);
+        for (int i = 0; i < 50; ++i) {
+            auto table = connection->OpenTable(kCounterTable, "", 0);
+            table->OpenRecord("Counter", 0, "");
+            std::string text = table->GetField(1);
+            table->SetField(1, std::to_string((text.empty() ? 0 : std::stoi(text)) + 1));
+            table->Save("");
+        }
+    };
+    std::thread a(work), b(work);
+    a.join();
+    b.join();
+    auto connection = Connected(folder.path(), 1000);
+    auto table = connection->OpenTable(kCounterTable, "", 0);
+    table->OpenRecord("Counter", 0, "");
+    EXPECT_EQ(table->GetField(1), "100");
+}
+
+// The side file is no more readable than the database it belongs to.
+TEST(SqliteWriterLock, TheSideFileTakesTheDatabasesPermissions) {
+    TempFolder folder{"writerlock-"};
+    const fs::path file = folder.path() / "test.db";
+    Connected(folder.path(), 1000);
+    fs::remove(SqliteWriterLock::SideFile(file));
+    fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
+    Connected(folder.path(), 1000);
+    EXPECT_EQ(fs::status(SqliteWriterLock::SideFile(file)).permissions(),
+              fs::perms::owner_read | fs::perms::owner_write);
+}
+
+// A delivery's counter and row are one turn: a waiting writer gets the lock after the row's
+// commit, not between the two; a counter commit with no row after it gives the turn up by itself.
+TEST(SqliteWriterLock, ADeliverysTwoTransactionsAreOneTurn) {
+    TempFolder folder{"writerlock-"};
+    auto first = Connected(folder.path(), 5000);
+    const fs::path side = SqliteWriterLock::SideFile(folder.path() / "test.db");
+    for (bool storesRow : {true, false}) {
+        SCOPED_TRACE(storesRow ? "counter and row" : "counter only");
+        auto counter = first->OpenTable(kCounterTable, "", 0);
+        counter->OpenRecord("Counter", 0, "");
+        std::atomic<bool> locked{false};
+        std::string failure;
+        std::thread waiter([&] {
+            try {
+                auto other = Connected(folder.path(), 60000);
+                auto table = other->OpenTable(kCounterTable, "", 0);
+                table->OpenRecord("Counter", 0, "");
+                locked = true;
+                table->Save("");
+            } catch (const Failure& f) {
+                failure = f.Description();
+            }
+        });
+        auto deadline = Clock::now() + std::chrono::seconds(10);
+        while (!SomeoneWaitsFor(side) && Clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        counter->SetField(1, "1");
+        counter->Save("");
+        if (storesRow) {
+            auto rows = first->OpenTable(kSubmissionTable, "", 0);
+            rows->OpenRecord("BCUID-1", 0, "");
+            EXPECT_FALSE(locked);
+            rows->Save("");
+        }
+        waiter.join();
+        EXPECT_TRUE(locked);
+        EXPECT_EQ(failure, "");
+    }
+}
