@@ -484,17 +484,27 @@ TEST(CVXMLTest, EntitiesAreNeverExpanded) {
         }() + "\">\n";
     bomb += "]>\n<r>&l9;<APPNO/></r>";
 
-    const std::string cases[] = {
-        bomb,
+    // Declared entities are kept as the references they are; nothing is fetched.
+    const std::string kept[] = {
         "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;<APPNO/></r>",
-        "<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/r.dtd\"><r>&x;<APPNO/></r>",
         "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><r><APPNO/></r>",
+        "<!DOCTYPE r [<!ENTITY e \"<b>x</b>\"><!ENTITY f \"&e;&e;\">]><r>&f;&f;<APPNO/></r>",
     };
-    for (const std::string& delivered : cases) {
+    for (const std::string& delivered : kept) {
         CVXML document = Loaded(delivered);
         EXPECT_EQ(document.XMLText(), delivered);
         document.SetNodeText(document.FindNode("APPNO"), "1");
         EXPECT_EQ(document.XMLText(), Replaced(delivered, "<APPNO/>", "<APPNO>1</APPNO>"));
+    }
+    // The nested entities' expansion goes past the parser's budget; an entity that only an
+    // external subset could declare is declared nowhere the host reads.
+    const std::string refused[] = {
+        bomb,
+        "<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/r.dtd\"><r>&x;<APPNO/></r>",
+    };
+    for (const std::string& delivered : refused) {
+        CVXML document;
+        EXPECT_FALSE(document.LoadXML(delivered)) << delivered;
     }
 }
 
