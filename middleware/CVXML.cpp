@@ -402,10 +402,14 @@ xmlSAXHandler MakeHandler() {
     return sax;
 }
 
+void Quiet(void*, const char*, ...) {}
+
 // True when the UTF-8 text `t` is one well-formed XML 1.0 document. Gives the root's '<'.
 bool CheckDocument(std::string_view t, size_t& root) {
     static const bool initialised = (xmlInitParser(), true);
     (void)initialised;
+    // Some of libxml2's messages bypass the parser's handlers; none belongs on standard error.
+    xmlSetGenericErrorFunc(nullptr, Quiet);
     xmlSAXHandler sax = MakeHandler();
     xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
     if (!ctxt) return false;
@@ -415,6 +419,9 @@ bool CheckDocument(std::string_view t, size_t& root) {
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR |
                                 XML_PARSE_NOWARNING);
     xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
+    // Validity errors (a notation declared twice) are no concern of well-formedness; quiet.
+    ctxt->vctxt.error = nullptr;
+    ctxt->vctxt.warning = nullptr;
     size_t pos = 0;
     do {
         const size_t n = std::min(kChunk, t.size() - pos);

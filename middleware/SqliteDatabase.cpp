@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "DatabaseFileGuard.h"
 #include "Failure.h"
 #include "SqliteHandle.h"
 
@@ -62,6 +63,7 @@ struct SqliteSession {
     const void* recordHolder = nullptr;  // the table whose transaction is open
     SqliteStatement begin, commit, rollback, findTable, tableColumns, schemaVersion;
     std::map<std::string, std::shared_ptr<TableShape>> shapes;
+    std::unique_ptr<DatabaseFileGuard> guard;  // the file is still the one at its path
 
     SqliteStatement Prepare(std::string_view sql, const char* source, const std::string& context) {
         return SqliteStatement(db.get(), sql, source, context);
@@ -246,6 +248,7 @@ public:
         RequireRecord("Save");
         std::string context = "Cannot save the record \"" + m_key + "\" of " + m_name;
         try {
+            if (m_session->guard) m_session->guard->Check();
             SqliteStatement& statement = m_exists ? m_shape->update : m_shape->insert;
             int index = 1;
             for (const auto& field : m_fields) Bind(statement, index++, field, context);
@@ -374,6 +377,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     session->busyTimeoutMs = busyTimeoutMs < 0 ? 0 : busyTimeoutMs;
     std::string context = "Cannot open the database file " + session->file;
 
+    DatabaseFileGuard::CheckBeforeOpen(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(session->file.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
@@ -417,6 +421,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
             ThrowSqliteFailure(raw, rc, kSourceConnection, context);
     }
     if (!complete) CreateTables(*session);
+    session->guard = std::make_unique<DatabaseFileGuard>(path, raw);
     return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(path, std::move(session)));
 }
 
