@@ -1,0 +1,148 @@
+// The real cvbhost against what a careless administrator and a hostile client do: documents that
+// are not well formed, a database deleted under the running host or missing at start, and a
+// secret file of another user.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+
+#include "HostProcess.h"
+
+namespace {
+
+using e2e::HostProcess;
+using e2e::TempHome;
+
+std::string Result(const HostProcess& host, const std::string& body) {
+    httplib::Client client(host.Url());
+    client.set_read_timeout(30, 0);
+    auto response = client.Post("/dataread", body, "application/xml");
+    return response ? response->get_header_value("CVane-Result") : "<no answer>";
+}
+
+std::string Sample() {
+    return e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
+}
+
+// The numbers stored, in order; "-" when the file does not open.
+std::string Stored(const std::filesystem::path& file) {
+    sqlite3* db = nullptr;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        sqlite3_close(db);
+        return "-";
+    }
+    std::string out;
+    sqlite3_stmt* statement = nullptr;
+    sqlite3_prepare_v2(db, "SELECT SAPID FROM BuildControl_Submitaplan ORDER BY rowid", -1,
+                       &statement, nullptr);
+    while (statement && sqlite3_step(statement) == SQLITE_ROW)
+        out += std::string(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0))) + ",";
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return out;
+}
+
+TEST(GuardDocuments, NotWellFormedDocumentsGetSevenAndNothingIsStored) {
+    TempHome home;
+    HostProcess host(home);
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    const std::string root = "CVSAPApplication1_0";
+    const std::string cases[] = {
+        "<" + root + "><APPNO/>a & b</" + root + ">",
+        "<" + root + "><APPNO/>&nosuch;</" + root + ">",
+        "<" + root + " a='x<y'><APPNO/></" + root + ">",
+        "<" + root + " a='1' a='1'><APPNO/></" + root + ">",
+        "<" + root + "><APPNO/>]]></" + root + ">",
+        "<?xml encoding='UTF-8'?><" + root + "><APPNO/></" + root + ">",
+        "<?xml />junk<x/>y=\"1\"?><" + root + "><APPNO/></" + root + ">",
+    };
+    for (const std::string& document : cases) {
+        SCOPED_TRACE(document);
+        EXPECT_EQ(Result(host, document), "7");
+        EXPECT_EQ(host.NextStatus(), "CVXML data not set");
+    }
+    EXPECT_EQ(Stored(home.database()), "");
+    EXPECT_EQ(Result(host, Sample()), "-1");
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    EXPECT_EQ(Stored(home.database()), "1,");
+}
+
+TEST(GuardDatabase, DeletedWhileRunningAnswersOneUntilItIsBack) {
+    TempHome home;
+    HostProcess host(home);
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    ASSERT_EQ(Result(host, Sample()), "-1");
+    host.NextStatus();
+    const std::filesystem::path db = home.database();
+    const std::filesystem::path kept = home.root / "kept.db";
+    // The administrator deletes it (a link elsewhere keeps the file to put back).
+    ASSERT_EQ(::link(db.c_str(), kept.c_str()), 0);
+    ASSERT_EQ(::unlink(db.c_str()), 0);
+    for (int i = 0; i < 2; ++i) {
+        EXPECT_EQ(Result(host, Sample()), "1");
+        const std::string status = host.NextStatus();
+        EXPECT_NE(status.find("the database file " + db.string() + " is gone"), std::string::npos)
+            << status;
+    }
+    ASSERT_EQ(::link(kept.c_str(), db.c_str()), 0);
+    EXPECT_EQ(Result(host, Sample()), "-1");
+    EXPECT_EQ(host.NextStatus(), "");
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+    // Nothing was numbered or stored while it was gone.
+    EXPECT_EQ(Stored(db), "1,BCUID-2,");
+}
+
+TEST(GuardDatabase, MissingAtStartEndsTheStartAndCreatesNothing) {
+    TempHome home;
+    {
+        HostProcess host(home);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        ASSERT_EQ(Result(host, Sample()), "-1");
+        ASSERT_EQ(host.Stop(SIGTERM), 0);
+    }
+    const std::filesystem::path db = home.database();
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    e2e::RunResult run =
+        e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"}, home.environment());
+    EXPECT_EQ(run.exitCode, 1);
+    EXPECT_NE(run.err.find("the database " + db.string() + " is missing; restore it, or remove " +
+                           db.string() + ".numbering to start a new numbering"),
+              std::string::npos)
+        << run.err;
+    EXPECT_FALSE(std::filesystem::exists(db));
+
+    // A new numbering, made on purpose: the marker removed, the host starts at "1" again.
+    std::filesystem::remove(db.string() + ".numbering");
+    HostProcess fresh(home);
+    ASSERT_TRUE(fresh.Start()) << fresh.Errors();
+    EXPECT_EQ(Result(fresh, Sample()), "-1");
+    EXPECT_EQ(fresh.Stop(SIGTERM), 0);
+    EXPECT_EQ(Stored(db), "1,");
+    EXPECT_TRUE(std::filesystem::exists(db.string() + ".numbering"));
+}
+
+TEST(GuardSecrets, ASecretFileOfAnotherUserIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file to another user";
+    TempHome home;
+    const std::filesystem::path token = home.root / "token";
+    e2e::WriteTextFile(token, "s3cret-token\n", 0600);
+    ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
+    e2e::RunResult run = e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"},
+                                  [&] {
+                                      e2e::Environment environment = home.environment();
+                                      environment.emplace_back("CVBHOST_GATE_TOKEN_FILE",
+                                                               token.string());
+                                      return environment;
+                                  }());
+    EXPECT_NE(run.exitCode, 0);
+    EXPECT_NE(run.err.find("The secret file " + token.string() + " belongs to another user"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(run.err.find("s3cret"), std::string::npos);
+}
+
+}  // namespace
