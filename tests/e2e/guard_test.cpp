@@ -2,15 +2,21 @@
 // are not well formed, a database deleted under the running host or missing at start, and a
 // secret file of another user.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <filesystem>
+#include <cstring>
 #include <string>
 
 #include "HostProcess.h"
+#include "TempFolder.h"
 
 namespace {
 
@@ -143,6 +149,70 @@ TEST(GuardSecrets, ASecretFileOfAnotherUserIsRefused) {
               std::string::npos)
         << run.err;
     EXPECT_EQ(run.err.find("s3cret"), std::string::npos);
+}
+
+// Without XDG_RUNTIME_DIR the socket's folder lies in the shared temporary folder, where another
+// user may be first: with the folder, or with a socket of their own at the host's path.
+TEST(GuardSocket, AnotherUsersFolderOrSocketIsNeverUsed) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user (runuser -u nobody)";
+    TempHome home;
+    TempFolder shared("cvbhost-tmp-");
+    ASSERT_EQ(::chmod(shared.path().c_str(), 01777), 0);
+    e2e::Environment environment = {{"TMPDIR", shared.path().string()}, {"XDG_RUNTIME_DIR", ""}};
+    const std::filesystem::path folder = shared.path() / ("cvbhost-" + std::to_string(::geteuid()));
+    e2e::Environment full = home.environment();
+    full.insert(full.end(), environment.begin(), environment.end());
+
+    // The folder made first by another user.
+    ASSERT_EQ(std::system(("runuser -u nobody -- mkdir -m 0700 " + folder.string()).c_str()), 0);
+    {
+        HostProcess host(home, {}, environment);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        e2e::RunResult show = e2e::Run(e2e::HostBinary(), {"--show"}, full);
+        EXPECT_EQ(show.exitCode, 1);
+        EXPECT_NE(show.err.find("(another user may have made it)"), std::string::npos) << show.err;
+        EXPECT_EQ(host.Stop(SIGTERM), 0);
+        EXPECT_NE(host.Errors().find("--show and --menu will not reach this host"),
+                  std::string::npos)
+            << host.Errors();
+    }
+    std::filesystem::remove_all(folder);
+
+    // The host's own folder, and in it a socket of another user at the host's path.
+    std::string socketPath;
+    {
+        HostProcess host(home, {}, environment);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        for (const auto& entry : std::filesystem::directory_iterator(folder))
+            if (entry.is_socket()) socketPath = entry.path().string();
+        struct stat info {};
+        ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+        EXPECT_EQ(info.st_mode & 0777, 0700u);
+        EXPECT_EQ(host.Stop(SIGTERM), 0);
+    }
+    ASSERT_FALSE(socketPath.empty());
+    const int squatter = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, socketPath.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::listen(squatter, 4), 0);
+    ASSERT_EQ(::chown(socketPath.c_str(), 65534, 65534), 0);
+    {
+        HostProcess host(home, {}, environment);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        e2e::RunResult show = e2e::Run(e2e::HostBinary(), {"--show"}, full);
+        EXPECT_EQ(show.exitCode, 1);
+        EXPECT_NE(show.err.find("belongs to another user"), std::string::npos) << show.err;
+        EXPECT_EQ(host.Stop(SIGTERM), 0);
+    }
+    // Never talked to: the squatter saw no connection, and its socket is still there.
+    sockaddr_un peer{};
+    socklen_t length = sizeof peer;
+    ASSERT_EQ(::fcntl(squatter, F_SETFL, O_NONBLOCK), 0);
+    EXPECT_LT(::accept(squatter, reinterpret_cast<sockaddr*>(&peer), &length), 0);
+    EXPECT_TRUE(std::filesystem::exists(socketPath));
+    ::close(squatter);
 }
 
 }  // namespace
