@@ -330,7 +330,35 @@ struct WellFormedness {
     size_t rootInside = 0;  // an offset inside the root's start tag, past its name
 };
 
-constexpr size_t kChunk = 256 * 1024;
+// The push parser holds back a start tag until its '>' has come and then checks its attributes
+// for duplicates pairwise, so an element with a great many attributes costs quadratic time
+// (300,000 of them: 25 s). The text is given in small chunks, and a start tag still held back
+// with more attributes than any submission has is refused before it is parsed.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMostAttributes = 10000;
+
+// True when the parser holds back a start tag with more than kMostAttributes attributes.
+bool HoldsHugeStartTag(xmlParserCtxtPtr ctxt) {
+    const xmlParserInputPtr input = ctxt->input;
+    if (!input || !input->cur || !input->end) return false;
+    const auto* p = reinterpret_cast<const char*>(input->cur);
+    const auto* const end = reinterpret_cast<const char*>(input->end);
+    if (end - p < 2 || p[0] != '<' || p[1] == '!' || p[1] == '?' || p[1] == '/') return false;
+    size_t attributes = 0;
+    char quote = 0;
+    for (++p; p < end; ++p) {
+        if (quote) {
+            if (*p == quote) quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+            quote = *p;
+        } else if (*p == '=') {
+            if (++attributes > kMostAttributes) return true;
+        } else if (*p == '>') {
+            return false;
+        }
+    }
+    return false;
+}
 
 WellFormedness& StateOf(void* context) {
     return *static_cast<WellFormedness*>(static_cast<xmlParserCtxtPtr>(context)->_private);
@@ -424,6 +452,10 @@ bool CheckDocument(std::string_view t, size_t& root) {
     ctxt->vctxt.warning = nullptr;
     size_t pos = 0;
     do {
+        if (HoldsHugeStartTag(ctxt)) {
+            state.ok = false;
+            break;
+        }
         const size_t n = std::min(kChunk, t.size() - pos);
         const bool last = pos + n == t.size();
         xmlParseChunk(ctxt, t.data() + pos, static_cast<int>(n), last ? 1 : 0);

@@ -684,3 +684,22 @@ TEST(SamplesTest, LoadAsDocumented) {
 }
 
 }  // namespace
+
+namespace {
+
+// The parser checks attributes for duplicates pairwise: an element with a great many of them
+// would hold the gate for many seconds, so more than any submission has are refused.
+TEST(CVXMLTest, ElementWithAGreatManyAttributesIsRefused) {
+    std::string many = "<CVSAPApplication1_0><APPNO/><x";
+    for (int i = 0; i < 300000; ++i) many += " a" + std::to_string(i) + "='1'";
+    many += "/></CVSAPApplication1_0>";
+    CVXML document;
+    EXPECT_FALSE(document.LoadXML(many));
+
+    std::string some = "<CVSAPApplication1_0><APPNO/><x";
+    for (int i = 0; i < 2000; ++i) some += " a" + std::to_string(i) + "='1'";
+    some += "/></CVSAPApplication1_0>";
+    EXPECT_TRUE(document.LoadXML(some));
+}
+
+}  // namespace
