@@ -14,6 +14,7 @@
 
 #include <iconv.h>
 #include <libxml/parser.h>
+#include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
@@ -328,6 +329,8 @@ struct WellFormedness {
     bool ok = true;
     bool rootSeen = false;
     size_t rootInside = 0;  // an offset inside the root's start tag, past its name
+    size_t doctypeEnd = 0;  // the doctype's '[' or closing '>'; 0 without a doctype
+    internalSubsetSAXFunc internalSubset = nullptr;  // libxml2's own
 };
 
 // The push parser holds back a start tag until its '>' has come and then checks its attributes
@@ -396,6 +399,18 @@ void OnStartElement(void* context, const xmlChar*, const xmlChar*, const xmlChar
     state.rootInside = consumed > 0 ? static_cast<size_t>(consumed) : 0;
 }
 
+// libxml2 2.9 reads an internal subset also after a doctype already closed by its '>'
+// ("<!DOCTYPE r>[...]>"); where the doctype ends is noted here, so that such text is refused.
+void OnInternalSubset(void* context, const xmlChar* name, const xmlChar* externalId,
+                      const xmlChar* systemId) {
+    WellFormedness& state = StateOf(context);
+    if (context == state.document) {
+        const long consumed = xmlByteConsumed(state.document);
+        state.doctypeEnd = consumed > 0 ? static_cast<size_t>(consumed) : 0;
+    }
+    state.internalSubset(context, name, externalId, systemId);
+}
+
 void OnText(void* context, const xmlChar*, int) {
     MarkEntityContent(context);
 }
@@ -411,6 +426,7 @@ void OnInstruction(void* context, const xmlChar*, const xmlChar*) {
 xmlSAXHandler MakeHandler() {
     xmlSAXHandler sax;
     xmlSAXVersion(&sax, 2);
+    sax.internalSubset = OnInternalSubset;
     sax.resolveEntity = nullptr;
     sax.externalSubset = nullptr;
     sax.startElementNs = OnStartElement;
@@ -443,6 +459,7 @@ bool CheckDocument(std::string_view t, size_t& root) {
     if (!ctxt) return false;
     WellFormedness state;
     state.document = ctxt;
+    state.internalSubset = xmlSAX2InternalSubset;
     ctxt->_private = &state;
     xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR |
                                 XML_PARSE_NOWARNING);
@@ -466,6 +483,9 @@ bool CheckDocument(std::string_view t, size_t& root) {
     ctxt->myDoc = nullptr;
     xmlFreeParserCtxt(ctxt);
     if (!wellFormed) return false;
+    if (state.doctypeEnd > 0 && state.doctypeEnd + 1 < t.size() && t[state.doctypeEnd] == '>' &&
+        t[state.doctypeEnd + 1] == '[')
+        return false;
     // Attribute values hold no '<' in a well-formed document, so the last '<' before a place
     // inside the start tag is the tag's own.
     root = t.rfind('<', std::min(state.rootInside, t.size() - 1));

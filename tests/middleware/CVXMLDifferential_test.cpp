@@ -610,6 +610,9 @@ TEST(CVXMLDifferential, NamedClassesOfFault) {
         "<?xml version='1.0' standalone='yes' encoding='UTF-8'?><CVSAPApplication1_0><APPNO/>"
         "</CVSAPApplication1_0>",
         "<?xml />junk<x/>y=\"1\"?><CVSAPApplication1_0><APPNO/></CVSAPApplication1_0>",
+        // A fuzzer's find: libxml2 2.9 reads a subset after a doctype its '>' has closed.
+        "<!DOCTYPE CVSAPApplication1_0>[<!ENTITY e 'x'>]><CVSAPApplication1_0><APPNO/>"
+        "</CVSAPApplication1_0>",
     };
     for (const std::string& text : refused) {
         SCOPED_TRACE(Shown(text.substr(0, 200)));
