@@ -1,8 +1,13 @@
 #include "HostControlSocket.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <QCryptographicHash>
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QLocalServer>
 #include <QLocalSocket>
@@ -23,7 +28,50 @@ constexpr const char* kMenu = "menu";
 
 }  // namespace
 
-QString HostControlSocketPath(const std::filesystem::path& dataFolder) {
+namespace {
+
+// The folder the socket lives in: $XDG_RUNTIME_DIR, which only its user may enter, else a folder
+// of the host's own in the temporary folder, made for the user only. A folder there that another
+// user owns, that is no folder, or that others may write is someone else's trap and is refused:
+// whoever can write it can put their own socket where the host's command goes.
+QString SocketFolder(std::string& why) {
+    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
+    if (!runtime.isEmpty() && QFileInfo(runtime).isAbsolute()) return runtime;
+    const QString own = QDir(QDir::tempPath())
+                            .filePath(QStringLiteral("cvbhost-%1").arg(
+                                static_cast<qulonglong>(geteuid())));
+    const QByteArray local = QFile::encodeName(own);
+    if (::mkdir(local.constData(), 0700) != 0 && errno != EEXIST) {
+        why = "cannot make the folder " + own.toStdString() + ": " + std::strerror(errno);
+        return {};
+    }
+    struct stat info {};
+    if (::lstat(local.constData(), &info) != 0) {
+        why = "cannot examine the folder " + own.toStdString() + ": " + std::strerror(errno);
+        return {};
+    }
+    if (!S_ISDIR(info.st_mode) || info.st_uid != geteuid() || (info.st_mode & 077) != 0) {
+        why = "the folder " + own.toStdString() +
+              " is not a folder of this user's that only this user may enter (another user "
+              "may have made it); it is not used";
+        return {};
+    }
+    return own;
+}
+
+// True when `path` holds something another user made: never used or talked to.
+bool TakenByAnotherUser(const QString& path, std::string& why) {
+    struct stat info {};
+    if (::lstat(QFile::encodeName(path).constData(), &info) != 0) return false;
+    if (info.st_uid == geteuid()) return false;
+    why = "the socket " + path.toStdString() + " belongs to another user (uid " +
+          std::to_string(info.st_uid) + "); it is not used";
+    return true;
+}
+
+}  // namespace
+
+QString HostControlSocketPath(const std::filesystem::path& dataFolder, std::string& why) {
     std::error_code ec;
     std::filesystem::path folder =
         std::filesystem::weakly_canonical(std::filesystem::absolute(dataFolder, ec), ec);
@@ -35,15 +83,14 @@ QString HostControlSocketPath(const std::filesystem::path& dataFolder) {
     const QString name = QStringLiteral("cvbhost-%1-%2.sock")
                              .arg(static_cast<qulonglong>(getuid()))
                              .arg(QString::fromLatin1(digest));
-    const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
-    const QString candidates[] = {runtime, QString::fromStdString(folder.string()),
-                                  QDir::tempPath()};
-    for (const QString& dir : candidates) {
-        if (dir.isEmpty() || !QFileInfo(dir).isAbsolute()) continue;
-        const QString path = QDir(dir).filePath(name);
-        if (path.toUtf8().size() <= kLongestPath) return path;
+    const QString dir = SocketFolder(why);
+    if (dir.isEmpty()) return {};
+    const QString path = QDir(dir).filePath(name);
+    if (path.toUtf8().size() > kLongestPath) {
+        why = "the socket path " + path.toStdString() + " is longer than the system takes";
+        return {};
     }
-    return QDir(QDir::tempPath()).filePath(name);
+    return path;
 }
 
 HostControlServer::HostControlServer(std::filesystem::path dataFolder, QObject* parent)
@@ -59,7 +106,8 @@ bool HostControlServer::IsListening() const {
 }
 
 bool HostControlServer::Listen(std::string& why) {
-    const QString path = HostControlSocketPath(m_dataFolder);
+    const QString path = HostControlSocketPath(m_dataFolder, why);
+    if (path.isEmpty() || TakenByAnotherUser(path, why)) return false;
     // Qt makes the owner-only socket beside its place and renames it over whatever is there, so
     // a host that answers on it must be found first, or the second host would take its commands.
     if (QFileInfo::exists(path)) {
@@ -107,7 +155,12 @@ void HostControlServer::OnConnection() {
 
 int SendHostControlCommand(const std::filesystem::path& dataFolder, int code,
                            std::string& message) {
-    const QString path = HostControlSocketPath(dataFolder);
+    std::string why;
+    const QString path = HostControlSocketPath(dataFolder, why);
+    if (path.isEmpty() || TakenByAnotherUser(path, why)) {
+        message = "cannot reach the host for the data folder " + dataFolder.string() + ": " + why;
+        return 1;
+    }
     QLocalSocket socket;
     socket.connectToServer(path);
     if (!socket.waitForConnected(kPatienceMs)) {

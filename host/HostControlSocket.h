@@ -1,8 +1,10 @@
 // HostControlSocket: the way in from outside for desktops without a notification area.
 //
 // A running host listens on a local socket whose name is derived from its data folder (in
-// $XDG_RUNTIME_DIR, else the data folder itself; the socket file is made for its owner only,
-// mode 0600). `cvbhost --show` and `cvbhost --menu` connect to it and send one line, "show" or
+// $XDG_RUNTIME_DIR, else in a folder of its own in the temporary folder, cvbhost-<uid>, made with
+// mode 0700; a folder of that name that another user owns or others may write is refused, and so
+// is a socket there that another user made: neither is used or talked to; the socket file is made
+// for its owner only, mode 0600). `cvbhost --show` and `cvbhost --menu` connect to it and send one line, "show" or
 // "menu"; the host answers "ok" and then makes the notification-area stand-in deliver the
 // left-button-up (514) or right-button-up (517) code to the windows that own its icons, exactly
 // as a click on an icon would. It answers "no-icon" when it has no icon (the shell refused or
@@ -20,8 +22,9 @@
 
 class QLocalServer;
 
-// The socket's path for hosts of `dataFolder`.
-QString HostControlSocketPath(const std::filesystem::path& dataFolder);
+// The socket's path for hosts of `dataFolder`; empty, with the reason in `why`, when its folder
+// cannot be made or is not safe to use.
+QString HostControlSocketPath(const std::filesystem::path& dataFolder, std::string& why);
 
 class HostControlServer : public QObject {
     Q_OBJECT

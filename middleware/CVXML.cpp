@@ -1,11 +1,11 @@
-// The document keeps the delivered text and nothing else once it is loaded. pugixml checks that
-// the text is well formed, but no tree is kept: a tree costs several times the text it was built
-// from, and nothing after the load needs one. A large document is checked in pieces for the same
-// reason (see CheckDocument), so the load needs memory for the delivered bytes, the kept text and
-// about a megabyte, whatever the document's shape. Elements are found again by a scan of the kept
-// text from the root, which is sound because the text was checked. Edits are kept apart, as
-// replacements of ranges of the kept text, and spliced in only when the text is asked for, so
-// setting a text never copies the document.
+// The document keeps the delivered text and nothing else once it is loaded. libxml2's push
+// parser checks that the text is well formed (see CheckDocument) without building a tree: a tree
+// costs several times the text it was built from, and nothing after the load needs one. So the
+// load needs memory for the delivered bytes, the kept text and the parser's window, whatever the
+// document's shape. Elements are found again by a scan of the kept text from the root, which is
+// sound because the text was checked. Edits are kept apart, as replacements of ranges of the kept
+// text, and spliced in only when the text is asked for, so setting a text never copies the
+// document.
 //
 // A UTF-8 byte order mark is dropped at load: the text is a Unicode string from then on and the
 // mark is an artefact of the file, not content. Every other byte of a UTF-8 document is kept.
@@ -13,11 +13,14 @@
 #include "CVXML.h"
 
 #include <iconv.h>
+#include <libxml/parser.h>
+#include <libxml/SAX2.h>
+#include <libxml/parserInternals.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <optional>
-#include <pugixml.hpp>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -310,202 +313,184 @@ void AppendEscaped(std::string& out, std::string_view text) {
     }
 }
 
-// Where the document type declaration at `lt` ends, just past its '>'; npos when it does not
-// end. The end is found as pugixml finds it, so that both read the same text as the doctype:
-// markup declarations nest by "<!" and ">", quoted literals, comments and processing
-// instructions are skipped whole, "<![" sections run to their matching "]]>", and any other '<'
-// is an error. Brackets do not count: pugixml does not check the internal subset's grammar.
-size_t DoctypeEnd(std::string_view t, size_t lt) {
-    constexpr size_t npos = std::string_view::npos;
-    auto at = [&t](size_t k) { return k < t.size() ? t[k] : '\0'; };
-    size_t depth = 0;
-    size_t i = lt + 2;
-    while (i < t.size()) {
-        const char c = t[i];
-        if (c == '<' && at(i + 1) == '!' && at(i + 2) == '[') {
-            size_t nested = 0;
-            i += 3;
-            while (true) {
-                if (i >= t.size()) return npos;
-                if (t.compare(i, 3, "<![") == 0) {
-                    i += 3;
-                    ++nested;
-                } else if (t.compare(i, 3, "]]>") == 0) {
-                    i += 3;
-                    if (nested == 0) break;
-                    --nested;
-                } else {
-                    ++i;
-                }
-            }
-        } else if (c == '<' && at(i + 1) == '!' && at(i + 2) != '-') {
-            i += 2;
-            ++depth;
-        } else if (c == '"' || c == '\'') {
-            const size_t close = t.find(c, i + 1);
-            if (close == npos) return npos;
-            i = close + 1;
-        } else if (c == '<' && at(i + 1) == '?') {
-            const size_t close = t.find("?>", i + 2);
-            if (close == npos) return npos;
-            i = close + 2;
-        } else if (c == '<') {
-            if (t.compare(i, 4, "<!--") != 0) return npos;
-            const size_t close = t.find("-->", i + 4);
-            if (close == npos) return npos;
-            i = close + 3;
-        } else if (c == '>') {
-            if (depth == 0) return i + 1;
-            --depth;
-            ++i;
-        } else {
-            ++i;
-        }
-    }
-    return npos;
-}
-
-bool IsBlank(std::string_view text) {
-    for (const char c : text)
-        if (!IsXmlSpace(c)) return false;
-    return true;
-}
-
-// A processing instruction whose target is "xml": a declaration.
-bool IsDeclarationPI(std::string_view t, size_t lt) {
-    return lt + 5 < t.size() && EqualsNoCase(t.substr(lt + 2, 3), "xml") &&
-           (IsXmlSpace(t[lt + 5]) || t[lt + 5] == '?');
-}
-
-// Text that pugixml checks at one go. A tree costs several times the text it was built from, so a
-// large document is checked piece by piece, each piece a balanced run of markup and text; this
-// file's own scan matches the tags that cross the pieces' borders.
-constexpr size_t kPieceLimit = 1 << 20;
-
-class PieceChecker {
-public:
-    bool Accepts(std::string_view piece) {
-        if (piece.empty()) return true;
-        // No escapes, end-of-line or attribute processing: only the grammar is checked.
-        // pugixml never expands DTD entities.
-        // Processing instructions are parsed so that their targets are checked.
-        const unsigned options = pugi::parse_minimal | pugi::parse_embed_pcdata |
-                                 pugi::parse_fragment | pugi::parse_declaration |
-                                 pugi::parse_doctype | pugi::parse_pi;
-        return static_cast<bool>(
-            m_document.load_buffer(piece.data(), piece.size(), options, pugi::encoding_utf8));
-    }
-
-    // A start tag on its own, as the empty-element tag it would be.
-    bool AcceptsStartTag(std::string_view tag) {
-        m_tag.assign(tag.substr(0, tag.size() - 1));
-        m_tag += "/>";
-        return Accepts(m_tag);
-    }
-
-    // A doctype on its own: pugixml must read all of it, and only it, as one doctype.
-    bool AcceptsDoctype(std::string_view doctype) {
-        if (!Accepts(doctype)) return false;
-        const pugi::xml_node node = m_document.first_child();
-        if (node.type() != pugi::node_doctype || node.next_sibling()) return false;
-        // The value runs from its offset to the '>' that pugixml ended it with.
-        const size_t end = static_cast<size_t>(node.offset_debug()) +
-                           std::char_traits<char>::length(node.value()) + 1;
-        return end == doctype.size();
-    }
-
-private:
-    pugi::xml_document m_document;
-    std::string m_tag;
+// The well-formedness check is libxml2's push parser with SAX callbacks and no tree: it checks
+// all of XML 1.0's well-formedness constraints while it streams through the text, so memory
+// stays bounded by its input window whatever the document's size or shape. It reads no external
+// DTD or entity (no loader, XML_PARSE_NONET), substitutes no entity, and keeps its own limits
+// (entity amplification, nesting depth, the size of one name, attribute value or comment). The
+// text is given as UTF-8 whatever its declaration says, because it is the converted text that is
+// kept and spliced; the declaration's grammar is still checked.
+//
+// An entity that is declared nowhere is an error here even where XML 1.0 makes it only a
+// validity error (a document with an external subset): that subset is never read, so such a
+// reference could not be resolved by anyone reading the stored submission.
+struct WellFormedness {
+    xmlParserCtxtPtr document = nullptr;  // the document's own parser (an entity gets another)
+    bool ok = true;
+    bool rootSeen = false;
+    size_t rootInside = 0;  // an offset inside the root's start tag, past its name
+    size_t doctypeEnd = 0;  // the doctype's '[' or closing '>'; 0 without a doctype
+    internalSubsetSAXFunc internalSubset = nullptr;  // libxml2's own
 };
 
-// True when `t` is one well-formed document: markup pugixml accepts, exactly one root element,
-// nothing but blanks, comments, processing instructions and one doctype (before the root) outside
-// it, and a declaration only at the very start. Gives the root's '<' and its name.
-bool CheckDocument(std::string_view t, size_t& root, std::string_view& rootName) {
-    struct Open {
-        std::string_view name;
-        size_t tagBegin;
-        size_t tagEnd;
-    };
-    std::vector<Open> open;
-    PieceChecker checker;
-    size_t pieceStart = 0;
-    size_t pieceDepth = 0;  // elements open where the piece starts
-    bool seenRoot = false;
-    bool seenDoctype = false;
-    size_t pos = 0;
-    while (true) {
-        const size_t lt = t.find('<', pos);
-        const size_t textEnd = lt == std::string_view::npos ? t.size() : lt;
-        if (open.empty() && !IsBlank(t.substr(pos, textEnd - pos))) return false;
-        if (lt == std::string_view::npos) break;
+// The push parser holds back a start tag until its '>' has come and then checks its attributes
+// for duplicates pairwise, so an element with a great many attributes costs quadratic time
+// (300,000 of them: 25 s). The text is given in small chunks, and a start tag still held back
+// with more attributes than any submission has is refused before it is parsed.
+constexpr size_t kChunk = 64 * 1024;
+constexpr size_t kMostAttributes = 10000;
 
-        if (open.empty() && t.substr(lt, 9) == "<!DOCTYPE") {
-            if (seenRoot || seenDoctype) return false;
-            seenDoctype = true;
-            pos = DoctypeEnd(t, lt);
-            if (pos == std::string_view::npos || !checker.AcceptsDoctype(t.substr(lt, pos - lt)))
-                return false;
-            continue;
-        }
-        const Token tok = NextToken(t, lt);
-        switch (tok.kind) {
-            case Token::kBad:
-            case Token::kEnd:
-                return false;
-            case Token::kOther:
-                if (t[lt + 1] == '?' && IsDeclarationPI(t, lt) && lt != 0) return false;
-                // Character data, CDATA sections included, belongs inside the root only.
-                if (open.empty() && t[lt + 1] == '!' && t[lt + 2] == '[') return false;
-                break;
-            case Token::kStartTag:
-            case Token::kEmptyTag:
-                if (open.empty()) {
-                    if (seenRoot) return false;
-                    seenRoot = true;
-                    root = lt;
-                    rootName = tok.name;
-                }
-                if (tok.kind == Token::kStartTag) open.push_back({tok.name, lt, tok.end});
-                break;
-            case Token::kEndTag:
-                if (open.empty() || open.back().name != tok.name) return false;
-                // pugixml never sees the end tags at the pieces' borders.
-                if (const size_t nameEnd = lt + 2 + tok.name.size();
-                    !IsBlank(t.substr(nameEnd, tok.end - 1 - nameEnd)))
-                    return false;
-                if (open.size() <= pieceDepth) {
-                    // The element began before this piece: the piece ends with its content.
-                    if (!checker.Accepts(t.substr(pieceStart, lt - pieceStart))) return false;
-                    open.pop_back();
-                    pieceStart = tok.end;
-                    pieceDepth = open.size();
-                } else {
-                    open.pop_back();
-                }
-                break;
-        }
-        pos = tok.end;
-
-        if (pos - pieceStart > kPieceLimit) {
-            // Elements still open are cut at their start tags, which are checked on their own.
-            size_t from = pieceStart;
-            for (size_t k = pieceDepth; k < open.size(); ++k) {
-                if (!checker.Accepts(t.substr(from, open[k].tagBegin - from))) return false;
-                if (!checker.AcceptsStartTag(
-                        t.substr(open[k].tagBegin, open[k].tagEnd - open[k].tagBegin)))
-                    return false;
-                from = open[k].tagEnd;
-            }
-            if (!checker.Accepts(t.substr(from, pos - from))) return false;
-            pieceStart = pos;
-            pieceDepth = open.size();
+// True when the parser holds back a start tag with more than kMostAttributes attributes.
+bool HoldsHugeStartTag(xmlParserCtxtPtr ctxt) {
+    const xmlParserInputPtr input = ctxt->input;
+    if (!input || !input->cur || !input->end) return false;
+    const auto* p = reinterpret_cast<const char*>(input->cur);
+    const auto* const end = reinterpret_cast<const char*>(input->end);
+    if (end - p < 2 || p[0] != '<' || p[1] == '!' || p[1] == '?' || p[1] == '/') return false;
+    size_t attributes = 0;
+    char quote = 0;
+    for (++p; p < end; ++p) {
+        if (quote) {
+            if (*p == quote) quote = 0;
+        } else if (*p == '"' || *p == '\'') {
+            quote = *p;
+        } else if (*p == '=') {
+            if (++attributes > kMostAttributes) return true;
+        } else if (*p == '>') {
+            return false;
         }
     }
-    return seenRoot && open.empty() && checker.Accepts(t.substr(pieceStart));
+    return false;
 }
 
+WellFormedness& StateOf(void* context) {
+    return *static_cast<WellFormedness*>(static_cast<xmlParserCtxtPtr>(context)->_private);
+}
+
+void OnError(void* context, xmlErrorPtr error) {
+    if (error->level == XML_ERR_FATAL || error->code == XML_WAR_UNDECLARED_ENTITY ||
+        error->code == XML_ERR_UNDECLARED_ENTITY) {
+        WellFormedness& state = StateOf(context);
+        state.ok = false;
+        // An entity's parser is left to end by itself: its failure reaches the document's
+        // parser as its result, and stopping it early would hide that.
+        if (context == state.document) xmlStopParser(state.document);
+    }
+}
+
+// libxml2 checks an internal entity's content the first time it is referenced, with a parser of
+// its own, and keeps what the callbacks built there as the entity's content. Where they built
+// nothing, it parses the content again at every reference, so that nested references to entities
+// would cost exponential time. One empty node stands for the content instead: each entity is
+// then checked once, and no tree of it is kept.
+void MarkEntityContent(void* context) {
+    auto* ctxt = static_cast<xmlParserCtxtPtr>(context);
+    if (ctxt == StateOf(context).document || !ctxt->node || ctxt->node->children) return;
+    xmlAddChild(ctxt->node, xmlNewDocText(ctxt->myDoc, BAD_CAST ""));
+}
+
+void OnStartElement(void* context, const xmlChar*, const xmlChar*, const xmlChar*, int,
+                    const xmlChar**, int, int, const xmlChar**) {
+    WellFormedness& state = StateOf(context);
+    MarkEntityContent(context);
+    if (state.rootSeen || context != state.document) return;
+    state.rootSeen = true;
+    const long consumed = xmlByteConsumed(state.document);
+    state.rootInside = consumed > 0 ? static_cast<size_t>(consumed) : 0;
+}
+
+// libxml2 2.9 reads an internal subset also after a doctype already closed by its '>'
+// ("<!DOCTYPE r>[...]>"); where the doctype ends is noted here, so that such text is refused.
+void OnInternalSubset(void* context, const xmlChar* name, const xmlChar* externalId,
+                      const xmlChar* systemId) {
+    WellFormedness& state = StateOf(context);
+    if (context == state.document) {
+        const long consumed = xmlByteConsumed(state.document);
+        state.doctypeEnd = consumed > 0 ? static_cast<size_t>(consumed) : 0;
+    }
+    state.internalSubset(context, name, externalId, systemId);
+}
+
+void OnText(void* context, const xmlChar*, int) {
+    MarkEntityContent(context);
+}
+void OnMarkup(void* context, const xmlChar*) {
+    MarkEntityContent(context);
+}
+void OnInstruction(void* context, const xmlChar*, const xmlChar*) {
+    MarkEntityContent(context);
+}
+
+// The SAX handler: libxml2's own for the document type declaration (so that internal-subset
+// entities are known), nothing kept of the content, errors kept quiet and counted.
+xmlSAXHandler MakeHandler() {
+    xmlSAXHandler sax;
+    xmlSAXVersion(&sax, 2);
+    sax.internalSubset = OnInternalSubset;
+    sax.resolveEntity = nullptr;
+    sax.externalSubset = nullptr;
+    sax.startElementNs = OnStartElement;
+    sax.endElementNs = nullptr;
+    sax.startElement = nullptr;
+    sax.endElement = nullptr;
+    sax.characters = OnText;
+    sax.ignorableWhitespace = OnText;
+    sax.cdataBlock = OnText;
+    sax.comment = OnMarkup;
+    sax.processingInstruction = OnInstruction;
+    sax.reference = OnMarkup;
+    sax.warning = nullptr;
+    sax.error = nullptr;
+    sax.fatalError = nullptr;
+    sax.serror = OnError;
+    return sax;
+}
+
+void Quiet(void*, const char*, ...) {}
+
+// True when the UTF-8 text `t` is one well-formed XML 1.0 document. Gives the root's '<'.
+bool CheckDocument(std::string_view t, size_t& root) {
+    static const bool initialised = (xmlInitParser(), true);
+    (void)initialised;
+    // Some of libxml2's messages bypass the parser's handlers; none belongs on standard error.
+    xmlSetGenericErrorFunc(nullptr, Quiet);
+    xmlSAXHandler sax = MakeHandler();
+    xmlParserCtxtPtr ctxt = xmlCreatePushParserCtxt(&sax, nullptr, nullptr, 0, nullptr);
+    if (!ctxt) return false;
+    WellFormedness state;
+    state.document = ctxt;
+    state.internalSubset = xmlSAX2InternalSubset;
+    ctxt->_private = &state;
+    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR |
+                                XML_PARSE_NOWARNING);
+    xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
+    // Validity errors (a notation declared twice) are no concern of well-formedness; quiet.
+    ctxt->vctxt.error = nullptr;
+    ctxt->vctxt.warning = nullptr;
+    size_t pos = 0;
+    do {
+        if (HoldsHugeStartTag(ctxt)) {
+            state.ok = false;
+            break;
+        }
+        const size_t n = std::min(kChunk, t.size() - pos);
+        const bool last = pos + n == t.size();
+        xmlParseChunk(ctxt, t.data() + pos, static_cast<int>(n), last ? 1 : 0);
+        pos += n;
+    } while (state.ok && pos < t.size());
+    const bool wellFormed = state.ok && ctxt->wellFormed && state.rootSeen;
+    if (ctxt->myDoc) xmlFreeDoc(ctxt->myDoc);
+    ctxt->myDoc = nullptr;
+    xmlFreeParserCtxt(ctxt);
+    if (!wellFormed) return false;
+    if (state.doctypeEnd > 0 && state.doctypeEnd + 1 < t.size() && t[state.doctypeEnd] == '>' &&
+        t[state.doctypeEnd + 1] == '[')
+        return false;
+    // Attribute values hold no '<' in a well-formed document, so the last '<' before a place
+    // inside the start tag is the tag's own.
+    root = t.rfind('<', std::min(state.rootInside, t.size() - 1));
+    return root != std::string_view::npos;
+}
 }  // namespace
 
 struct CVXML::Impl {
@@ -557,7 +542,7 @@ bool CVXML::Impl::Load(std::string_view bytes, std::string* owned) {
     const std::optional<DetectedEncoding> encoding = DetectEncoding(bytes);
     if (!encoding) return false;
 
-    // The text pugixml checks: the delivered bytes themselves when they are UTF-8, so that no
+    // The text checked: the delivered bytes themselves when they are UTF-8, so that no
     // copy of them is made before the check.
     std::string converted;
     std::string_view source = bytes.substr(encoding->skip);
@@ -565,13 +550,11 @@ bool CVXML::Impl::Load(std::string_view bytes, std::string* owned) {
         if (!ConvertToUtf8(source, encoding->charset.c_str(), converted)) return false;
         source = converted;
     }
-    if (!IsXmlCharacterData(source)) return false;
     const std::optional<Declaration> declaration = ReadDeclaration(source);
     if (!declaration) return false;
 
-    std::string_view name;
-    if (!CheckDocument(source, root, name)) return false;
-    typeName = std::string(LocalName(name));
+    if (!CheckDocument(source, root)) return false;
+    typeName = std::string(LocalName(NextToken(source, root).name));
 
     // Only now, with the check done, is the text kept: the delivered string itself when the
     // caller gave it away, so that a large document is never held twice.

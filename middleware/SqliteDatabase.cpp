@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "DatabaseFileGuard.h"
 #include "Failure.h"
 #include "Schema.h"
 #include "SqliteCheckpointer.h"
@@ -46,6 +47,7 @@ struct SqliteSession {
     const void* recordHolder = nullptr;  // the table whose transaction is open
     SqliteStatement begin, commit, rollback, findTable, tableColumns, schemaVersion;
     std::map<std::string, std::shared_ptr<TableShape>> shapes;
+    std::unique_ptr<DatabaseFileGuard> guard;  // the file is still the one at its path
 
     ~SqliteSession() {
         if (db && checkpointer) sqlite3_wal_hook(db.get(), nullptr, nullptr);
@@ -264,6 +266,7 @@ public:
         RequireRecord("Save");
         std::string context = "Cannot save the record \"" + m_key + "\" of " + m_name;
         try {
+            if (m_session->guard) m_session->guard->Check();
             SqliteStatement& statement = m_exists ? m_shape->update : m_shape->insert;
             int index = 1;
             for (const auto& field : m_fields) Bind(statement, index++, field, context);
@@ -392,6 +395,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     session->busyTimeoutMs = busyTimeoutMs < 0 ? 0 : busyTimeoutMs;
     std::string context = "Cannot open the database file " + session->file;
 
+    DatabaseFileGuard::CheckBeforeOpen(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(session->file.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
@@ -404,7 +408,15 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     // The first statement reads the file, so a file that is no database fails here.
     SqliteStatement journal =
         session->Prepare("PRAGMA journal_mode=WAL", kSourceConnection, context);
-    rc = journal.Step();
+    // Switching a new file to WAL needs its exclusive lock, which SQLite does not wait for when
+    // another connection is switching it at the same moment (two hosts started together): the
+    // switch is tried again until the busy timeout has passed.
+    const auto giveUp =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(session->busyTimeoutMs);
+    while ((rc = journal.Step()) == SQLITE_BUSY && std::chrono::steady_clock::now() < giveUp) {
+        journal.Reset();
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
     if (rc != SQLITE_ROW) ThrowSqliteFailure(raw, rc, kSourceConnection, context);
     session->wal = cvb::EqualsIgnoringAsciiCase(journal.ColumnText(0), "wal");
     journal.Reset();
@@ -456,6 +468,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
         if (rc != SQLITE_OK) ThrowSqliteFailure(raw, rc, kSourceConnection, context);
         sqlite3_wal_hook(raw, &SqliteCheckpointer::Hook, session->checkpointer.get());
     }
+    session->guard = std::make_unique<DatabaseFileGuard>(path, raw);
     return std::unique_ptr<SqliteDatabase>(new SqliteDatabase(std::move(session)));
 }
 

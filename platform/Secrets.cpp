@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <string>
 
 #include "Failure.h"
 
@@ -57,6 +58,15 @@ std::string ReadSecretFile(const std::string& path) {
     if (!S_ISREG(info.st_mode)) {
         throw Failure(kFailureFileAccess, kSource,
                       "The secret file " + path + " is not a regular file");
+    }
+    // Another user's file is that user's to change or read, however private its mode.
+    if (info.st_uid != ::geteuid()) {
+        throw Failure(70, kSource,
+                      "The secret file " + path + " belongs to another user (uid " +
+                          std::to_string(info.st_uid) +
+                          "); it must be owned by the user running the program (uid " +
+                          std::to_string(::geteuid()) + ": chown " +
+                          std::to_string(::geteuid()) + " " + path + "; chmod 600 " + path + ")");
     }
     if ((info.st_mode & 077) != 0) {
         throw Failure(kFailurePermissionDenied, kSource,

@@ -5,7 +5,8 @@
 // looks, in this order, at an environment variable holding the secret itself, an environment
 // variable naming a file, and a file named by the settings. The file's content is the secret, with
 // one trailing line end removed. A file that its group or others may read or write is refused:
-// the secret there is no longer private, and the operator should know rather than have it used.
+// the secret there is no longer private, and the operator should know rather than have it used;
+// so is a file that another user owns, whatever its mode, since that user can change or read it.
 //
 // Failures name the file and the cause, never the content. Any thread.
 #pragma once
@@ -28,7 +29,7 @@ inline constexpr const char* kGateTokenCredential = "gate-token";
 // named by `fileEnvVar` (when set and not empty), else of the systemd credential `credential`
 // (when given and present), else of `fileFromSettings` (when not empty); else an empty text.
 // Any name may be null. Throws Failure when the file is missing, unreadable, not a regular file,
-// too large for a secret, or open to its group or others.
+// too large for a secret, owned by another user or open to its group or others.
 std::string ReadSecret(const char* envVar, const char* fileEnvVar,
                        const std::string& fileFromSettings, const char* credential = nullptr);
 

@@ -5,15 +5,7 @@
 // namespaces, non-ASCII text), some with faults written in and some mutated byte by byte, and
 // some larger than the piece CVXML checks at one go, with structures placed across the border.
 //
-// The oracle is pugixml's whole-document parse plus the rules of XML 1.0 that pugixml does not
-// check but CVXML must: exactly one root element, no character data or CDATA outside it, a
-// declaration only at the very start, at most one doctype and that before the root, and only
-// characters an XML document may hold. pugixml is laxer than XML 1.0 in ways that this oracle
-// does not mend, and CVXML may be as lax there: "--" inside a comment, '<' or '&' in attribute
-// values, a '&' that starts no reference, undeclared entities, duplicate attributes, "]]>" in
-// character data, undeclared namespace prefixes, the order and values of the declaration's
-// pseudo-attributes and most of the internal subset's grammar. A document that breaks only such
-// a rule is accepted by both and so never shows as a difference.
+// The oracle (WellFormedOracle.h) is an independent checker of XML 1.0 well-formedness.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -21,6 +13,9 @@
 #include <cstdint>
 #include <iostream>
 #include <iterator>
+#include <map>
+#include <regex>
+#include <set>
 #include <optional>
 #include <pugixml.hpp>
 #include <sstream>
@@ -29,6 +24,7 @@
 #include <vector>
 
 #include "CVXML.h"
+#include "WellFormedOracle.h"
 
 namespace {
 
@@ -342,113 +338,7 @@ void Mutate(Rng& rng, std::string& text, size_t near) {
     }
 }
 
-// ---------------------------------------------------------------------------------------------
-// The oracle.
-
-constexpr unsigned kDomOptions = pugi::parse_full | pugi::parse_ws_pcdata;
-
-bool IsBlank(std::string_view s) {
-    return s.find_first_not_of(" \t\r\n") == std::string_view::npos;
-}
-
-// XML 1.0's Char production over well-formed UTF-8.
-bool OnlyXmlChars(std::string_view s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[i + k]); };
-        uint32_t cp = byte(0);
-        size_t n = 1;
-        if (cp >= 0x80) {
-            if (cp >= 0xF0 && cp <= 0xF4)
-                n = 4, cp &= 0x07;
-            else if (cp >= 0xE0)
-                n = cp <= 0xEF ? 3 : 0, cp &= 0x0F;
-            else if (cp >= 0xC2)
-                n = 2, cp &= 0x1F;
-            else
-                n = 0;
-            if (n == 0 || i + n > s.size()) return false;
-            for (size_t k = 1; k < n; ++k) {
-                if ((byte(k) & 0xC0) != 0x80) return false;
-                cp = (cp << 6) | (byte(k) & 0x3F);
-            }
-            const uint32_t least[] = {0, 0, 0x80, 0x800, 0x10000};
-            if (cp < least[n]) return false;
-        }
-        const bool ok = cp == 0x9 || cp == 0xA || cp == 0xD || (cp >= 0x20 && cp <= 0xD7FF) ||
-                        (cp >= 0xE000 && cp <= 0xFFFD) || (cp >= 0x10000 && cp <= 0x10FFFF);
-        if (!ok) return false;
-        i += n;
-    }
-    return true;
-}
-
-struct Verdict {
-    bool pugixml = false;  // pugixml's whole-document parse
-    bool xml = false;      // and the rules of XML 1.0 above
-    bool judged = true;    // false: a document this oracle cannot judge
-    std::string rule;      // the rule broken, when pugixml accepts and XML 1.0 does not
-};
-
-bool IsUtf8Name(std::string_view name) {
-    if (name.size() != 5) return false;
-    std::string lower(name);
-    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    return lower == "utf-8";
-}
-
-// `whole` is left holding pugixml's tree of the document.
-Verdict Oracle(std::string_view text, pugi::xml_document& whole) {
-    Verdict v;
-    v.pugixml = static_cast<bool>(
-        whole.load_buffer(text.data(), text.size(), kDomOptions, pugi::encoding_utf8));
-    if (!v.pugixml) return v;
-    // The bytes are always UTF-8 here; a declaration naming another encoding makes them a
-    // different text (or none), which pugixml, told they are UTF-8, cannot see.
-    const pugi::xml_attribute encoding = whole.first_child().attribute("encoding");
-    if (whole.first_child().type() == pugi::node_declaration && encoding &&
-        !IsUtf8Name(encoding.value())) {
-        v.judged = false;
-        return v;
-    }
-    if (!OnlyXmlChars(text)) {
-        v.rule = "characters";
-        return v;
-    }
-    // A fragment parse keeps what a document parse drops at the top level; without escapes, so
-    // that a reference there is seen as the text it is.
-    pugi::xml_document top;
-    const unsigned options = (kDomOptions & ~pugi::parse_escapes) | pugi::parse_fragment;
-    if (!top.load_buffer(text.data(), text.size(), options, pugi::encoding_utf8)) {
-        v.rule = "fragment parse fails where the document parse passed";
-        return v;
-    }
-    int elements = 0, doctypes = 0, index = 0;
-    for (pugi::xml_node n = top.first_child(); n; n = n.next_sibling(), ++index) {
-        switch (n.type()) {
-            case pugi::node_element:
-                ++elements;
-                break;
-            case pugi::node_pcdata:
-                if (!IsBlank(n.value())) v.rule = "text outside the root";
-                break;
-            case pugi::node_cdata:
-                v.rule = "CDATA outside the root";
-                break;
-            case pugi::node_declaration:
-                if (index != 0 || n.offset_debug() != 2) v.rule = "declaration not at the start";
-                break;
-            case pugi::node_doctype:
-                if (elements > 0 || ++doctypes > 1) v.rule = "doctype after the root or twice";
-                break;
-            default:
-                break;
-        }
-    }
-    if (elements != 1) v.rule = "not exactly one root";
-    v.xml = v.rule.empty();
-    return v;
-}
+using namespace wellformed_oracle;
 
 std::string_view LocalName(std::string_view qname) {
     const size_t colon = qname.find(':');
@@ -640,7 +530,7 @@ void Report(const Tally& tally) {
 TEST(CVXMLDifferential, SmallDocuments) {
     Rng rng(20240611);
     Tally tally;
-    for (int i = 0; i < 6000; ++i) {
+    for (int i = 0; i < 12000; ++i) {
         // A third sound as generated, a third with faults written in, a third mutated.
         const int kind = i % 3;
         Generator generator(rng, kind == 1 ? 25 : 0);
@@ -696,6 +586,97 @@ TEST(CVXMLDifferential, LargeDocumentsAcrossPieceBorders) {
     }
     Report(tally);
     EXPECT_GT(tally.accepted, 15);
+}
+
+}  // namespace
+
+namespace {
+
+// The classes of fault that a lax check lets through, each beside sound documents that must
+// still load; both judged by the oracle too, so that it is shown to see them.
+TEST(CVXMLDifferential, NamedClassesOfFault) {
+    std::string manyDuplicates = "<CVSAPApplication1_0><APPNO/><x";
+    for (int i = 0; i < 300000; ++i) manyDuplicates += " a='1'";
+    manyDuplicates += "/></CVSAPApplication1_0>";
+    const std::string refused[] = {
+        "<CVSAPApplication1_0><APPNO/>a & b</CVSAPApplication1_0>",
+        "<CVSAPApplication1_0><APPNO/>&nosuch;</CVSAPApplication1_0>",
+        "<CVSAPApplication1_0 a='x<y'><APPNO/></CVSAPApplication1_0>",
+        "<CVSAPApplication1_0 a='1' a='2'><APPNO/></CVSAPApplication1_0>",
+        manyDuplicates,
+        "<CVSAPApplication1_0><APPNO/>a ]]> b</CVSAPApplication1_0>",
+        "<?xml encoding='UTF-8'?><CVSAPApplication1_0><APPNO/></CVSAPApplication1_0>",
+        "<?xml encoding='UTF-8' version='1.0'?><CVSAPApplication1_0><APPNO/></CVSAPApplication1_0>",
+        "<?xml version='1.0' standalone='yes' encoding='UTF-8'?><CVSAPApplication1_0><APPNO/>"
+        "</CVSAPApplication1_0>",
+        "<?xml />junk<x/>y=\"1\"?><CVSAPApplication1_0><APPNO/></CVSAPApplication1_0>",
+        // A fuzzer's find: libxml2 2.9 reads a subset after a doctype its '>' has closed.
+        "<!DOCTYPE CVSAPApplication1_0>[<!ENTITY e 'x'>]><CVSAPApplication1_0><APPNO/>"
+        "</CVSAPApplication1_0>",
+    };
+    for (const std::string& text : refused) {
+        SCOPED_TRACE(Shown(text.substr(0, 200)));
+        CVXML document;
+        EXPECT_FALSE(document.LoadXML(text));
+        EXPECT_EQ(document.Status(), 0);
+        EXPECT_EQ(document.XMLText(), "");
+        pugi::xml_document dom;
+        EXPECT_FALSE(Oracle(text, dom).xml);
+    }
+
+    const std::string sound[] = {
+        "<CVSAPApplication1_0>&#163;&#x20AC;<APPNO/></CVSAPApplication1_0>",
+        "<!DOCTYPE CVSAPApplication1_0 [<!ENTITY e 'x'>]><CVSAPApplication1_0>&e;<APPNO/>"
+        "</CVSAPApplication1_0>",
+        "<CVSAPApplication1_0><![CDATA[a & b < c]]><APPNO/></CVSAPApplication1_0>",
+    };
+    for (const std::string& text : sound) {
+        SCOPED_TRACE(text);
+        CVXML document;
+        ASSERT_TRUE(document.LoadXML(text));
+        document.SetNodeText(document.FindNode("APPNO"), "BCUID-2");
+        std::string expected = text;
+        expected.replace(expected.find("<APPNO/>"), 8, "<APPNO>BCUID-2</APPNO>");
+        EXPECT_EQ(document.XMLText(), expected);
+        pugi::xml_document dom;
+        EXPECT_TRUE(Oracle(text, dom).xml);
+    }
+
+    // UTF-16 with a byte order mark comes back as UTF-8, its declaration saying so.
+    const std::string utf8 =
+        "<?xml version='1.0' encoding='UTF-16'?><CVSAPApplication1_0>Caf\xC3\xA9<APPNO/>"
+        "</CVSAPApplication1_0>";
+    std::string utf16 = "\xFF\xFE";
+    for (const char c : std::string("<?xml version='1.0' encoding='UTF-16'?><CVSAPApplication1_0>Caf")) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    utf16 += "\xE9";
+    utf16 += '\0';
+    for (const char c : std::string("<APPNO/></CVSAPApplication1_0>")) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    CVXML wide;
+    ASSERT_TRUE(wide.LoadXML(utf16));
+    std::string expected = utf8;
+    expected.replace(expected.find("UTF-16"), 6, "UTF-8");
+    EXPECT_EQ(wide.XMLText(), expected);
+}
+
+// 50 MB of small elements: built here, not when the tests register, so that only this test pays.
+TEST(CVXMLDifferential, FiftyMegabytesOfSmallElements) {
+    std::string text = "<?xml version='1.0'?><CVSAPApplication1_0>";
+    text.reserve((50u << 20) + 64);
+    while (text.size() < (50u << 20)) text += "<Item code=\"A1\"><N>w &amp; v</N></Item>\n";
+    text += "<APPNO/></CVSAPApplication1_0>";
+    const size_t size = text.size();
+    CVXML document;
+    ASSERT_TRUE(document.LoadXML(std::move(text)));
+    document.SetNodeText(document.FindNode("APPNO"), "1");
+    const std::string out = document.XMLText();
+    EXPECT_EQ(out.size(), size + 8);
+    EXPECT_TRUE(out.ends_with("<APPNO>1</APPNO></CVSAPApplication1_0>"));
 }
 
 }  // namespace

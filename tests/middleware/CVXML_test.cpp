@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fstream>
 #include <pugixml.hpp>
 #include <sstream>
@@ -484,17 +486,27 @@ TEST(CVXMLTest, EntitiesAreNeverExpanded) {
         }() + "\">\n";
     bomb += "]>\n<r>&l9;<APPNO/></r>";
 
-    const std::string cases[] = {
-        bomb,
+    // Declared entities are kept as the references they are; nothing is fetched.
+    const std::string kept[] = {
         "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;<APPNO/></r>",
-        "<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/r.dtd\"><r>&x;<APPNO/></r>",
         "<!DOCTYPE r [<!ENTITY % p SYSTEM \"file:///etc/passwd\"> %p;]><r><APPNO/></r>",
+        "<!DOCTYPE r [<!ENTITY e \"<b>x</b>\"><!ENTITY f \"&e;&e;\">]><r>&f;&f;<APPNO/></r>",
     };
-    for (const std::string& delivered : cases) {
+    for (const std::string& delivered : kept) {
         CVXML document = Loaded(delivered);
         EXPECT_EQ(document.XMLText(), delivered);
         document.SetNodeText(document.FindNode("APPNO"), "1");
         EXPECT_EQ(document.XMLText(), Replaced(delivered, "<APPNO/>", "<APPNO>1</APPNO>"));
+    }
+    // The nested entities' expansion goes past the parser's budget; an entity that only an
+    // external subset could declare is declared nowhere the host reads.
+    const std::string refused[] = {
+        bomb,
+        "<!DOCTYPE r SYSTEM \"http://127.0.0.1:1/r.dtd\"><r>&x;<APPNO/></r>",
+    };
+    for (const std::string& delivered : refused) {
+        CVXML document;
+        EXPECT_FALSE(document.LoadXML(delivered)) << delivered;
     }
 }
 
@@ -513,36 +525,53 @@ constexpr size_t kLarge = 3 << 20;  // several pieces
 
 struct LargeCase {
     const char* label;
-    std::string document;
+    // Built inside the test that uses it: building every case when the tests register would
+    // make each test of this program pay for all of them.
+    std::function<std::string()> build;
 };
 
 void PrintTo(const LargeCase& c, std::ostream* os) {
     *os << c.label;
 }
 
-std::vector<LargeCase> LargeSoundCases() {
-    const std::string items =
-        Repeat("<Item code=\"A1\" k='x'><N>w</N><!--c--><?p?></Item>\n", kLarge);
+std::string Items() {
+    return Repeat("<Item code=\"A1\" k='x'><N>w</N><!--c--><?p?></Item>\n", kLarge);
+}
+
+std::string Nested() {
     std::string nested;
     for (int i = 0; i < 200000; ++i) nested += "<d>";
     nested += "<APPNO/>";
     for (int i = 0; i < 200000; ++i) nested += "</d>";
+    return nested;
+}
+
+std::vector<LargeCase> LargeSoundCases() {
     return {
-        {"ManySiblings", "<?xml version='1.0'?><!DOCTYPE r><r>" + items + "<APPNO/></r>\n<!--e-->"},
-        {"SiblingsInsideWrappers", "<r><a x='1'><b><c>" + items + "</c>\n</b ></a><APPNO/></r>"},
-        {"BigTextBetweenTags", "<r><a>" + std::string(kLarge, 't') + "</a><b>" +
-                                   std::string(kLarge, 'u') + "<APPNO/></b></r>"},
-        {"BigAttribute", "<r><a v='" + std::string(kLarge, 'v') + "'>x</a><APPNO/></r>"},
-        {"BigCommentAndCdata", "<r><!--" + std::string(kLarge, '.') + "--><![CDATA[" +
-                                   std::string(kLarge, '<') + "]]><APPNO/></r>"},
-        {"DeepNesting", "<r>" + nested + "</r>"},
+        {"ManySiblings",
+         [] { return "<?xml version='1.0'?><!DOCTYPE r><r>" + Items() + "<APPNO/></r>\n<!--e-->"; }},
+        {"SiblingsInsideWrappers",
+         [] { return "<r><a x='1'><b><c>" + Items() + "</c>\n</b ></a><APPNO/></r>"; }},
+        {"BigTextBetweenTags",
+         [] {
+             return "<r><a>" + std::string(kLarge, 't') + "</a><b>" + std::string(kLarge, 'u') +
+                    "<APPNO/></b></r>";
+         }},
+        {"BigAttribute",
+         [] { return "<r><a v='" + std::string(kLarge, 'v') + "'>x</a><APPNO/></r>"; }},
+        {"BigCommentAndCdata",
+         [] {
+             return "<r><!--" + std::string(kLarge, '.') + "--><![CDATA[" +
+                    std::string(kLarge, '<') + "]]><APPNO/></r>";
+         }},
+        {"DeepNesting", [] { return "<r>" + Nested() + "</r>"; }},
     };
 }
 
 class LargeSound : public testing::TestWithParam<LargeCase> {};
 
 TEST_P(LargeSound, LoadsAndRoundTrips) {
-    const std::string& delivered = GetParam().document;
+    const std::string delivered = GetParam().build();
     CVXML document = Loaded(delivered);
     EXPECT_EQ(document.TypeName(), "r");
     EXPECT_TRUE(document.XMLText() == delivered);
@@ -555,25 +584,31 @@ TEST_P(LargeSound, LoadsAndRoundTrips) {
 INSTANTIATE_TEST_SUITE_P(Cases, LargeSound, testing::ValuesIn(LargeSoundCases()),
                          [](const auto& info) { return std::string(info.param.label); });
 
+std::string SmallItems() {
+    return Repeat("<Item><N>w</N></Item>\n", kLarge);
+}
+
+std::string Empties() {
+    return Repeat("<i a='1'/>\n", kLarge);
+}
+
 std::vector<LargeCase> LargeRefusedCases() {
-    const std::string items = Repeat("<Item><N>w</N></Item>\n", kLarge);
-    const std::string empties = Repeat("<i a='1'/>\n", kLarge);
     return {
-        {"BadAttributeLate", "<r>" + items + "<b c=1/>" + items + "</r>"},
-        {"BadNameLate", "<r>" + items + "<1b/>" + items + "</r>"},
-        {"MismatchLate", "<r>" + items + "<b></c>" + items + "</r>"},
-        {"MismatchAtBorder", "<r><a>" + items + "</b></r>"},
-        {"JunkInEndTagAtBorder", "<r><a>" + items + "</a x></r>"},
-        {"BadStartTagOfBigElement", "<r><a b='1'c='2'>" + items + "</a></r>"},
-        {"BadNameBeforeBorder", "<r><a>" + items + "<1b/></a></r>"},
-        {"BadNameAmongEmptySiblings", "<r>" + empties + "<1b/>" + empties + "</r>"},
-        {"UnclosedBigElement", "<r><a>" + items + "</r>"},
-        {"UnclosedCommentLate", "<r>" + items + "<!-- x </r>"},
-        {"BadPiTargetLate", "<r>" + items + "<?a]b?></r>"},
-        {"DeclarationInside", "<r>" + items + "<?xml version='1.0'?></r>"},
-        {"DoctypeInside", "<r>" + items + "<!DOCTYPE r></r>"},
-        {"TextAfterLargeRoot", "<r>" + items + "</r>tail"},
-        {"SecondRootAfterLarge", "<r>" + items + "</r><r/>"},
+        {"BadAttributeLate", [] { return "<r>" + SmallItems() + "<b c=1/>" + SmallItems() + "</r>"; }},
+        {"BadNameLate", [] { return "<r>" + SmallItems() + "<1b/>" + SmallItems() + "</r>"; }},
+        {"MismatchLate", [] { return "<r>" + SmallItems() + "<b></c>" + SmallItems() + "</r>"; }},
+        {"MismatchAtBorder", [] { return "<r><a>" + SmallItems() + "</b></r>"; }},
+        {"JunkInEndTagAtBorder", [] { return "<r><a>" + SmallItems() + "</a x></r>"; }},
+        {"BadStartTagOfBigElement", [] { return "<r><a b='1'c='2'>" + SmallItems() + "</a></r>"; }},
+        {"BadNameBeforeBorder", [] { return "<r><a>" + SmallItems() + "<1b/></a></r>"; }},
+        {"BadNameAmongEmptySiblings", [] { return "<r>" + Empties() + "<1b/>" + Empties() + "</r>"; }},
+        {"UnclosedBigElement", [] { return "<r><a>" + SmallItems() + "</r>"; }},
+        {"UnclosedCommentLate", [] { return "<r>" + SmallItems() + "<!-- x </r>"; }},
+        {"BadPiTargetLate", [] { return "<r>" + SmallItems() + "<?a]b?></r>"; }},
+        {"DeclarationInside", [] { return "<r>" + SmallItems() + "<?xml version='1.0'?></r>"; }},
+        {"DoctypeInside", [] { return "<r>" + SmallItems() + "<!DOCTYPE r></r>"; }},
+        {"TextAfterLargeRoot", [] { return "<r>" + SmallItems() + "</r>tail"; }},
+        {"SecondRootAfterLarge", [] { return "<r>" + SmallItems() + "</r><r/>"; }},
     };
 }
 
@@ -581,7 +616,7 @@ class LargeRefused : public testing::TestWithParam<LargeCase> {};
 
 TEST_P(LargeRefused, GivesStatusZero) {
     CVXML document;
-    EXPECT_FALSE(document.LoadXML(GetParam().document));
+    EXPECT_FALSE(document.LoadXML(GetParam().build()));
     EXPECT_EQ(document.Status(), 0);
 }
 
@@ -646,6 +681,25 @@ TEST(SamplesTest, LoadAsDocumented) {
             [](const pugi::xml_node& n) { return std::string_view(n.name()).ends_with("APPNO"); });
         EXPECT_STREQ(appno.child_value(), kNumber);
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The parser checks attributes for duplicates pairwise: an element with a great many of them
+// would hold the gate for many seconds, so more than any submission has are refused.
+TEST(CVXMLTest, ElementWithAGreatManyAttributesIsRefused) {
+    std::string many = "<CVSAPApplication1_0><APPNO/><x";
+    for (int i = 0; i < 300000; ++i) many += " a" + std::to_string(i) + "='1'";
+    many += "/></CVSAPApplication1_0>";
+    CVXML document;
+    EXPECT_FALSE(document.LoadXML(many));
+
+    std::string some = "<CVSAPApplication1_0><APPNO/><x";
+    for (int i = 0; i < 2000; ++i) some += " a" + std::to_string(i) + "='1'";
+    some += "/></CVSAPApplication1_0>";
+    EXPECT_TRUE(document.LoadXML(some));
 }
 
 }  // namespace

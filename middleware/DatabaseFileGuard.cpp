@@ -1,0 +1,99 @@
+#include "DatabaseFileGuard.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "Failure.h"
+
+namespace {
+
+constexpr const char* kSource = "CVConnection";
+constexpr const char* kMarkerSuffix = ".numbering";
+
+bool Exists(const std::filesystem::path& path) {
+    struct stat info {};
+    return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// True when SQLite's unix file `file` was unlinked or renamed since it was opened.
+bool HasMoved(sqlite3_file* file) {
+    if (!file || !file->pMethods) return false;
+    int moved = 0;
+    return file->pMethods->xFileControl(file, SQLITE_FCNTL_HAS_MOVED, &moved) == SQLITE_OK &&
+           moved != 0;
+}
+
+}  // namespace
+
+std::filesystem::path DatabaseFileGuard::MarkerFor(const std::filesystem::path& database) {
+    return std::filesystem::path(database.string() + kMarkerSuffix);
+}
+
+void DatabaseFileGuard::CheckBeforeOpen(const std::filesystem::path& database) {
+    if (Exists(database)) return;
+    const std::filesystem::path marker = MarkerFor(database);
+    if (!Exists(marker)) return;
+    throw Failure(kMissing, kSource,
+                  "the database " + database.string() +
+                      " is missing; restore it, or remove " + marker.string() +
+                      " to start a new numbering");
+}
+
+DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db)
+    : m_database(std::move(database)), m_db(db) {
+    struct stat info {};
+    if (::stat(m_database.c_str(), &info) != 0)
+        throw Failure(kGone, kSource,
+                      "Cannot examine the database file " + m_database.string() + ": " +
+                          std::strerror(errno));
+    m_device = info.st_dev;
+    m_inode = info.st_ino;
+
+    const std::filesystem::path marker = MarkerFor(m_database);
+    if (Exists(marker)) return;
+    const std::string text =
+        "The host numbers submissions from the database beside this file.\n"
+        "While this file is here, a missing database stops the host instead of starting a new\n"
+        "numbering. To start a new numbering on purpose, remove this file with the database.\n";
+    const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    // Another connection to the same file (a second host, a thread) made it meanwhile.
+    if (fd < 0 && errno == EEXIST) return;
+    bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
+                                  static_cast<ssize_t>(text.size());
+    const int error = errno;
+    if (fd >= 0) {
+        if (::fsync(fd) != 0) written = false;
+        ::close(fd);
+    }
+    if (!written)
+        throw Failure(kGone, kSource,
+                      "Cannot write the marker " + marker.string() + " beside the database: " +
+                          std::strerror(error));
+}
+
+void DatabaseFileGuard::Check() const {
+    struct stat info {};
+    bool here = ::stat(m_database.c_str(), &info) == 0 && info.st_dev == m_device &&
+                info.st_ino == m_inode && info.st_nlink > 0;
+    if (here) {
+        sqlite3_file* main = nullptr;
+        sqlite3_file* journal = nullptr;
+        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
+            HasMoved(main))
+            here = false;
+        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) ==
+                SQLITE_OK &&
+            HasMoved(journal))
+            here = false;
+    }
+    if (!here)
+        throw Failure(kGone, kSource,
+                      "the database file " + m_database.string() +
+                          " is gone (deleted, moved or replaced while the host runs); nothing is "
+                          "stored until it is back at its place");
+}

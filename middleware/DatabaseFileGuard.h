@@ -1,0 +1,48 @@
+// DatabaseFileGuard: the embedded database cannot vanish unnoticed.
+//
+// The database file holds the department's numbering; a file deleted, moved away or replaced
+// while the host runs, or missing when it starts, must stop the numbering rather than start it
+// again at "1". So:
+// - At start, CheckBeforeOpen() refuses a missing database when its folder had one: beside every
+//   database the host opened it keeps a marker file (MarkerFor()), and a marker without its
+//   database means the database disappeared. A missing database is created only where there is
+//   no marker; removing the marker (with the database) is how an operator starts a new
+//   numbering on purpose.
+// - While running, Check() runs before each write: the file at the database's path must still be
+//   the file the connection has open (the same file, not unlinked, renamed or replaced, its
+//   write-ahead log too), so nothing is ever written into a file that no one will find again.
+//   It fails for as long as that holds and passes again once the file is back at its path.
+// Failures are Failure objects (source "CVConnection"). One thread at a time, like the database.
+#pragma once
+
+#include <sqlite3.h>
+#include <sys/types.h>
+
+#include <filesystem>
+#include <string>
+
+class DatabaseFileGuard {
+public:
+    // Failure numbers: the database is missing at start / gone while running.
+    static constexpr int32_t kMissing = 53;
+    static constexpr int32_t kGone = 3044;
+
+    // The marker beside `database`.
+    static std::filesystem::path MarkerFor(const std::filesystem::path& database);
+
+    // Throws Failure when `database` is missing although its marker is there.
+    static void CheckBeforeOpen(const std::filesystem::path& database);
+
+    // Remembers which file `db` has open at `database` and writes the marker when it is missing.
+    // Throws Failure when the file cannot be examined or the marker cannot be written.
+    DatabaseFileGuard(std::filesystem::path database, sqlite3* db);
+
+    // Throws Failure when the open database is no longer the file at its path.
+    void Check() const;
+
+private:
+    std::filesystem::path m_database;
+    sqlite3* m_db;
+    dev_t m_device = 0;
+    ino_t m_inode = 0;
+};
