@@ -1,7 +1,10 @@
 // Load driver for the real cvbhost on PostgreSQL: accepted 20 KB submissions per second on one
 // connection against the server's own limit, a bare durable commit of the same 20 KB row on the
-// same server (synchronous_commit on), measured in interleaved rounds so that both meet the same
-// disk and the same load of the machine.
+// same server (synchronous_commit on, the same row in a table of the same shape, a prepared
+// statement), measured in interleaved rounds after a warm-up so that both meet the same disk and
+// the same load of the machine. Only answers -1 count. Each round also times a document that is
+// not for this host (the gate's own share), one bare round trip to the server, and the driver's
+// own CPU per submission (so that it is seen not to be what bounds the rate).
 //
 //   build/bench/postgres_load [--count N] [--rounds R]
 //
@@ -11,9 +14,11 @@
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -29,6 +34,14 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
+}
+
+// This process's CPU time (user and system), to show the driver is not what bounds the rate.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 struct Host {
@@ -113,7 +126,11 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "postgres_load: %s", PQerrorMessage(limit));
         return 1;
     }
-    PQclear(PQexec(limit, "CREATE TABLE bare (k TEXT PRIMARY KEY, v TEXT)"));
+    // The bare commit stores the same row as a delivery, in a table of the same shape (the
+    // host has made its tables by now), with a statement prepared once: the best one client can
+    // do to store that row durably.
+    PQclear(PQexec(limit, "CREATE TABLE bare (LIKE \"BuildControl_Submitaplan\" INCLUDING ALL)"));
+    PQclear(PQprepare(limit, "bare", "INSERT INTO bare VALUES ($1, $2, $3, $4, $5)", 5, nullptr));
 
     const std::string document = Document(20 * 1024);
     httplib::Client client("127.0.0.1", host.port);
@@ -121,35 +138,55 @@ int main(int argc, char** argv) {
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
 
-    double hostSeconds = 0, bareSeconds = 0;
-    int accepted = 0, committed = 0, key = 0;
-    for (int round = 0; round < rounds; ++round) {
-        auto begin = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            auto response = client.Post("/dataread", document, "application/xml");
-            if (response && response->get_header_value("CVane-Result") == "-1") ++accepted;
-        }
-        hostSeconds += Seconds(Clock::now() - begin);
-
-        begin = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            const std::string k = std::to_string(++key);
-            const char* values[] = {k.c_str(), document.c_str()};
-            PGresult* result = PQexecParams(limit, "INSERT INTO bare VALUES ($1, $2)", 2, nullptr,
-                                            values, nullptr, nullptr, 0);
-            if (PQresultStatus(result) == PGRES_COMMAND_OK) ++committed;
-            PQclear(result);
-        }
-        bareSeconds += Seconds(Clock::now() - begin);
+    int key = 0;
+    auto deliver = [&] {
+        auto response = client.Post("/dataread", document, "application/xml");
+        return response && response->get_header_value("CVane-Result") == "-1";
+    };
+    auto commit = [&] {
+        const std::string k = "BCUID-" + std::to_string(++key);
+        const char* values[] = {k.c_str(), "", document.c_str(), "18/12/2026",
+                                "CVSAPApplication1_0"};
+        PGresult* result = PQexecPrepared(limit, "bare", 5, values, nullptr, nullptr, 0);
+        bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return ok;
+    };
+    auto roundTrip = [&] { PQclear(PQexec(limit, "SELECT 1")); };
+    // Warm-up, not counted: the host's first connection work and statements, the tables' first
+    // pages, the server's caches.
+    for (int i = 0; i < std::max(20, count / 4); ++i) {
+        deliver();
+        commit();
     }
+
     // The same document under a type that is not for this host: gate, transport and parsing
     // only, no database. What of a submission's time is not the database's.
     std::string foreign = document;
     for (std::string type = "CVSAPApplication1_0"; foreign.find(type) != std::string::npos;)
         foreign.replace(foreign.find(type), type.size(), "PlanningEnquiry1_0x");
-    auto begin = Clock::now();
-    for (int i = 0; i < count; ++i) client.Post("/dataread", foreign, "application/xml");
-    const double gateRate = count / Seconds(Clock::now() - begin);
+
+    double hostSeconds = 0, bareSeconds = 0, tripSeconds = 0, clientSeconds = 0, gateSeconds = 0;
+    int accepted = 0, committed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const double cpu = CpuSeconds();
+        auto begin = Clock::now();
+        for (int i = 0; i < count; ++i) accepted += deliver();
+        hostSeconds += Seconds(Clock::now() - begin);
+        clientSeconds += CpuSeconds() - cpu;
+
+        begin = Clock::now();
+        for (int i = 0; i < count; ++i) committed += commit();
+        bareSeconds += Seconds(Clock::now() - begin);
+
+        begin = Clock::now();
+        for (int i = 0; i < count; ++i) roundTrip();
+        tripSeconds += Seconds(Clock::now() - begin);
+
+        begin = Clock::now();
+        for (int i = 0; i < count; ++i) client.Post("/dataread", foreign, "application/xml");
+        gateSeconds += Seconds(Clock::now() - begin);
+    }
     PQfinish(limit);
     kill(host.pid, SIGTERM);
     int status = 0;
@@ -157,6 +194,7 @@ int main(int argc, char** argv) {
 
     const double hostRate = accepted / hostSeconds;
     const double bareRate = committed / bareSeconds;
+    const double gateRate = rounds * count / gateSeconds;
     std::printf("%-58s %12s %12s\n", "measure (PostgreSQL 15, loopback, one connection)", "measured",
                 "target");
     std::printf("%-58s %12.0f %12s\n", "bare durable commits of a 20 KB row per second", bareRate,
@@ -165,7 +203,14 @@ int main(int argc, char** argv) {
     std::printf("%-58s %12.2f %12s\n", "accepted / bare commit", hostRate / bareRate, ">= 0.80");
     std::printf("%-58s %12.0f %12s\n", "the same document, not for this host (no database)",
                 gateRate, "");
-    std::printf("(%d rounds of %d each; %d accepted of %d, %d commits)\n", rounds, count, accepted,
-                rounds * count, committed);
+    std::printf("%-58s %12.3f %12s\n", "ms per bare commit", 1e3 / bareRate, "");
+    std::printf("%-58s %12.3f %12s\n", "ms per accepted submission", 1e3 / hostRate, "");
+    std::printf("%-58s %12.3f %12s\n", "ms per document not for this host", 1e3 / gateRate, "");
+    std::printf("%-58s %12.3f %12s\n", "ms per round trip to the server (SELECT 1)",
+                1e3 * tripSeconds / (rounds * count), "");
+    std::printf("%-58s %12.3f %12s\n", "ms of the load driver's own CPU per submission",
+                1e3 * clientSeconds / (rounds * count), "");
+    std::printf("(%d rounds of %d each after a warm-up; %d accepted of %d, %d commits)\n", rounds,
+                count, accepted, rounds * count, committed);
     return accepted == rounds * count ? 0 : 1;
 }
