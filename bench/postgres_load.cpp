@@ -187,6 +187,19 @@ int main(int argc, char** argv) {
         for (int i = 0; i < count; ++i) client.Post("/dataread", foreign, "application/xml");
         gateSeconds += Seconds(Clock::now() - begin);
     }
+    // The rows as stored: the host's (its document as the host writes it) beside the bare ones.
+    auto stored = [&](const char* table) {
+        std::string sql = std::string("SELECT round(avg(octet_length(\"SAPXML\"))), "
+                                      "round(avg(pg_column_size(\"SAPXML\"))) FROM ") + table;
+        PGresult* result = PQexec(limit, sql.c_str());
+        std::string text = PQntuples(result) == 1 ? std::string(PQgetvalue(result, 0, 0)) + " bytes, " +
+                                                        PQgetvalue(result, 0, 1) + " stored"
+                                                  : "?";
+        PQclear(result);
+        return text;
+    };
+    const std::string hostRow = stored("\"BuildControl_Submitaplan\"");
+    const std::string bareRow = stored("bare");
     PQfinish(limit);
     kill(host.pid, SIGTERM);
     int status = 0;
@@ -210,6 +223,7 @@ int main(int argc, char** argv) {
                 1e3 * tripSeconds / (rounds * count), "");
     std::printf("%-58s %12.3f %12s\n", "ms of the load driver's own CPU per submission",
                 1e3 * clientSeconds / (rounds * count), "");
+    std::printf("document per row: host %s; bare %s\n", hostRow.c_str(), bareRow.c_str());
     std::printf("(%d rounds of %d each after a warm-up; %d accepted of %d, %d commits)\n", rounds,
                 count, accepted, rounds * count, committed);
     return accepted == rounds * count ? 0 : 1;
