@@ -6,7 +6,7 @@
 // not for this host (the gate's own share), one bare round trip to the server, and the driver's
 // own CPU per submission (so that it is seen not to be what bounds the rate).
 //
-//   build/bench/postgres_load [--count N] [--rounds R]
+//   build/bench/postgres_load [--count N] [--rounds R] [--socket]
 //
 // Starts a throwaway server (tests/PgServer.h: as root through runuser, else plainly) and one
 // host on it; prints one table with the target beside the measured ratio.
@@ -49,7 +49,7 @@ struct Host {
     int port = 0;
 };
 
-Host StartHost(const std::filesystem::path& home) {
+Host StartHost(const std::filesystem::path& home, int port) {
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t pid = fork();
@@ -59,6 +59,8 @@ Host StartHost(const std::filesystem::path& home) {
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // A socket folder names no port: libpq takes it from here.
+        setenv("PGPORT", std::to_string(port).c_str(), 1);
         unsetenv("DISPLAY");
         std::string binary = std::string(CVB_BINARY_DIR) + "/host/cvbhost";
         execl(binary.c_str(), binary.c_str(), "--headless", "--listen", "127.0.0.1:0", nullptr);
@@ -103,11 +105,13 @@ std::string Document(size_t bytes) {
 int main(int argc, char** argv) {
     int count = 100;
     int rounds = 5;
+    bool socket = false;  // --socket: host and bare commit reach the server by its Unix socket
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--count") count = std::atoi(argv[i + 1]);
         if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
     }
+    for (int i = 1; i < argc; ++i) socket = socket || std::string(argv[i]) == "--socket";
     PgServer server;
     server.Start();
     server.Psql("CREATE DATABASE bench");
@@ -115,12 +119,14 @@ int main(int argc, char** argv) {
     TempFolder home("cvbhost-pgload-");
     std::filesystem::create_directories(home.path() / "config" / "cvbhost");
     std::ofstream(home.path() / "config" / "cvbhost" / "cvbhost.ini")
-        << "[database]\nserver = " << server.Server() << "\nname = bench\nuser = cvb\n";
-    Host host = StartHost(home.path());
+        << "[database]\nserver = " << (socket ? server.SocketDir().string() : server.Server())
+        << "\nname = bench\nuser = cvb\n";
+    Host host = StartHost(home.path(), server.Port());
     if (host.port == 0) return 1;
 
     const std::string conninfo =
-        "host=127.0.0.1 port=" + std::to_string(server.Port()) + " dbname=bench user=cvb";
+        "host=" + (socket ? server.SocketDir().string() : std::string("127.0.0.1")) +
+        " port=" + std::to_string(server.Port()) + " dbname=bench user=cvb";
     PGconn* limit = PQconnectdb(conninfo.c_str());
     if (PQstatus(limit) != CONNECTION_OK) {
         std::fprintf(stderr, "postgres_load: %s", PQerrorMessage(limit));
