@@ -195,12 +195,15 @@ int main(int argc, char** argv) {
     }
     // The rows as stored: the host's (its document as the host writes it) beside the bare ones.
     auto stored = [&](const char* table) {
-        std::string sql = std::string("SELECT round(avg(octet_length(\"SAPXML\"))), "
-                                      "round(avg(pg_column_size(\"SAPXML\"))) FROM ") + table;
+        const std::string sql = std::string(
+                                    "SELECT round(avg(octet_length(\"SAPXML\"))), "
+                                    "round(avg(pg_column_size(\"SAPXML\"))) FROM ") +
+                                table;
         PGresult* result = PQexec(limit, sql.c_str());
-        std::string text = PQntuples(result) == 1 ? std::string(PQgetvalue(result, 0, 0)) + " bytes, " +
-                                                        PQgetvalue(result, 0, 1) + " stored"
-                                                  : "?";
+        std::string text = PQntuples(result) == 1
+                               ? std::string(PQgetvalue(result, 0, 0)) + " bytes, " +
+                                     PQgetvalue(result, 0, 1) + " stored"
+                               : "?";
         PQclear(result);
         return text;
     };

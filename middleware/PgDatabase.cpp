@@ -492,10 +492,10 @@ public:
         if (m_exists) parameters.push_back(&key);
         static const std::string commit = "COMMIT";
         try {
-            auto results = session.Pipeline({{m_exists ? m_update : m_insert, parameters,
-                                              PGRES_COMMAND_OK},
-                                             {commit, {}, PGRES_COMMAND_OK}},
-                                            kSourceTable, context);
+            auto results =
+                session.Pipeline({{m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK},
+                                  {commit, {}, PGRES_COMMAND_OK}},
+                                 kSourceTable, context);
             if (std::string(PQcmdStatus(results[1].get())) != "COMMIT")
                 throw Failure(kFailureStatement, kSourceTable,
                               context + ": the server rolled the transaction back");

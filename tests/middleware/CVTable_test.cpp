@@ -1101,9 +1101,9 @@ TEST(PgLockTest, AMissingKeyIsLockedForItsTableAndKeyOnly) {
         const char* key;
         bool waits;
     };
-    for (const Case& c : {Case{kSubmissionTable, "BCUID-2", false}, Case{"Other", "BCUID-1", false},
-                          Case{kSubmissionTable, "BCUID-1x", false},
-                          Case{kSubmissionTable, "BCUID-1", true}}) {
+    for (const Case& c :
+         {Case{kSubmissionTable, "BCUID-2", false}, Case{"Other", "BCUID-1", false},
+          Case{kSubmissionTable, "BCUID-1x", false}, Case{kSubmissionTable, "BCUID-1", true}}) {
         SCOPED_TRACE(std::string(c.table) + " " + c.key);
         auto table = impatient->OpenTable(c.table, "", 0);
         if (c.waits) {
