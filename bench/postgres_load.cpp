@@ -1,9 +1,12 @@
 // Load driver for the real cvbhost on PostgreSQL: accepted 20 KB submissions per second on one
 // connection against the server's own limit, a bare durable commit of the same 20 KB row on the
-// same server (synchronous_commit on), measured in interleaved rounds so that both meet the same
-// disk and the same load of the machine.
+// same server (synchronous_commit on, the same row in a table of the same shape, a prepared
+// statement), measured in interleaved rounds after a warm-up so that both meet the same disk and
+// the same load of the machine. Only answers -1 count. Each round also times a document that is
+// not for this host (the gate's own share), one bare round trip to the server, and the driver's
+// own CPU per submission (so that it is seen not to be what bounds the rate).
 //
-//   build/bench/postgres_load [--count N] [--rounds R]
+//   build/bench/postgres_load [--count N] [--rounds R] [--socket]
 //
 // Starts a throwaway server (tests/PgServer.h: as root through runuser, else plainly) and one
 // host on it; prints one table with the target beside the measured ratio.
@@ -11,9 +14,11 @@
 #include <libpq-fe.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -31,12 +36,20 @@ double Seconds(Clock::duration d) {
     return std::chrono::duration<double>(d).count();
 }
 
+// This process's CPU time (user and system), to show the driver is not what bounds the rate.
+double CpuSeconds() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto seconds = [](const timeval& t) { return t.tv_sec + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
 struct Host {
     pid_t pid = -1;
     int port = 0;
 };
 
-Host StartHost(const std::filesystem::path& home) {
+Host StartHost(const std::filesystem::path& home, int port) {
     int out[2];
     if (pipe(out) != 0) return {};
     pid_t pid = fork();
@@ -46,6 +59,8 @@ Host StartHost(const std::filesystem::path& home) {
         setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
+        // A socket folder names no port: libpq takes it from here.
+        setenv("PGPORT", std::to_string(port).c_str(), 1);
         unsetenv("DISPLAY");
         std::string binary = std::string(CVB_BINARY_DIR) + "/host/cvbhost";
         execl(binary.c_str(), binary.c_str(), "--headless", "--listen", "127.0.0.1:0", nullptr);
@@ -90,11 +105,13 @@ std::string Document(size_t bytes) {
 int main(int argc, char** argv) {
     int count = 100;
     int rounds = 5;
+    bool socket = false;  // --socket: host and bare commit reach the server by its Unix socket
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string arg = argv[i];
         if (arg == "--count") count = std::atoi(argv[i + 1]);
         if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
     }
+    for (int i = 1; i < argc; ++i) socket = socket || std::string(argv[i]) == "--socket";
     PgServer server;
     server.Start();
     server.Psql("CREATE DATABASE bench");
@@ -102,18 +119,24 @@ int main(int argc, char** argv) {
     TempFolder home("cvbhost-pgload-");
     std::filesystem::create_directories(home.path() / "config" / "cvbhost");
     std::ofstream(home.path() / "config" / "cvbhost" / "cvbhost.ini")
-        << "[database]\nserver = " << server.Server() << "\nname = bench\nuser = cvb\n";
-    Host host = StartHost(home.path());
+        << "[database]\nserver = " << (socket ? server.SocketDir().string() : server.Server())
+        << "\nname = bench\nuser = cvb\n";
+    Host host = StartHost(home.path(), server.Port());
     if (host.port == 0) return 1;
 
     const std::string conninfo =
-        "host=127.0.0.1 port=" + std::to_string(server.Port()) + " dbname=bench user=cvb";
+        "host=" + (socket ? server.SocketDir().string() : std::string("127.0.0.1")) +
+        " port=" + std::to_string(server.Port()) + " dbname=bench user=cvb";
     PGconn* limit = PQconnectdb(conninfo.c_str());
     if (PQstatus(limit) != CONNECTION_OK) {
         std::fprintf(stderr, "postgres_load: %s", PQerrorMessage(limit));
         return 1;
     }
-    PQclear(PQexec(limit, "CREATE TABLE bare (k TEXT PRIMARY KEY, v TEXT)"));
+    // The bare commit stores the same row as a delivery, in a table of the same shape (the
+    // host has made its tables by now), with a statement prepared once: the best one client can
+    // do to store that row durably.
+    PQclear(PQexec(limit, "CREATE TABLE bare (LIKE \"BuildControl_Submitaplan\" INCLUDING ALL)"));
+    PQclear(PQprepare(limit, "bare", "INSERT INTO bare VALUES ($1, $2, $3, $4, $5)", 5, nullptr));
 
     const std::string document = Document(20 * 1024);
     httplib::Client client("127.0.0.1", host.port);
@@ -121,35 +144,71 @@ int main(int argc, char** argv) {
     client.set_keep_alive(true);
     client.set_tcp_nodelay(true);
 
-    double hostSeconds = 0, bareSeconds = 0;
-    int accepted = 0, committed = 0, key = 0;
-    for (int round = 0; round < rounds; ++round) {
-        auto begin = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            auto response = client.Post("/dataread", document, "application/xml");
-            if (response && response->get_header_value("CVane-Result") == "-1") ++accepted;
-        }
-        hostSeconds += Seconds(Clock::now() - begin);
-
-        begin = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            const std::string k = std::to_string(++key);
-            const char* values[] = {k.c_str(), document.c_str()};
-            PGresult* result = PQexecParams(limit, "INSERT INTO bare VALUES ($1, $2)", 2, nullptr,
-                                            values, nullptr, nullptr, 0);
-            if (PQresultStatus(result) == PGRES_COMMAND_OK) ++committed;
-            PQclear(result);
-        }
-        bareSeconds += Seconds(Clock::now() - begin);
+    int key = 0;
+    auto deliver = [&] {
+        auto response = client.Post("/dataread", document, "application/xml");
+        return response && response->get_header_value("CVane-Result") == "-1";
+    };
+    auto commit = [&] {
+        const std::string k = "BCUID-" + std::to_string(++key);
+        const char* values[] = {k.c_str(), "", document.c_str(), "18/12/2026",
+                                "CVSAPApplication1_0"};
+        PGresult* result = PQexecPrepared(limit, "bare", 5, values, nullptr, nullptr, 0);
+        bool ok = PQresultStatus(result) == PGRES_COMMAND_OK;
+        PQclear(result);
+        return ok;
+    };
+    auto roundTrip = [&] { PQclear(PQexec(limit, "SELECT 1")); };
+    // Warm-up, not counted: the host's first connection work and statements, the tables' first
+    // pages, the server's caches.
+    for (int i = 0; i < std::max(20, count / 4); ++i) {
+        deliver();
+        commit();
     }
+
     // The same document under a type that is not for this host: gate, transport and parsing
     // only, no database. What of a submission's time is not the database's.
     std::string foreign = document;
     for (std::string type = "CVSAPApplication1_0"; foreign.find(type) != std::string::npos;)
         foreign.replace(foreign.find(type), type.size(), "PlanningEnquiry1_0x");
-    auto begin = Clock::now();
-    for (int i = 0; i < count; ++i) client.Post("/dataread", foreign, "application/xml");
-    const double gateRate = count / Seconds(Clock::now() - begin);
+
+    double hostSeconds = 0, bareSeconds = 0, tripSeconds = 0, clientSeconds = 0, gateSeconds = 0;
+    int accepted = 0, committed = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const double cpu = CpuSeconds();
+        auto begin = Clock::now();
+        for (int i = 0; i < count; ++i) accepted += deliver();
+        hostSeconds += Seconds(Clock::now() - begin);
+        clientSeconds += CpuSeconds() - cpu;
+
+        begin = Clock::now();
+        for (int i = 0; i < count; ++i) committed += commit();
+        bareSeconds += Seconds(Clock::now() - begin);
+
+        begin = Clock::now();
+        for (int i = 0; i < count; ++i) roundTrip();
+        tripSeconds += Seconds(Clock::now() - begin);
+
+        begin = Clock::now();
+        for (int i = 0; i < count; ++i) client.Post("/dataread", foreign, "application/xml");
+        gateSeconds += Seconds(Clock::now() - begin);
+    }
+    // The rows as stored: the host's (its document as the host writes it) beside the bare ones.
+    auto stored = [&](const char* table) {
+        const std::string sql = std::string(
+                                    "SELECT round(avg(octet_length(\"SAPXML\"))), "
+                                    "round(avg(pg_column_size(\"SAPXML\"))) FROM ") +
+                                table;
+        PGresult* result = PQexec(limit, sql.c_str());
+        std::string text = PQntuples(result) == 1
+                               ? std::string(PQgetvalue(result, 0, 0)) + " bytes, " +
+                                     PQgetvalue(result, 0, 1) + " stored"
+                               : "?";
+        PQclear(result);
+        return text;
+    };
+    const std::string hostRow = stored("\"BuildControl_Submitaplan\"");
+    const std::string bareRow = stored("bare");
     PQfinish(limit);
     kill(host.pid, SIGTERM);
     int status = 0;
@@ -157,6 +216,7 @@ int main(int argc, char** argv) {
 
     const double hostRate = accepted / hostSeconds;
     const double bareRate = committed / bareSeconds;
+    const double gateRate = rounds * count / gateSeconds;
     std::printf("%-58s %12s %12s\n", "measure (PostgreSQL 15, loopback, one connection)", "measured",
                 "target");
     std::printf("%-58s %12.0f %12s\n", "bare durable commits of a 20 KB row per second", bareRate,
@@ -165,7 +225,15 @@ int main(int argc, char** argv) {
     std::printf("%-58s %12.2f %12s\n", "accepted / bare commit", hostRate / bareRate, ">= 0.80");
     std::printf("%-58s %12.0f %12s\n", "the same document, not for this host (no database)",
                 gateRate, "");
-    std::printf("(%d rounds of %d each; %d accepted of %d, %d commits)\n", rounds, count, accepted,
-                rounds * count, committed);
+    std::printf("%-58s %12.3f %12s\n", "ms per bare commit", 1e3 / bareRate, "");
+    std::printf("%-58s %12.3f %12s\n", "ms per accepted submission", 1e3 / hostRate, "");
+    std::printf("%-58s %12.3f %12s\n", "ms per document not for this host", 1e3 / gateRate, "");
+    std::printf("%-58s %12.3f %12s\n", "ms per round trip to the server (SELECT 1)",
+                1e3 * tripSeconds / (rounds * count), "");
+    std::printf("%-58s %12.3f %12s\n", "ms of the load driver's own CPU per submission",
+                1e3 * clientSeconds / (rounds * count), "");
+    std::printf("document per row: host %s; bare %s\n", hostRow.c_str(), bareRow.c_str());
+    std::printf("(%d rounds of %d each after a warm-up; %d accepted of %d, %d commits)\n", rounds,
+                count, accepted, rounds * count, committed);
     return accepted == rounds * count ? 0 : 1;
 }

@@ -416,11 +416,14 @@ public:
             list += comma + QuoteName(m_columns[i]);
             assignments += comma + QuoteName(m_columns[i]) + " = $" + std::to_string(i + 1);
         }
-        m_select = "SELECT " + list + " FROM " + table + " WHERE " + key + " = $1";
-        m_insert = "INSERT INTO " + table + " (" + key + ") VALUES ($1) ON CONFLICT DO NOTHING";
-        m_locking = m_select + " FOR UPDATE";
+        std::string values;
+        for (size_t i = 0; i < m_columns.size(); ++i)
+            values += (i ? ", $" : "$") + std::to_string(i + 1);
+        m_locking = "SELECT " + list + " FROM " + table + " WHERE " + key + " = $1 FOR UPDATE";
+        m_insert = "INSERT INTO " + table + " (" + list + ") VALUES (" + values + ")";
         m_update = "UPDATE " + table + " SET " + assignments + " WHERE " + key + " = $" +
                    std::to_string(m_columns.size() + 1);
+        m_claimPrefix = table + ".";
     }
 
     ~PgTable() override { Close(); }
@@ -481,15 +484,18 @@ public:
         RequireRecord("Save");
         std::string context = "Cannot save the record \"" + m_key + "\" of " + m_name;
         PgSession& session = *m_session;
+        // A record that was there is changed where it stands; a new one is stored whole in one
+        // statement (under the key's claim, taken at OpenRecord, no other host inserts it).
         std::vector<const Field*> parameters;
         for (const Field& field : m_fields) parameters.push_back(&field);
         Field key = m_key;
-        parameters.push_back(&key);
+        if (m_exists) parameters.push_back(&key);
         static const std::string commit = "COMMIT";
         try {
-            auto results = session.Pipeline(
-                {{m_update, parameters, PGRES_COMMAND_OK}, {commit, {}, PGRES_COMMAND_OK}},
-                kSourceTable, context);
+            auto results =
+                session.Pipeline({{m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK},
+                                  {commit, {}, PGRES_COMMAND_OK}},
+                                 kSourceTable, context);
             if (std::string(PQcmdStatus(results[1].get())) != "COMMIT")
                 throw Failure(kFailureStatement, kSourceTable,
                               context + ": the server rolled the transaction back");
@@ -515,27 +521,28 @@ public:
     }
 
 private:
-    // One round trip: begin, make the record when missing, lock it and read it. The insert of
-    // a key that is there does nothing (and writes nothing); of a key that another transaction
-    // is inserting, it waits for that one's end, so a new record is never locked twice.
+    // One round trip: begin, claim the key, lock the record and read it. The claim is a
+    // transaction-scoped advisory lock on the table's name and the key, which every host takes
+    // before it looks for a record: it stands in for the row lock of a record that is not there
+    // yet, so two hosts that both miss a key serialise on it (the second waits for the first
+    // one's end, then finds what it stored). A record that is there is also locked by its row
+    // (SELECT ... FOR UPDATE), against any other writer of the table.
     void Lock(const std::string& key) {
         PgSession& session = *m_session;
         std::string context = "Cannot lock the record \"" + key + "\" of " + m_name;
         session.EnsureConnected(kSourceTable);
         static const std::string begin = "BEGIN";
         static const std::string noFlush = "SET LOCAL synchronous_commit = off";
+        static const std::string claim = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
         Field bound = key;
+        Field claimed = m_claimPrefix + key;
         std::vector<PgSession::Step> steps = {{begin, {}, PGRES_COMMAND_OK}};
         if (!m_durable) steps.push_back({noFlush, {}, PGRES_COMMAND_OK});
-        steps.push_back({m_insert, {&bound}, PGRES_COMMAND_OK});
+        steps.push_back({claim, {&claimed}, PGRES_TUPLES_OK});
         steps.push_back({m_locking, {&bound}, PGRES_TUPLES_OK});
         auto results = session.Pipeline(steps, kSourceTable, context);
-        PGresult* inserted = results[results.size() - 2].get();
         PGresult* found = results.back().get();
-        if (PQntuples(found) != 1)
-            throw Failure(kFailureStatement, kSourceTable,
-                          context + ": the record was removed while it was being locked");
-        m_exists = std::string(PQcmdTuples(inserted)) != "1";
+        m_exists = PQntuples(found) == 1;
         if (m_exists) {
             m_fields = Row(found);
         } else {
@@ -624,7 +631,8 @@ private:
     std::string m_name;
     std::vector<std::string> m_columns;
     bool m_durable;
-    std::string m_select, m_locking, m_insert, m_update;
+    std::string m_locking, m_insert, m_update;
+    std::string m_claimPrefix;  // the quoted table name and a dot: the key follows
     bool m_closed = false;
     bool m_hasRecord = false;
     bool m_exists = false;

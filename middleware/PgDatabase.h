@@ -7,11 +7,13 @@
 // share the connection, so a table may outlive the database object. The database and its tables
 // are used from one thread at a time; only one table of a connection holds a record at a time.
 //
-// Locking: OpenRecord() begins a transaction and takes the record's row lock with SELECT ... FOR
-// UPDATE; a missing record is first inserted with INSERT ... ON CONFLICT DO NOTHING inside the
-// same transaction, so two hosts that both miss it still serialise on the key (the second waits
-// and then finds the first one's record). Close() without Save() rolls the insert back. A writer
-// that finds the lock held waits up to the busy timeout (lock_timeout), then fails.
+// Locking: OpenRecord() begins a transaction, claims the key (a transaction-scoped advisory lock
+// on the table's name and the key, taken by every host before it looks) and takes the record's
+// row lock with SELECT ... FOR UPDATE. The claim stands in for the row lock of a record that is
+// not there yet, so two hosts that both miss a key still serialise on it (the second waits and
+// then finds the first one's record); nothing is written before Save(), which stores a new
+// record whole with one INSERT and a found one with one UPDATE. A writer that finds the lock
+// held waits up to the busy timeout (lock_timeout), then fails.
 //
 // Durability: a CommitDurability::Flush table commits with synchronous_commit on (the commit is
 // on the server's disk before Save() returns); a CoveredByNext table's transaction runs with

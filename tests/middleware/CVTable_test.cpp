@@ -660,6 +660,22 @@ TEST_P(ContractTest, FailedSaveStoresNothingAndReleasesTheLock) {
     EXPECT_EQ(Query("SELECT count(*) FROM \"Checked\"")[0][0], "0");
 }
 
+// A new record is written whole at Save, so a table whose other columns must be set can be
+// opened on a missing key.
+TEST_P(ContractTest, ANewRecordIsWrittenWholeAtSave) {
+    Execute("CREATE TABLE \"Strict\" (\"k\" TEXT PRIMARY KEY, \"v\" TEXT NOT NULL)");
+    auto table = Open("Strict");
+    table->OpenRecord("a", 0, "");
+    EXPECT_FALSE(table->RecordExists());
+    table->SetField(1, "set");
+    table->Save("");
+    table->OpenRecord("a", 0, "");
+    EXPECT_TRUE(table->RecordExists());
+    EXPECT_EQ(table->GetField(1), "set");
+    table->Close();
+    EXPECT_EQ(Query("SELECT \"k\", \"v\" FROM \"Strict\""), (Rows{{"a", "set"}}));
+}
+
 // A row stored under a key while another connection had found the key missing: the second one
 // waits for the first one's Save and then finds the record, so it can refuse to overwrite it;
 // changing a key into one that is stored is refused as "already stored".
@@ -1067,6 +1083,48 @@ TEST(PgConnectTest, TablesOfAnotherShapeStopTheStart) {
 // A server that restarts (fast or immediate) or is down for a while needs no new Connect: the
 // first use after a restart reconnects by itself, and while the server is down each use fails
 // at once, saying the server cannot be reached.
+// A missing key is locked by a claim on the table's name and the key: another connection
+// waits for the same key of the same table only, never for another key or another table's.
+TEST(PgLockTest, AMissingKeyIsLockedForItsTableAndKeyOnly) {
+    const std::string database = NewDatabase("claims");
+    Server().Psql("SET ROLE clerk; CREATE TABLE \"Other\" (\"k\" TEXT PRIMARY KEY, \"v\" TEXT)",
+                  database);
+    auto holder = PgConnection(database);
+    holder->Connect(0, "");
+    auto held = holder->OpenTable(kSubmissionTable, "", 0);
+    held->OpenRecord("BCUID-1", 0, "");
+
+    auto impatient = PgConnection(database, 200);
+    impatient->Connect(0, "");
+    struct Case {
+        const char* table;
+        const char* key;
+        bool waits;
+    };
+    for (const Case& c :
+         {Case{kSubmissionTable, "BCUID-2", false}, Case{"Other", "BCUID-1", false},
+          Case{kSubmissionTable, "BCUID-1x", false}, Case{kSubmissionTable, "BCUID-1", true}}) {
+        SCOPED_TRACE(std::string(c.table) + " " + c.key);
+        auto table = impatient->OpenTable(c.table, "", 0);
+        if (c.waits) {
+            std::string description = FailureOf([&] { table->OpenRecord(c.key, 0, ""); });
+            EXPECT_NE(description.find("held the lock for more than 200 ms"), std::string::npos)
+                << description;
+        } else {
+            table->OpenRecord(c.key, 0, "");
+            EXPECT_FALSE(table->RecordExists());
+        }
+        table->Close();
+    }
+    held->SetFieldByName("SAPXML", "<held/>");
+    held->Save("");
+    auto table = impatient->OpenTable(kSubmissionTable, "", 0);
+    table->OpenRecord("BCUID-1", 0, "");
+    EXPECT_TRUE(table->RecordExists());
+    EXPECT_EQ(table->GetField(2), "<held/>");
+    table->Close();
+}
+
 TEST(PgFaultTest, ServerRestartsAndOutagesNeedNoNewConnect) {
     auto connection = PgConnection(NewDatabase("restarts"));
     connection->Connect(0, "");
