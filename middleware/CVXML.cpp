@@ -12,7 +12,6 @@
 
 #include "CVXML.h"
 
-#include <iconv.h>
 #include <libxml/parser.h>
 #include <libxml/SAX2.h>
 #include <libxml/parserInternals.h>
@@ -26,30 +25,14 @@
 #include <vector>
 
 #include "Failure.h"
+#include "Text.h"
 
 namespace {
 
-// The classic runtime's "Invalid procedure call or argument".
-constexpr int32_t kInvalidCall = 5;
 constexpr char kSource[] = "CVXML";
 
 bool IsXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-char AsciiLower(char c) {
-    return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsNoCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (AsciiLower(a[i]) != AsciiLower(b[i])) return false;
-    return true;
-}
-
-bool StartsWithNoCase(std::string_view text, std::string_view prefix) {
-    return text.size() >= prefix.size() && EqualsNoCase(text.substr(0, prefix.size()), prefix);
 }
 
 // True when `text` is UTF-8 made only of characters an XML 1.0 document may hold: no NUL, no
@@ -135,33 +118,9 @@ std::optional<Declaration> ReadDeclaration(std::string_view text) {
 // Converts `in` from the character set `from` to UTF-8. False when iconv does not know the
 // character set or the bytes do not decode in it.
 bool ConvertToUtf8(std::string_view in, const char* from, std::string& out) {
-    iconv_t cd = iconv_open("UTF-8", from);
-    if (cd == reinterpret_cast<iconv_t>(-1)) return false;
-    out.clear();
-    out.resize(in.size() + in.size() / 2 + 16);
-    char* inPtr = const_cast<char*>(in.data());
-    size_t inLeft = in.size();
-    size_t produced = 0;
-    bool ok = true;
-    while (true) {
-        char* outPtr = out.data() + produced;
-        size_t outLeft = out.size() - produced;
-        const size_t rc = iconv(cd, inLeft > 0 ? &inPtr : nullptr, &inLeft, &outPtr, &outLeft);
-        produced = out.size() - outLeft;
-        if (rc != static_cast<size_t>(-1)) {
-            if (inLeft == 0) break;
-            continue;
-        }
-        if (errno == E2BIG) {
-            out.resize(out.size() * 2);
-            continue;
-        }
-        ok = false;  // EILSEQ or EINVAL: the bytes are not text in that character set
-        break;
-    }
-    iconv_close(cd);
-    out.resize(ok ? produced : 0);
-    return ok;
+    std::optional<std::string> converted = cvb::ConvertCharset(in, "UTF-8", from);
+    out = converted ? std::move(*converted) : std::string();
+    return converted.has_value();
 }
 
 // The character set of a document, from its byte order mark or the pattern of its first bytes
@@ -190,12 +149,12 @@ std::optional<DetectedEncoding> DetectEncoding(std::string_view bytes) {
     if (!declaration) return std::nullopt;
     if (!declaration->NamesEncoding()) return DetectedEncoding{};
     const std::string_view name = declaration->Encoding(bytes);
-    if (EqualsNoCase(name, "UTF-8")) return DetectedEncoding{};
+    if (cvb::EqualsIgnoringAsciiCase(name, "UTF-8")) return DetectedEncoding{};
     // Bytes that read as ASCII cannot be in a 16- or 32-bit encoding, whatever the declaration
     // says; decoding them as one would only make up text.
-    if (StartsWithNoCase(name, "UTF-16") || StartsWithNoCase(name, "UTF-32") ||
-        StartsWithNoCase(name, "UCS-2") || StartsWithNoCase(name, "UCS-4") ||
-        EqualsNoCase(name, "UNICODE"))
+    if (cvb::StartsWithIgnoringAsciiCase(name, "UTF-16") || cvb::StartsWithIgnoringAsciiCase(name, "UTF-32") ||
+        cvb::StartsWithIgnoringAsciiCase(name, "UCS-2") || cvb::StartsWithIgnoringAsciiCase(name, "UCS-4") ||
+        cvb::EqualsIgnoringAsciiCase(name, "UNICODE"))
         return std::nullopt;
     return DetectedEncoding{std::string(name), 0, false};
 }
@@ -566,7 +525,7 @@ bool CVXML::Impl::Load(std::string_view bytes, std::string* owned) {
     } else {
         text.assign(source);
     }
-    if (declaration->NamesEncoding() && !EqualsNoCase(declaration->Encoding(text), "UTF-8")) {
+    if (declaration->NamesEncoding() && !cvb::EqualsIgnoringAsciiCase(declaration->Encoding(text), "UTF-8")) {
         const size_t length = declaration->encodingEnd - declaration->encodingBegin;
         text.replace(declaration->encodingBegin, length, "UTF-8");
         root = root + 5 - length;
@@ -625,22 +584,22 @@ int32_t CVXML::FindNode(const std::string& name) {
 void CVXML::SetNodeText(int32_t handle, const std::string& text) {
     if (Status() != kLoaded || handle < 1 || static_cast<size_t>(handle) > m_impl->handles.size())
         throw Failure(
-            kInvalidCall, kSource,
+            kFailureInvalidArgument, kSource,
             "node handle " + std::to_string(handle) + " names no element of the document");
     Impl& d = *m_impl;
     const size_t at = d.handles[static_cast<size_t>(handle) - 1];
     if (d.EditHolding(at) != d.edits.end())
-        throw Failure(kInvalidCall, kSource,
+        throw Failure(kFailureInvalidArgument, kSource,
                       "node " + std::to_string(handle) +
                           " was removed when the text of an enclosing element was set");
     if (!IsXmlCharacterData(text))
-        throw Failure(kInvalidCall, kSource,
+        throw Failure(kFailureInvalidArgument, kSource,
                       "the text for node " + std::to_string(handle) +
                           " is not UTF-8 or holds characters an XML document cannot hold");
 
     const Token tag = NextToken(d.text, at);
     if (tag.kind != Token::kStartTag && tag.kind != Token::kEmptyTag)
-        throw Failure(kInvalidCall, kSource, "node " + std::to_string(handle) + " is unreadable");
+        throw Failure(kFailureInvalidArgument, kSource, "node " + std::to_string(handle) + " is unreadable");
 
     size_t begin;
     size_t end;
@@ -665,7 +624,7 @@ void CVXML::SetNodeText(int32_t handle, const std::string& text) {
         while (true) {
             const Token tok = NextToken(d.text, pos);
             if (tok.kind == Token::kEnd || tok.kind == Token::kBad)
-                throw Failure(kInvalidCall, kSource,
+                throw Failure(kFailureInvalidArgument, kSource,
                               "node " + std::to_string(handle) + " has no readable end");
             if (tok.kind == Token::kStartTag) ++depth;
             if (tok.kind == Token::kEndTag && --depth == 0) {

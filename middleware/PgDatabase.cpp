@@ -13,6 +13,7 @@
 
 #include "Failure.h"
 #include "Schema.h"
+#include "Text.h"
 
 namespace {
 
@@ -56,17 +57,6 @@ std::string FirstLine(const char* message) {
     for (const char* prefix : {"FATAL:  ", "ERROR:  "})
         if (text.rfind(prefix, 0) == 0) text.erase(0, std::char_traits<char>::length(prefix));
     return text;
-}
-
-bool SameText(const std::string& a, const std::string& b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i) {
-        char x = a[i], y = b[i];
-        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-        if (x != y) return false;
-    }
-    return true;
 }
 
 using Field = std::optional<std::string>;
@@ -469,7 +459,7 @@ public:
     void SetFieldByName(const std::string& name, std::string text) override {
         RequireRecord("SetFieldByName");
         for (size_t i = 0; i < m_columns.size(); ++i) {
-            if (SameText(m_columns[i], name)) {
+            if (cvb::EqualsIgnoringAsciiCase(m_columns[i], name)) {
                 m_fields[i] = std::move(text);
                 return;
             }

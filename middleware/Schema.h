@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "Text.h"
+
 struct SchemaTable {
     const char* name;
     const char* create;
@@ -38,14 +40,7 @@ inline const std::vector<SchemaTable>& HostSchema() {
 // or "the column CounterValue is not in position 2", for a message that names the table.
 inline std::string SchemaMismatch(const SchemaTable& table, const std::vector<std::string>& found) {
     auto same = [](const std::string& a, const std::string& b) {
-        if (a.size() != b.size()) return false;
-        for (size_t i = 0; i < a.size(); ++i) {
-            char x = a[i], y = b[i];
-            if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-            if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-            if (x != y) return false;
-        }
-        return true;
+        return cvb::EqualsIgnoringAsciiCase(a, b);
     };
     std::string missing;
     for (const std::string& column : table.columns) {
