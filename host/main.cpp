@@ -151,7 +151,7 @@ int Serve(int argc, char** argv, HostSettings settings) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.close(); });
 
     window.Load();
-    probe.Kick();  // the counter's value for the metrics, before the first delivery
+    probe.Check();  // the counter's value for the metrics, before the first delivery
     // exit() reaches only loops that are running: a window unloaded inside a loop of the load
     // step (a signal while AddIcon's failure box is open) would leave a later exec() running
     // for ever, without its icon and deaf to further signals.

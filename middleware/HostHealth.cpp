@@ -5,32 +5,34 @@
 #include <mutex>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "Failure.h"
 
-struct DatabaseProbe::State {
-    ArchiveLocation location;
-    HostMetrics* metrics = nullptr;
-    std::chrono::milliseconds bound{1000};
+namespace {
 
+// A check thread and what it shares with the probe. A thread stuck in a check (a file that
+// blocks its reader, a server that never answers) is let go and replaced by a fresh one, so that
+// the database's return is noticed; it ends once its check returns.
+struct Worker {
+    ArchiveLocation location;
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t wanted = 0;   // the last check asked for
     uint64_t started = 0;  // the last check begun
     uint64_t done = 0;     // the last check finished
-    Outcome outcome;       // of check `done`
+    std::chrono::steady_clock::time_point startedAt;
+    DatabaseProbe::Outcome outcome;       // of check `done`
+    std::optional<std::string> counter;  // as check `done` read it
     bool stopping = false;
     bool ended = false;
 
-    std::optional<std::string> counter;  // as the last check read it
-
-    // Without the lock; touches only `location` (fixed) and `counter`.
-    Outcome Run() {
-        Outcome result;
-        counter.reset();
+    // Without the lock; reads only `location`, which never changes.
+    DatabaseProbe::Outcome Run(std::optional<std::string>& value) const {
+        DatabaseProbe::Outcome result;
         try {
             std::unique_ptr<SubmissionArchive> archive = OpenSubmissionArchive(location);
-            counter = archive->CounterValue();
+            value = archive->CounterValue();
             result.healthy = true;
         } catch (const Failure& failure) {
             result.reason = failure.Description();
@@ -40,28 +42,68 @@ struct DatabaseProbe::State {
         return result;
     }
 
-    static void Loop(std::shared_ptr<State> state) {
-        std::unique_lock lock(state->mutex);
+    static void Loop(std::shared_ptr<Worker> worker) {
+        std::unique_lock lock(worker->mutex);
         for (;;) {
-            state->changed.wait(lock,
-                                [&] { return state->stopping || state->wanted > state->started; });
-            if (state->stopping) break;
-            const uint64_t check = state->wanted;
-            state->started = check;
+            worker->changed.wait(
+                lock, [&] { return worker->stopping || worker->wanted > worker->started; });
+            if (worker->stopping) break;
+            const uint64_t check = worker->wanted;
+            worker->started = check;
+            worker->startedAt = std::chrono::steady_clock::now();
             lock.unlock();
-            Outcome outcome = state->Run();
+            std::optional<std::string> value;
+            DatabaseProbe::Outcome outcome = worker->Run(value);
             lock.lock();
-            // Under the lock: the probe's owner clears `metrics` before it lets go of them.
-            if (state->metrics) {
-                state->metrics->DatabaseUp(outcome.healthy);
-                if (state->counter) state->metrics->CounterSeen(*state->counter);
-            }
-            state->outcome = std::move(outcome);
-            state->done = check;
-            state->changed.notify_all();
+            worker->outcome = std::move(outcome);
+            worker->counter = std::move(value);
+            worker->done = check;
+            worker->changed.notify_all();
         }
-        state->ended = true;
-        state->changed.notify_all();
+        worker->ended = true;
+        worker->changed.notify_all();
+    }
+
+    static std::shared_ptr<Worker> Start(const ArchiveLocation& location) {
+        auto worker = std::make_shared<Worker>();
+        worker->location = location;
+        std::thread(Loop, worker).detach();
+        return worker;
+    }
+};
+
+// Threads let go while stuck, which still hold their check open; past this many, no new one.
+constexpr int kMostStuck = 4;
+
+}  // namespace
+
+struct DatabaseProbe::State {
+    ArchiveLocation location;
+    HostMetrics* metrics = nullptr;
+    std::chrono::milliseconds bound{1000};
+    std::mutex mutex;  // one Check() at a time
+    std::shared_ptr<Worker> worker;
+    std::vector<std::shared_ptr<Worker>> stuck;
+
+    // The worker to ask: the current one, or a new one when it has been stuck for the bound.
+    std::shared_ptr<Worker> Current() {
+        std::erase_if(stuck, [](const std::shared_ptr<Worker>& w) {
+            std::lock_guard lock(w->mutex);
+            return w->ended || w->done >= w->started;
+        });
+        bool replace = false;
+        {
+            std::lock_guard lock(worker->mutex);
+            replace = worker->started > worker->done &&
+                      std::chrono::steady_clock::now() - worker->startedAt >= bound &&
+                      stuck.size() < static_cast<size_t>(kMostStuck);
+            if (replace) worker->stopping = true;  // it ends once its check returns
+        }
+        if (replace) {
+            stuck.push_back(worker);
+            worker = Worker::Start(location);
+        }
+        return worker;
     }
 };
 
@@ -75,34 +117,34 @@ DatabaseProbe::DatabaseProbe(ArchiveLocation location, HostMetrics* metrics,
     m_state->location.connectTimeoutS = 2;  // libpq's shortest
     m_state->metrics = metrics;
     m_state->bound = bound;
-    std::thread(State::Loop, m_state).detach();
+    m_state->worker = Worker::Start(m_state->location);
 }
 
 DatabaseProbe::~DatabaseProbe() {
-    std::unique_lock lock(m_state->mutex);
-    m_state->stopping = true;
-    m_state->metrics = nullptr;
-    m_state->changed.notify_all();
+    std::shared_ptr<Worker> worker = m_state->worker;
+    std::unique_lock lock(worker->mutex);
+    worker->stopping = true;
+    worker->changed.notify_all();
     // An idle thread ends at once; one inside a hanging check is not waited for.
-    m_state->changed.wait_for(lock, m_state->bound, [&] { return m_state->ended; });
-}
-
-void DatabaseProbe::Kick() {
-    std::lock_guard lock(m_state->mutex);
-    ++m_state->wanted;
-    m_state->changed.notify_all();
+    worker->changed.wait_for(lock, m_state->bound, [&] { return worker->ended; });
 }
 
 DatabaseProbe::Outcome DatabaseProbe::Check() {
-    std::unique_lock lock(m_state->mutex);
-    const uint64_t check = ++m_state->wanted;
-    m_state->changed.notify_all();
-    if (m_state->changed.wait_for(lock, m_state->bound, [&] { return m_state->done >= check; }))
-        return m_state->outcome;
-    Outcome late;
-    late.reason = "the database did not answer within " +
-                  std::to_string(m_state->bound.count()) + " ms";
-    return late;
+    std::lock_guard state(m_state->mutex);
+    std::shared_ptr<Worker> worker = m_state->Current();
+    std::unique_lock lock(worker->mutex);
+    const uint64_t check = ++worker->wanted;
+    worker->changed.notify_all();
+    Outcome outcome;
+    if (worker->changed.wait_for(lock, m_state->bound, [&] { return worker->done >= check; })) {
+        outcome = worker->outcome;
+        if (m_state->metrics && worker->counter) m_state->metrics->CounterSeen(*worker->counter);
+    } else {
+        outcome.reason = "the database did not answer within " +
+                         std::to_string(m_state->bound.count()) + " ms";
+    }
+    if (m_state->metrics) m_state->metrics->DatabaseUp(outcome.healthy);
+    return outcome;
 }
 
 std::optional<CVaneOperationAnswer> AnswerOperation(const std::string& path, HostMetrics& metrics,

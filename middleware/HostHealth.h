@@ -27,8 +27,8 @@ public:
         std::string reason;  // why not, for an operator
     };
 
-    // Starts the probe's thread; each check's outcome and the counter's value it read reach
-    // `metrics`.
+    // Starts the probe's thread; the outcome of each Check() and the counter's value it read
+    // reach `metrics` (null: nowhere).
     DatabaseProbe(ArchiveLocation location, HostMetrics* metrics,
                   std::chrono::milliseconds bound = std::chrono::seconds(1));
     // Does not wait for a check that hangs: its thread is let go and ends once it returns.
@@ -38,8 +38,6 @@ public:
 
     // Checks the database now; returns within the bound.
     Outcome Check();
-    // Asks for a check without waiting for it.
-    void Kick();
 
 private:
     struct State;
