@@ -115,6 +115,7 @@ DatabaseProbe::DatabaseProbe(ArchiveLocation location, HostMetrics* metrics,
     m_state->location.statementTimeoutMs = static_cast<int>(bound.count());
     m_state->location.busyTimeoutMs = static_cast<int>(bound.count());
     m_state->location.connectTimeoutS = 2;  // libpq's shortest
+    m_state->location.application = "cvbhost health check";
     m_state->metrics = metrics;
     m_state->bound = bound;
     m_state->worker = Worker::Start(m_state->location);

@@ -42,8 +42,9 @@ PgSubmissionArchive::PgSubmissionArchive(std::unique_ptr<PgReader> reader, std::
 PgSubmissionArchive::~PgSubmissionArchive() = default;
 
 std::unique_ptr<PgSubmissionArchive> PgSubmissionArchive::Open(const PgSettings& settings,
+                                                               const std::string& application,
                                                                int statementTimeoutMs) {
-    std::unique_ptr<PgReader> reader = PgReader::Connect(settings, "cvbadmin", statementTimeoutMs);
+    std::unique_ptr<PgReader> reader = PgReader::Connect(settings, application, statementTimeoutMs);
     const std::string description =
         "PostgreSQL database \"" + settings.database + "\" on " + reader->Place();
     const std::string context = "Cannot read the " + description;

@@ -16,6 +16,7 @@ class PgSubmissionArchive : public SubmissionArchive {
 public:
     // Throws Failure naming the server and database when it cannot be reached or lacks the tables.
     static std::unique_ptr<PgSubmissionArchive> Open(const PgSettings& settings,
+                                                     const std::string& application,
                                                      int statementTimeoutMs);
     ~PgSubmissionArchive() override;
 

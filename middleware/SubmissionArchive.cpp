@@ -26,7 +26,8 @@ std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const ArchiveLocation& 
         settings.sslRootCert = location.sslRootCert;
         settings.connectTimeoutS = location.connectTimeoutS;
         settings.lockTimeoutMs = location.busyTimeoutMs;
-        return PgSubmissionArchive::Open(settings, location.statementTimeoutMs);
+        return PgSubmissionArchive::Open(settings, location.application,
+                                         location.statementTimeoutMs);
     }
     std::filesystem::path file(location.name.empty() ? kDefaultDatabaseName : location.name);
     if (file.is_relative()) {

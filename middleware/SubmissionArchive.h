@@ -67,6 +67,7 @@ struct ArchiveLocation {
     std::string sslRootCert;
     int connectTimeoutS = 10;
     int statementTimeoutMs = 0;  // 0: a statement may take as long as it needs
+    std::string application = "cvbadmin";  // how the session is named on the server
 };
 
 // Opens the database `location` names for reading. Throws Failure when it does not exist, cannot
