@@ -26,6 +26,9 @@ struct Worker {
     std::optional<std::string> counter;  // as check `done` read it
     bool stopping = false;
     bool ended = false;
+    // Joined by the probe when it ends, so that the thread's own end (the libraries' thread
+    // cleanup) is over before the program's; detached only when let go while stuck.
+    std::thread thread;
 
     // Without the lock; reads only `location`, which never changes.
     DatabaseProbe::Outcome Run(std::optional<std::string>& value) const {
@@ -67,7 +70,7 @@ struct Worker {
     static std::shared_ptr<Worker> Start(const ArchiveLocation& location) {
         auto worker = std::make_shared<Worker>();
         worker->location = location;
-        std::thread(Loop, worker).detach();
+        worker->thread = std::thread(Loop, worker);
         return worker;
     }
 };
@@ -99,6 +102,7 @@ struct DatabaseProbe::State {
                       stuck.size() < static_cast<size_t>(kMostStuck);
             if (replace) worker->stopping = true;  // it ends once its check returns
         }
+        if (replace) worker->thread.detach();
         if (replace) {
             stuck.push_back(worker);
             worker = Worker::Start(location);
@@ -127,7 +131,12 @@ DatabaseProbe::~DatabaseProbe() {
     worker->stopping = true;
     worker->changed.notify_all();
     // An idle thread ends at once; one inside a hanging check is not waited for.
-    worker->changed.wait_for(lock, m_state->bound, [&] { return worker->ended; });
+    const bool ended = worker->changed.wait_for(lock, m_state->bound, [&] { return worker->ended; });
+    lock.unlock();
+    if (ended)
+        worker->thread.join();
+    else
+        worker->thread.detach();
 }
 
 DatabaseProbe::Outcome DatabaseProbe::Check() {
