@@ -331,6 +331,9 @@ Environment:
                                                   the variables above and before the INI's files
   Files holding a secret must be readable by their owner only (chmod 600).
 
+Monitoring: GET /healthz (200, or 503 with the reason) and GET /metrics (Prometheus text
+format), behind the gate's token like every other request.
+
 Exit status: 0 after a normal end (File > Exit, SIGTERM, SIGINT, SIGHUP); 1 when the host
 cannot start (the reason is on standard error); 2 for a wrong setting or option, or a
 non-loopback --listen address without a token. --show and --menu:

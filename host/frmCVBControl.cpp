@@ -11,6 +11,7 @@
 #include <QMouseEvent>
 #include <QScreen>
 #include <QStatusBar>
+#include <chrono>
 #include <cstring>
 #include <iostream>
 
@@ -18,6 +19,7 @@
 #include "CVConnection.h"
 #include "Failure.h"
 #include "HostIcon.h"
+#include "HostMetrics.h"
 #include "QtNotifyBackend.h"
 #include "SubmissionHandler.h"
 #include "SystemdService.h"
@@ -132,6 +134,7 @@ void frmCVBControl::Load() {
     m_objConnection->SslMode(m_settings.dbSslMode);
     m_objConnection->SslRootCert(m_settings.dbSslRootCert);
     m_objConnection->ConnectTimeoutS(m_settings.dbConnectTimeoutS);
+    if (m_metrics) m_objConnection->Interpose(m_metrics->CommitLayer());
     m_objConnection->Connect(0, "");
     m_objHandler = std::make_unique<SubmissionHandler>(
         *m_objConnection, [this](const std::string& text) { ShowStatus(text); });
@@ -268,7 +271,9 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
 }
 
 void frmCVBControl::DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) {
+    const auto begin = std::chrono::steady_clock::now();
     if (m_objHandler) m_objHandler->m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+    if (m_metrics) m_metrics->Delivered(r_lngCVaneResult, std::chrono::steady_clock::now() - begin);
 }
 
 void frmCVBControl::LogOff(int16_t& r_blnCancel) {

@@ -36,6 +36,7 @@
 #include "notify/NotifyIcon.h"
 
 class CVConnection;
+class HostMetrics;
 class QAction;
 class QCloseEvent;
 class QLabel;
@@ -84,6 +85,8 @@ public:
     QString StatusText() const;
     // Engine and place of the database for the start-up line; empty before Load().
     std::string DatabaseDescription() const;
+    // Where deliveries and commits are counted from Load() on (null: nowhere); outlives the window.
+    void Metrics(HostMetrics* metrics) { m_metrics = metrics; }
 
 signals:
     // The window has been unloaded (its tray icon already removed): the program ends now.
@@ -120,6 +123,7 @@ private:
     bool m_blnPlaced = false;
     bool m_blnUnloaded = false;
 
+    HostMetrics* m_metrics = nullptr;
     std::unique_ptr<CVConnection> m_objConnection;
     std::unique_ptr<SubmissionHandler> m_objHandler;
     std::shared_ptr<::CVane> m_objCVane;

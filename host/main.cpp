@@ -23,7 +23,9 @@
 #include "CVaneHttpTransport.h"
 #include "Failure.h"
 #include "HostControlSocket.h"
+#include "HostHealth.h"
 #include "HostIcon.h"
+#include "HostMetrics.h"
 #include "HostSettings.h"
 #include "QtNotifyBackend.h"
 #include "QtOwnerThread.h"
@@ -88,7 +90,24 @@ int Serve(int argc, char** argv, HostSettings settings) {
 
     QtNotifyBackend tray;
     QtOwnerThread owner(&app);
+    // Health and metrics behind the gate's token; they outlive the transport that calls them.
+    const cvb::VersionInfo& version = cvb::AppVersion();
+    HostMetrics metrics(std::to_string(version.Major) + "." + std::to_string(version.Minor) + "." +
+                        std::to_string(version.Revision));
+    ArchiveLocation database;
+    database.server = settings.dbServer;
+    database.name = settings.dbName;
+    database.user = settings.dbUser;
+    database.password = settings.dbPassword;
+    database.dataFolder = settings.dataFolder;
+    database.sslMode = settings.dbSslMode;
+    database.sslRootCert = settings.dbSslRootCert;
+    DatabaseProbe probe(database, &metrics);
     CVaneTransportOptions options;
+    options.operations = [&metrics, &probe](const std::string& path) {
+        return AnswerOperation(path, metrics, probe);
+    };
+    options.refused = [&metrics](int status) { metrics.Refused(status); };
     options.address = settings.listenAddress;
     options.port = settings.listenPort;
     options.maxDocumentBytes = settings.maxDocumentBytes;
@@ -102,6 +121,7 @@ int Serve(int argc, char** argv, HostSettings settings) {
     CVaneHttpTransport transport(options, owner);
 
     frmCVBControl window(settings, [&transport] { return transport.CreateGate(); });
+    window.Metrics(&metrics);
     // exit(), not quit(): quit() first asks every window to close, and a modal dialog that may
     // only be left through its buttons would keep the program running after its window unloaded.
     // exit() ends every loop, the dialog's and the menu's included.
@@ -131,6 +151,7 @@ int Serve(int argc, char** argv, HostSettings settings) {
     QObject::connect(&app, &QCoreApplication::aboutToQuit, &window, [&window] { window.close(); });
 
     window.Load();
+    probe.Check();  // the counter's value for the metrics, before the first delivery
     // exit() reaches only loops that are running: a window unloaded inside a loop of the load
     // step (a signal while AddIcon's failure box is open) would leave a later exec() running
     // for ever, without its icon and deaf to further signals.

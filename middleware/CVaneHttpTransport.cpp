@@ -75,11 +75,13 @@ struct Reply {
     std::optional<int32_t> result;  // CVane-Result
     // The document the handler left: its text becomes the body, taken off the owner thread.
     std::shared_ptr<CVXML> document;
+    bool refusal = false;  // the transport's own
 };
 
 Reply Refusal(int status) {
     Reply reply;
     reply.status = status;
+    reply.refusal = true;
     return reply;
 }
 
@@ -475,6 +477,7 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
 }
 
 MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply reply) {
+    if (reply.refusal && options.refused) options.refused(reply.status);
     auto* text = new std::string(std::move(reply.body));
     if (reply.status != 200 && text->empty()) *text = std::string(ReasonOf(reply.status)) + "\n";
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
@@ -693,6 +696,7 @@ void CVaneHttpTransport::Impl::ShortBodies() {
         }
         ssize_t ignored = ::send(c.fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         (void)ignored;
+        if (options.refused) options.refused(400);
         ::shutdown(c.fd, SHUT_RDWR);
         c.cut = true;
     }

@@ -72,6 +72,11 @@ struct CVaneTransportOptions {
     // Extra GET routes behind the same token (health, metrics): called on the owner thread with
     // the request's path for a GET that no gate route takes; nullopt answers 404.
     std::function<std::optional<CVaneOperationAnswer>(const std::string& path)> operations;
+
+    // Told of every request the transport refuses itself (401, 411, 413, 431, 400, 503, ...),
+    // with the HTTP status, on the transport thread; must not block. Answers of the handler or
+    // of an operations route are not refusals.
+    std::function<void(int status)> refused;
 };
 
 // An answer held back by its handler. Release() (or the end of the holder) sends it; it may be

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <deque>
+#include <exception>
 #include <map>
 #include <optional>
 #include <thread>
@@ -81,6 +82,8 @@ struct PgSession {
     const void* recordHolder = nullptr;
     std::map<std::string, std::vector<std::string>> columns;  // of the tables opened so far
     std::map<std::string, std::string> prepared;  // statement -> its name on this connection
+    std::string application = "cvbhost";  // application_name
+    std::string extraOptions;             // more server options, each " -c name=value"
 
     // Never a message with the password in it, whatever a server or libpq says.
     std::string Clean(std::string text) const {
@@ -141,7 +144,8 @@ struct PgSession {
         const std::string userTimeout = std::to_string(settings.connectTimeoutS * 1000);
         // lock_timeout 0 would wait for ever; a busy timeout of 0 means not waiting at all.
         const std::string options = "-c synchronous_commit=on -c lock_timeout=" +
-                                    std::to_string(std::max(1, settings.lockTimeoutMs));
+                                    std::to_string(std::max(1, settings.lockTimeoutMs)) +
+                                    extraOptions;
         std::vector<const char*> keys, values;
         std::deque<std::string> texts;  // stays in place while it grows
         auto add = [&](const char* key, std::string value) {
@@ -157,7 +161,7 @@ struct PgSession {
         add("sslmode", settings.sslMode);
         add("sslrootcert", settings.sslRootCert);
         add("connect_timeout", timeout);
-        add("application_name", "cvbhost");
+        add("application_name", application);
         add("client_encoding", "UTF8");
         add("options", options);
         // A server that vanishes without a word must not hold a statement for ever.
@@ -695,4 +699,74 @@ std::string PgDatabase::Describe() const {
     const PgSession& session = *m_session;
     return "PostgreSQL database \"" + session.settings.database + "\" on " + session.place +
            (session.settings.user.empty() ? "" : " as " + session.settings.user);
+}
+
+PgReader::PgReader(std::shared_ptr<PgSession> session) : m_session(std::move(session)) {}
+
+PgReader::~PgReader() {
+    if (m_session) m_session->Rollback();
+}
+
+std::unique_ptr<PgReader> PgReader::Connect(const PgSettings& settings,
+                                            const std::string& application,
+                                            int statementTimeoutMs) {
+    auto session = std::make_shared<PgSession>();
+    session->settings = settings;
+    session->application = application;
+    session->extraOptions = " -c default_transaction_read_only=on -c statement_timeout=" +
+                            std::to_string(std::max(0, statementTimeoutMs));
+    ParseServer(settings.server, *session);
+    try {
+        session->Connect(kSourceConnection);
+    } catch (const Failure& failure) {
+        throw Failure(failure.Number(), failure.Source(),
+                      "Cannot connect to the database: " + failure.Description());
+    }
+    return std::unique_ptr<PgReader>(new PgReader(std::move(session)));
+}
+
+void PgReader::Execute(const std::string& sql, const std::string& context) {
+    m_session->Simple(sql.c_str(), kSourceConnection, context);
+}
+
+void PgReader::Each(const std::string& sql, const std::vector<std::string>& parameters,
+                    const std::string& context, const std::function<bool(const Row&)>& visit) {
+    PgSession& session = *m_session;
+    PGconn* c = session.conn.get();
+    std::vector<const char*> values;
+    for (const std::string& value : parameters) values.push_back(value.c_str());
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
+                           values.data(), nullptr, nullptr, 0))
+        throw session.StatementFailure(nullptr, kSourceConnection, context);
+    PQsetSingleRowMode(c);
+    std::optional<Failure> failure;
+    std::exception_ptr thrown;  // by `visit`, passed on once the answer is read to its end
+    bool reading = true;
+    Row row;
+    for (PGresult* next; (next = PQgetResult(c));) {
+        Result result(next);
+        const ExecStatusType status = PQresultStatus(result.get());
+        if (status == PGRES_SINGLE_TUPLE && reading && !failure && !thrown) {
+            const int columns = PQnfields(result.get());
+            row.assign(static_cast<size_t>(columns), std::nullopt);
+            for (int k = 0; k < columns; ++k)
+                if (!PQgetisnull(result.get(), 0, k))
+                    row[static_cast<size_t>(k)] =
+                        std::string(PQgetvalue(result.get(), 0, k),
+                                    static_cast<size_t>(PQgetlength(result.get(), 0, k)));
+            try {
+                reading = visit(row);
+            } catch (...) {
+                thrown = std::current_exception();
+            }
+        } else if (status != PGRES_SINGLE_TUPLE && status != PGRES_TUPLES_OK && !failure) {
+            failure = session.StatementFailure(result.get(), kSourceConnection, context);
+        }
+    }
+    if (thrown) std::rethrow_exception(thrown);
+    if (failure) throw *failure;
+}
+
+std::string PgReader::Place() const {
+    return m_session->place;
 }

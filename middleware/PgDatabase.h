@@ -35,8 +35,11 @@
 // No description carries the password.
 #pragma once
 
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "CVConnection.h"
 
@@ -67,5 +70,33 @@ public:
 
 private:
     explicit PgDatabase(std::shared_ptr<PgSession> session);
+    std::shared_ptr<PgSession> m_session;
+};
+
+// A reading session beside the hosts' own, for tools and health checks: connected as Open()
+// connects (the same server forms, TLS settings, timeouts and messages, never the password), with
+// every transaction of the session read-only (default_transaction_read_only) and each statement
+// cut off after `statementTimeoutMs` (0: no limit). It never creates or changes anything.
+class PgReader {
+public:
+    using Row = std::vector<std::optional<std::string>>;  // nullopt: NULL
+
+    // Throws Failure (3151) when the server cannot be reached or refuses the logon.
+    static std::unique_ptr<PgReader> Connect(const PgSettings& settings,
+                                             const std::string& application,
+                                             int statementTimeoutMs);
+    ~PgReader();
+
+    // Runs a command without rows (BEGIN ...). Throws Failure naming `context`.
+    void Execute(const std::string& sql, const std::string& context);
+    // Runs a query with text parameters and hands each row to `visit` as it arrives, without
+    // holding the whole answer in memory; stops reading rows once `visit` returns false.
+    void Each(const std::string& sql, const std::vector<std::string>& parameters,
+              const std::string& context, const std::function<bool(const Row&)>& visit);
+    // The server as the operator named it.
+    std::string Place() const;
+
+private:
+    explicit PgReader(std::shared_ptr<PgSession> session);
     std::shared_ptr<PgSession> m_session;
 };

@@ -1,5 +1,8 @@
 #include "SqliteSubmissionArchive.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <system_error>
 #include <utility>
 
@@ -69,6 +72,15 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     std::error_code error;
     if (!std::filesystem::exists(file, error))
         throw Failure(kFailureNoDatabase, kSource, "There is no database " + file.string());
+    // Asked of the system by name: a process that has the file open already (the host beside its
+    // health check) gets SQLite's descriptor of it again, which no longer says whether the file
+    // can be opened; and closing a descriptor of its own would drop that process's locks on it.
+    if (access(file.c_str(), R_OK) != 0) {
+        const int reason = errno;
+        throw Failure(kFailureNoDatabase, kSource,
+                      "Cannot open the database " + file.string() + ": " +
+                          std::generic_category().message(reason));
+    }
 
     auto session = std::make_unique<SqliteArchiveSession>();
     session->file = file.string();

@@ -1,13 +1,13 @@
 #include "SubmissionArchive.h"
 
 #include "Failure.h"
+#include "PgSubmissionArchive.h"
 #include "SqliteSubmissionArchive.h"
 #include "Text.h"
 
 namespace {
 
 constexpr const char* kDefaultDatabaseName = "cvbhost.db";
-constexpr int32_t kFailureNoBackend = 3151;
 
 bool IsEmbedded(const std::string& server) {
     return server.empty() || cvb::EqualsIgnoringAsciiCase(server, "embedded");
@@ -16,11 +16,19 @@ bool IsEmbedded(const std::string& server) {
 }  // namespace
 
 std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const ArchiveLocation& location) {
-    if (!IsEmbedded(location.server))
-        // A database server's engine implements SubmissionArchive and is opened here.
-        throw Failure(kFailureNoBackend, "SubmissionArchive",
-                      "Cannot read the database server " + location.server +
-                          ": this build reads only the embedded database");
+    if (!IsEmbedded(location.server)) {
+        PgSettings settings;
+        settings.server = location.server;
+        settings.database = location.name;
+        settings.user = location.user;
+        settings.password = location.password;
+        settings.sslMode = location.sslMode;
+        settings.sslRootCert = location.sslRootCert;
+        settings.connectTimeoutS = location.connectTimeoutS;
+        settings.lockTimeoutMs = location.busyTimeoutMs;
+        return PgSubmissionArchive::Open(settings, location.application,
+                                         location.statementTimeoutMs);
+    }
     std::filesystem::path file(location.name.empty() ? kDefaultDatabaseName : location.name);
     if (file.is_relative()) {
         std::filesystem::path folder = location.dataFolder;

@@ -8,8 +8,8 @@
 // engine allows it the database is opened read-only (SQLite: SQLITE_OPEN_READONLY, which in WAL
 // mode neither waits for nor blocks the hosts' writes).
 //
-// Engines: SqliteSubmissionArchive (SqliteSubmissionArchive.h). Another engine implements this
-// interface and is chosen in OpenSubmissionArchive().
+// Engines: SqliteSubmissionArchive (SqliteSubmissionArchive.h) and PgSubmissionArchive
+// (PgSubmissionArchive.h, every transaction read-only), chosen in OpenSubmissionArchive().
 //
 // Failures are thrown as Failure with a description naming the database, never a password.
 // One thread at a time.
@@ -62,6 +62,12 @@ struct ArchiveLocation {
     std::string password;
     std::filesystem::path dataFolder;  // against which a relative embedded name is resolved
     int busyTimeoutMs = 5000;
+    // Database server only: as for CVConnection.
+    std::string sslMode = "prefer";
+    std::string sslRootCert;
+    int connectTimeoutS = 10;
+    int statementTimeoutMs = 0;  // 0: a statement may take as long as it needs
+    std::string application = "cvbadmin";  // how the session is named on the server
 };
 
 // Opens the database `location` names for reading. Throws Failure when it does not exist, cannot

@@ -436,6 +436,9 @@ int Run(const std::vector<std::string>& args) {
     location.password = settings.dbPassword;
     location.dataFolder = settings.dataFolder;
     location.busyTimeoutMs = settings.dbBusyTimeoutMs;
+    location.sslMode = settings.dbSslMode;
+    location.sslRootCert = settings.dbSslRootCert;
+    location.connectTimeoutS = settings.dbConnectTimeoutS;
 
     try {
         std::unique_ptr<SubmissionArchive> archive = OpenSubmissionArchive(location);

@@ -320,10 +320,10 @@ TEST_F(AdminOnHostDatabase, NeverChangesTheDatabaseAndRefusesWhatIsNoHostDatabas
         {"show without number", {"show"}, 2, "show needs one NUMBER"},
         {"unknown setting", {"--listen", "x", "list"}, 2, "unknown option \"--listen\""},
         {"missing database", {"--db-name", "nothing.db", "verify"}, 3, "There is no database"},
-        {"server not readable yet",
-         {"--db-server", "db.example", "list"},
+        {"server not running",
+         {"--db-server", "127.0.0.1:1", "list"},
          3,
-         "Cannot read the database server db.example"},
+         "Cannot connect to the database: the database server 127.0.0.1:1 cannot be reached"},
     };
     for (const auto& c : refused) {
         SCOPED_TRACE(c.what);

@@ -526,3 +526,62 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+// Every answer the transport gives of its own accord is told with its status, once; the answers
+// of the handler and of an operations route (even a 503) are not refusals.
+TEST_F(TransportTest, EveryRefusalIsToldWithItsStatus) {
+    std::mutex mutex;
+    std::vector<int> told;
+    CVaneTransportOptions options;
+    options.token = "tok-r";
+    options.maxHeaderBytes = 1024;
+    options.operations = [](const std::string& path) -> std::optional<CVaneOperationAnswer> {
+        if (path != "/healthz") return std::nullopt;
+        return CVaneOperationAnswer{503, "text/plain", "database: no answer\n"};
+    };
+    options.refused = [&](int status) {
+        std::lock_guard lock(mutex);
+        told.push_back(status);
+    };
+    StartTransport(options);
+    const std::string auth = "Authorization: Bearer tok-r\r\n";
+    const std::string document = kDocument;
+    const struct {
+        const char* what;
+        std::string request;
+        int status;
+        bool refusal;
+    } cases[] = {
+        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", 401, true},
+        {"chunked", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+                        "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
+         411, true},
+        {"too large", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+                          "Content-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+         413, true},
+        {"bad query", "POST /dataread?request=x HTTP/1.1\r\nHost: x\r\n" + auth +
+                          "Content-Length: 5\r\n\r\n<doc>",
+         400, true},
+        {"no route", "GET /nothing HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 404, true},
+        {"header too large",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
+             "\r\n\r\n",
+         431, true},
+        {"handler's answer", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+                                 "Content-Length: " + std::to_string(document.size()) +
+                                 "\r\n\r\n" + document,
+         200, false},
+        {"operations' 503", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 503, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        {
+            std::lock_guard lock(mutex);
+            told.clear();
+        }
+        const auto raw = RawExchange(m_port, c.request);
+        EXPECT_EQ(raw.Status(), c.status) << raw.text;
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(told, c.refusal ? std::vector<int>{c.status} : std::vector<int>{});
+    }
+}
