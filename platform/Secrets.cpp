@@ -42,7 +42,13 @@ const char* NonEmptyEnv(const char* name) {
 
 }  // namespace
 
-std::string ReadSecretFile(const std::string& path) {
+namespace {
+
+// A systemd credential (LoadCredential=) is a copy systemd made, owned by root, mode 0400, in a
+// read-only folder of the service's own; the service's user reads it through an access-list
+// entry, whose mask shows as the group's read bit. Such a file is as private as one of the
+// user's own 0600 files: it is accepted when root owns it and only that mask may read it.
+std::string ReadSecretFileAs(const std::string& path, bool credential) {
     FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
     if (fd.get() < 0) {
         const int error = errno;
@@ -60,7 +66,8 @@ std::string ReadSecretFile(const std::string& path) {
                       "The secret file " + path + " is not a regular file");
     }
     // Another user's file is that user's to change or read, however private its mode.
-    if (info.st_uid != ::geteuid()) {
+    const bool systemCopy = credential && info.st_uid == 0;
+    if (info.st_uid != ::geteuid() && !systemCopy) {
         throw Failure(70, kSource,
                       "The secret file " + path + " belongs to another user (uid " +
                           std::to_string(info.st_uid) +
@@ -68,7 +75,7 @@ std::string ReadSecretFile(const std::string& path) {
                           std::to_string(::geteuid()) + ": chown " +
                           std::to_string(::geteuid()) + " " + path + "; chmod 600 " + path + ")");
     }
-    if ((info.st_mode & 077) != 0) {
+    if ((info.st_mode & (systemCopy ? 037 : 077)) != 0) {
         throw Failure(kFailurePermissionDenied, kSource,
                       "The secret file " + path +
                           " may be read or written by other users; it must be readable by its "
@@ -105,6 +112,10 @@ std::string ReadSecretFile(const std::string& path) {
     return content;
 }
 
+}  // namespace
+
+std::string ReadSecretFile(const std::string& path) { return ReadSecretFileAs(path, false); }
+
 std::string CredentialFile(const char* name) {
     const char* folder = NonEmptyEnv("CREDENTIALS_DIRECTORY");
     if (!name || !folder || *folder != '/') return {};
@@ -118,7 +129,7 @@ std::string ReadSecret(const char* envVar, const char* fileEnvVar,
     if (const char* value = NonEmptyEnv(envVar)) return value;
     if (const char* file = NonEmptyEnv(fileEnvVar)) return ReadSecretFile(file);
     if (const std::string file = CredentialFile(credential); !file.empty())
-        return ReadSecretFile(file);
+        return ReadSecretFileAs(file, true);
     if (!fileFromSettings.empty()) return ReadSecretFile(fileFromSettings);
     return {};
 }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -155,6 +157,63 @@ TEST_F(SecretsTest, CredentialFromSystemdComesBetweenTheEnvironmentAndTheSetting
     // A relative folder is no systemd credentials folder.
     setenv("CREDENTIALS_DIRECTORY", "credentials", 1);
     EXPECT_EQ(cvb::CredentialFile(kName), "");
+    unsetenv("CREDENTIALS_DIRECTORY");
+}
+
+// Under systemd the credential is root's copy, mode 0400, which the service's user reads through
+// an access-list entry (shown as the group's read bit): the host must accept it, and nothing
+// looser. Run as root, a child takes another user's identity and reads root's file the same way.
+TEST_F(SecretsTest, CredentialThatSystemdCopiedForTheServiceIsAccepted) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to make root's copy for another user";
+    constexpr uid_t kUser = 65534;  // nobody
+    constexpr gid_t kGroup = 65534;
+    ASSERT_EQ(::chmod(m_dir.path().c_str(), 0711), 0);
+    std::filesystem::create_directory(m_dir.path() / "credentials");
+    ASSERT_EQ(::chmod((m_dir.path() / "credentials").c_str(), 0711), 0);
+    const std::string credentials = (m_dir.path() / "credentials").string();
+
+    struct Case {
+        const char* name;
+        mode_t mode;
+        bool accepted;
+    };
+    const Case cases[] = {
+        {"root's copy, read through the access list", 0440, true},
+        {"root's copy that others may read", 0444, false},
+        {"root's copy that the group may write", 0460, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string file = WriteFile("credentials/gate-token", "token\n", c.mode);
+        ASSERT_EQ(::chown(file.c_str(), 0, kGroup), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int code = 3;
+            if (::setgid(kGroup) == 0 && ::setuid(kUser) == 0) {
+                setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+                try {
+                    code = cvb::ReadSecret(kValueVar, kFileVar, "", cvb::kGateTokenCredential) ==
+                                   "token"
+                               ? 0
+                               : 4;
+                } catch (const Failure&) {
+                    code = 1;
+                }
+            }
+            ::_exit(code);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status));
+        EXPECT_EQ(WEXITSTATUS(status), c.accepted ? 0 : 1);
+    }
+
+    // Only root's copy: a credential that belongs to any other user is refused.
+    const std::string foreign = WriteFile("credentials/db-password", "pw", 0400);
+    ASSERT_EQ(::chown(foreign.c_str(), kUser, kGroup), 0);
+    setenv("CREDENTIALS_DIRECTORY", credentials.c_str(), 1);
+    EXPECT_THROW(cvb::ReadSecret(kValueVar, kFileVar, "", cvb::kDbPasswordCredential), Failure);
     unsetenv("CREDENTIALS_DIRECTORY");
 }
 
