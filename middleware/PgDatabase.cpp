@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Failure.h"
+#include "RecordTable.h"
 #include "Schema.h"
 #include "Text.h"
 
@@ -23,8 +24,6 @@ constexpr const char* kSourceTable = "CVTable";
 constexpr int32_t kFailureConnection = 3151;
 constexpr int32_t kFailureStatement = 3146;
 constexpr int32_t kFailureShape = 3044;
-constexpr int32_t kFailureOutOfRange = 9;
-constexpr int32_t kFailureNoCurrentRecord = 3021;
 constexpr int32_t kFailureNoSuchTable = 3078;
 
 struct ResultDeleter {
@@ -394,12 +393,12 @@ void ParseServer(const std::string& server, PgSession& session) {
     session.port = port;
 }
 
-class PgTable final : public CVTable {
+class PgTable final : public RecordTable {
 public:
     PgTable(std::shared_ptr<PgSession> session, std::string name, std::vector<std::string> columns,
             CommitDurability durability)
-        : m_session(std::move(session)),
-          m_name(std::move(name)),
+        : RecordTable(std::move(name)),
+          m_session(std::move(session)),
           m_columns(std::move(columns)),
           m_durable(durability == CommitDurability::Flush) {
         std::string table = QuoteName(m_name);
@@ -423,10 +422,7 @@ public:
     ~PgTable() override { Close(); }
 
     int32_t OpenRecord(const std::string& key, int32_t, const std::string&) override {
-        if (m_closed) throw OutOfOrder("OpenRecord", "the table is closed");
-        if (m_hasRecord)
-            throw OutOfOrder("OpenRecord",
-                             "the record \"" + key + "\" is still open; Save or Close it first");
+        CheckOpenRecord();
         if (m_session->recordHolder)
             throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
 
@@ -449,30 +445,6 @@ public:
         m_key = key;
         return 0;
     }
-
-    std::string GetField(int32_t position) override {
-        RequireRecord("GetField");
-        return m_fields[CheckedPosition("GetField", position)].value_or(std::string());
-    }
-
-    void SetField(int32_t position, std::string text) override {
-        RequireRecord("SetField");
-        m_fields[CheckedPosition("SetField", position)] = std::move(text);
-    }
-
-    void SetFieldByName(const std::string& name, std::string text) override {
-        RequireRecord("SetFieldByName");
-        for (size_t i = 0; i < m_columns.size(); ++i) {
-            if (cvb::EqualsIgnoringAsciiCase(m_columns[i], name)) {
-                m_fields[i] = std::move(text);
-                return;
-            }
-        }
-        throw Failure(kFailureOutOfRange, kSourceTable,
-                      "SetFieldByName: the table " + m_name + " has no column \"" + name + "\"");
-    }
-
-    bool RecordExists() const override { return m_exists; }
 
     int32_t Save(const std::string&) override {
         RequireRecord("Save");
@@ -602,36 +574,13 @@ private:
         m_hasRecord = false;
     }
 
-    Failure OutOfOrder(const char* call, const std::string& why) const {
-        return Failure(kFailureNoCurrentRecord, kSourceTable,
-                       std::string(call) + " on " + m_name + ": " + why);
-    }
-
-    void RequireRecord(const char* call) const {
-        if (m_closed) throw OutOfOrder(call, "the table is closed");
-        if (!m_hasRecord) throw OutOfOrder(call, "no current record (OpenRecord first)");
-    }
-
-    size_t CheckedPosition(const char* call, int32_t position) const {
-        if (position < 0 || static_cast<size_t>(position) >= m_fields.size())
-            throw Failure(kFailureOutOfRange, kSourceTable,
-                          std::string(call) + ": field position " + std::to_string(position) +
-                              " is outside the table " + m_name + " (0 to " +
-                              std::to_string(m_fields.size() - 1) + ")");
-        return static_cast<size_t>(position);
-    }
+    const std::vector<std::string>& Columns() const override { return m_columns; }
 
     std::shared_ptr<PgSession> m_session;
-    std::string m_name;
     std::vector<std::string> m_columns;
     bool m_durable;
     std::string m_locking, m_insert, m_update;
     std::string m_claimPrefix;  // the quoted table name and a dot: the key follows
-    bool m_closed = false;
-    bool m_hasRecord = false;
-    bool m_exists = false;
-    std::string m_key;
-    std::vector<Field> m_fields;
 };
 
 }  // namespace

@@ -38,11 +38,10 @@
 #include <string>
 
 #include "CVConnection.h"
+#include "RecordTable.h"  // the failure numbers of tables
 
 struct SqliteSession;
 
-inline constexpr int32_t kFailureOutOfRange = 9;
-inline constexpr int32_t kFailureNoCurrentRecord = 3021;
 inline constexpr int32_t kFailureNoSuchTable = 3078;
 
 class SqliteDatabase : public CVDatabase {
