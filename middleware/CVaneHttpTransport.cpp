@@ -100,6 +100,7 @@ struct Hub {
     int wakeFd = -1;
     std::deque<std::function<void()>> work;  // for the worker thread
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
+    std::atomic<size_t> deliveriesPosted{0};  // DataRead events posted to the owner, not yet run
 
     // Queues work for the worker thread; false once the transport has stopped.
     bool Work(std::function<void()> job) {
@@ -151,6 +152,7 @@ struct CVaneHeldAnswer::State {
     std::shared_ptr<Call> call;
     std::optional<Reply> reply;  // set when the handler has returned
     bool released = false;
+    std::optional<int32_t> result;  // replaces the handler's result code
     std::mutex mutex;
 
     // Sends the answer when both the handler has returned and the hold is released.
@@ -158,6 +160,7 @@ struct CVaneHeldAnswer::State {
         if (!released || !reply) return;
         Reply out = std::move(*reply);
         reply.reset();
+        if (result && out.result) out.result = result;
         lock.unlock();
         hub->Deliver(call, std::move(out));
     }
@@ -179,6 +182,15 @@ void CVaneHeldAnswer::Release() {
     state->Send(lock);
 }
 
+void CVaneHeldAnswer::Release(int32_t result) {
+    if (!m_state) return;
+    auto state = std::move(m_state);
+    std::unique_lock lock(state->mutex);
+    state->released = true;
+    state->result = result;
+    state->Send(lock);
+}
+
 namespace {
 
 // The call whose handler the owner thread is running, and the hold asked for by that handler.
@@ -193,17 +205,26 @@ thread_local Running* t_running = nullptr;
 // destructor answers the waiting request, so no request waits for a task that no longer exists.
 class Ticket {
 public:
+    // A `delivery` (a DataRead) is counted in the hub's deliveriesPosted until it runs or is
+    // dropped.
     Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call,
-           std::function<Reply(CVane*)> work)
-        : m_hub(std::move(hub)), m_call(std::move(call)), m_work(std::move(work)) {}
+           std::function<Reply(CVane*)> work, bool delivery = false)
+        : m_hub(std::move(hub)), m_call(std::move(call)), m_work(std::move(work)),
+          m_delivery(delivery) {
+        if (m_delivery) m_hub->deliveriesPosted.fetch_add(1);
+    }
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
-        if (!m_ran) m_hub->Deliver(m_call, Refusal(503));
+        if (!m_ran) {
+            Uncount();
+            m_hub->Deliver(m_call, Refusal(503));
+        }
     }
 
     void Run() {
         m_ran = true;
+        Uncount();
         {
             std::lock_guard lock(m_call->mutex);
             // Already answered (the transport stopped): its event is not raised late.
@@ -234,7 +255,13 @@ private:
     std::shared_ptr<Hub> m_hub;
     std::shared_ptr<Call> m_call;
     std::function<Reply(CVane*)> m_work;
+    bool m_delivery;
     bool m_ran = false;
+
+    void Uncount() {
+        if (m_delivery) m_hub->deliveriesPosted.fetch_sub(1);
+        m_delivery = false;
+    }
 };
 
 enum class Phase { Header, Body, Waiting, Sending, Idle };
@@ -447,8 +474,9 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     r.connection->phase = Phase::Waiting;
     MHD_suspend_connection(mhd);
 
-    auto post = [hub = hub, owner = &owner, call = r.call](std::function<Reply(CVane*)> event) {
-        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event));
+    auto post = [hub = hub, owner = &owner, call = r.call](std::function<Reply(CVane*)> event,
+                                                           bool delivery = false) {
+        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event), delivery);
         try {
             // The task holds the only reference: a task refused or dropped unrun ends the
             // ticket, which answers 503.
@@ -468,7 +496,8 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
         auto document = std::make_shared<CVXML>();
         document->LoadXML(std::move(*body));
         std::string().swap(*body);
-        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); });
+        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); },
+             true);
     });
     if (!queued) hub->Deliver(r.call, Refusal(503));
     return MHD_YES;
@@ -1016,4 +1045,8 @@ CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
     hold->call = t_running->call;
     t_running->hold = hold;
     return CVaneHeldAnswer(std::move(hold));
+}
+
+size_t CVaneHttpTransport::DeliveriesWaiting() {
+    return t_running ? t_running->hub->deliveriesPosted.load() : 0;
 }

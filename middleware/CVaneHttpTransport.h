@@ -86,6 +86,9 @@ public:
     ~CVaneHeldAnswer() { Release(); }
 
     void Release();
+    // Sends the answer with `result` as its CVane-Result in place of the one the handler left
+    // (e.g. 1 when what it answered for could not be made durable).
+    void Release(int32_t result);
     explicit operator bool() const { return m_state != nullptr; }
 
 private:
@@ -120,6 +123,11 @@ public:
     // is not sent when the handler returns, but when the returned hold is released. Outside a
     // handler it returns an empty hold.
     static CVaneHeldAnswer HoldAnswer();
+
+    // Called by an event handler on the owner thread: how many documents have been handed to the
+    // owner thread after the one being handled whose DataRead has not been raised yet (0 outside
+    // a handler). A handler can leave the flush of its work to the last of them (group commit).
+    static size_t DeliveriesWaiting();
 
 private:
     struct Impl;
