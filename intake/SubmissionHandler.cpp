@@ -92,16 +92,15 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
 
     std::string unconfirmed;
     if (defer && !stored.empty()) {
-        if (auto hold = m_queue->HoldAnswer()) {
-            m_batch.push_back({stored, std::move(hold)});
+        auto hold = m_queue->HoldAnswer();
+        const bool held = hold != nullptr;
+        m_batch.push_back({stored, std::move(hold)});
+        if (held) {
             EndBatchLater();
         } else {
             // The answer cannot wait: the flush happens now, for it and the batch.
             unconfirmed = EndBatch(false);
-            if (!unconfirmed.empty()) {
-                r_lngCVaneResult = kNoNumber;
-                unconfirmed = "Submission " + stored + " not confirmed; " + unconfirmed;
-            }
+            if (!unconfirmed.empty()) r_lngCVaneResult = kNoNumber;
         }
     } else if (!defer) {
         // A row committed here was committed durably, and that flush covered the batch.
@@ -129,7 +128,9 @@ std::string SubmissionHandler::EndBatch(bool covered) {
     }
     std::string numbers;
     for (Held& held : m_batch) {
-        held.hold->Release(failure.empty() ? std::nullopt : std::optional<int32_t>(kNoNumber));
+        // No hold: the delivery being handled, whose answer the caller sets.
+        if (held.hold)
+            held.hold->Release(failure.empty() ? std::nullopt : std::optional<int32_t>(kNoNumber));
         numbers += (numbers.empty() ? "" : ", ") + held.number;
     }
     m_batch.clear();

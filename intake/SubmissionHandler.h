@@ -86,7 +86,7 @@ private:
 
     struct Held {
         std::string number;
-        std::unique_ptr<DeliveryQueue::Hold> hold;
+        std::unique_ptr<DeliveryQueue::Hold> hold;  // null: the delivery being handled
     };
 
     CVConnection& m_objConnection;
