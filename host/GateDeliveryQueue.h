@@ -1,6 +1,6 @@
 // GateDeliveryQueue: the DeliveryQueue of the host's gate transport (CVaneHttpTransport), whose
 // events run on the Qt event loop of `context`'s thread. Later() posts to that loop behind the
-// events the transport has already posted there.
+// events of every document the transport has received so far.
 #pragma once
 
 #include <QObject>
@@ -22,7 +22,9 @@ public:
         return std::make_unique<GateHold>(std::move(held));
     }
 
+    // Behind the documents still being parsed too; outside a handler, behind what is queued.
     void Later(std::function<void()> task) override {
+        if (CVaneHttpTransport::AfterWaiting(task)) return;
         if (m_context) QMetaObject::invokeMethod(m_context, std::move(task), Qt::QueuedConnection);
     }
 

@@ -100,7 +100,9 @@ struct Hub {
     int wakeFd = -1;
     std::deque<std::function<void()>> work;  // for the worker thread
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
-    std::atomic<size_t> deliveriesPosted{0};  // DataRead events posted to the owner, not yet run
+    // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
+    std::atomic<size_t> deliveriesWaiting{0};
+    CVaneOwnerThread* owner = nullptr;
 
     // Queues work for the worker thread; false once the transport has stopped.
     bool Work(std::function<void()> job) {
@@ -193,6 +195,18 @@ void CVaneHeldAnswer::Release(int32_t result) {
 
 namespace {
 
+// One document counted in Hub::deliveriesWaiting from its hand-off until its event runs or is
+// dropped (whichever holder of the token lets go last).
+struct WaitingDelivery {
+    explicit WaitingDelivery(std::shared_ptr<Hub> h) : hub(std::move(h)) {
+        hub->deliveriesWaiting.fetch_add(1);
+    }
+    ~WaitingDelivery() { hub->deliveriesWaiting.fetch_sub(1); }
+    WaitingDelivery(const WaitingDelivery&) = delete;
+    WaitingDelivery& operator=(const WaitingDelivery&) = delete;
+    std::shared_ptr<Hub> hub;
+};
+
 // The call whose handler the owner thread is running, and the hold asked for by that handler.
 struct Running {
     std::shared_ptr<Hub> hub;
@@ -205,26 +219,21 @@ thread_local Running* t_running = nullptr;
 // destructor answers the waiting request, so no request waits for a task that no longer exists.
 class Ticket {
 public:
-    // A `delivery` (a DataRead) is counted in the hub's deliveriesPosted until it runs or is
-    // dropped.
+    // A DataRead's `waiting` token is let go when it runs (or is dropped).
     Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call,
-           std::function<Reply(CVane*)> work, bool delivery = false)
+           std::function<Reply(CVane*)> work, std::shared_ptr<WaitingDelivery> waiting = nullptr)
         : m_hub(std::move(hub)), m_call(std::move(call)), m_work(std::move(work)),
-          m_delivery(delivery) {
-        if (m_delivery) m_hub->deliveriesPosted.fetch_add(1);
-    }
+          m_waiting(std::move(waiting)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
-        if (!m_ran) {
-            Uncount();
-            m_hub->Deliver(m_call, Refusal(503));
-        }
+        m_waiting.reset();
+        if (!m_ran) m_hub->Deliver(m_call, Refusal(503));
     }
 
     void Run() {
         m_ran = true;
-        Uncount();
+        m_waiting.reset();
         {
             std::lock_guard lock(m_call->mutex);
             // Already answered (the transport stopped): its event is not raised late.
@@ -255,13 +264,8 @@ private:
     std::shared_ptr<Hub> m_hub;
     std::shared_ptr<Call> m_call;
     std::function<Reply(CVane*)> m_work;
-    bool m_delivery;
+    std::shared_ptr<WaitingDelivery> m_waiting;
     bool m_ran = false;
-
-    void Uncount() {
-        if (m_delivery) m_hub->deliveriesPosted.fetch_sub(1);
-        m_delivery = false;
-    }
 };
 
 enum class Phase { Header, Body, Waiting, Sending, Idle };
@@ -331,7 +335,9 @@ void FreeString(void* text) {
 
 struct CVaneHttpTransport::Impl {
     Impl(CVaneTransportOptions options, CVaneOwnerThread& owner)
-        : options(std::move(options)), owner(owner), hub(std::make_shared<Hub>()) {}
+        : options(std::move(options)), owner(owner), hub(std::make_shared<Hub>()) {
+        hub->owner = &owner;
+    }
 
     const CVaneTransportOptions options;
     CVaneOwnerThread& owner;
@@ -474,9 +480,10 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     r.connection->phase = Phase::Waiting;
     MHD_suspend_connection(mhd);
 
-    auto post = [hub = hub, owner = &owner, call = r.call](std::function<Reply(CVane*)> event,
-                                                           bool delivery = false) {
-        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event), delivery);
+    auto post = [hub = hub, owner = &owner, call = r.call](
+                    std::function<Reply(CVane*)> event,
+                    std::shared_ptr<WaitingDelivery> waiting = nullptr) {
+        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event), std::move(waiting));
         try {
             // The task holds the only reference: a task refused or dropped unrun ends the
             // ticket, which answers 503.
@@ -491,13 +498,14 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     auto body = std::make_shared<std::string>(std::move(r.body));
     std::string().swap(r.body);
     const auto query = r.screen.query;
-    const bool queued = hub->Work([post, body, query] {
+    auto waiting = std::make_shared<WaitingDelivery>(hub);
+    const bool queued = hub->Work([post, body, query, waiting] {
         // The document takes the body as its text; a body it refuses is let go at once.
         auto document = std::make_shared<CVXML>();
         document->LoadXML(std::move(*body));
         std::string().swap(*body);
         post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); },
-             true);
+             waiting);
     });
     if (!queued) hub->Deliver(r.call, Refusal(503));
     return MHD_YES;
@@ -1048,5 +1056,18 @@ CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
 }
 
 size_t CVaneHttpTransport::DeliveriesWaiting() {
-    return t_running ? t_running->hub->deliveriesPosted.load() : 0;
+    return t_running ? t_running->hub->deliveriesWaiting.load() : 0;
+}
+
+bool CVaneHttpTransport::AfterWaiting(std::function<void()> task) {
+    if (!t_running) return false;
+    const std::shared_ptr<Hub>& hub = t_running->hub;
+    // Through the worker, whose queue holds the documents being parsed in the order handed off:
+    // each is posted to the owner thread before this task is.
+    return hub->Work([owner = hub->owner, task = std::move(task)]() mutable {
+        try {
+            owner->Post(std::move(task));
+        } catch (...) {
+        }
+    });
 }

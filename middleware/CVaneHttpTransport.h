@@ -124,10 +124,15 @@ public:
     // handler it returns an empty hold.
     static CVaneHeldAnswer HoldAnswer();
 
-    // Called by an event handler on the owner thread: how many documents have been handed to the
-    // owner thread after the one being handled whose DataRead has not been raised yet (0 outside
-    // a handler). A handler can leave the flush of its work to the last of them (group commit).
+    // Called by an event handler on the owner thread: how many documents have arrived after the
+    // one being handled whose DataRead has not been raised yet, parsed or still being parsed
+    // (0 outside a handler). A handler can leave the flush of its work to the last of them
+    // (group commit).
     static size_t DeliveriesWaiting();
+    // Called by an event handler on the owner thread: posts `task` to the owner thread behind
+    // the events of every document counted by DeliveriesWaiting() now. False (task dropped)
+    // outside a handler or once the transport has stopped; the owner thread may drop it too.
+    static bool AfterWaiting(std::function<void()> task);
 
 private:
     struct Impl;
