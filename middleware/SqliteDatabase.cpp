@@ -511,6 +511,5 @@ void SqliteDatabase::Flush() {
     // No WAL open yet: nothing has been committed through this connection.
     if (!log || !log->pMethods) return;
     rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-    if (rc != SQLITE_OK)
-        throw Failure(rc, kSourceConnection, context + ": " + sqlite3_errstr(rc));
+    if (rc != SQLITE_OK) throw Failure(rc, kSourceConnection, context + ": " + sqlite3_errstr(rc));
 }
