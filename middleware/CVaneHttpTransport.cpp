@@ -102,6 +102,9 @@ struct Hub {
     int wakeFd = -1;
     std::deque<std::function<void()>> work;  // for the worker thread
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
+    // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
+    std::atomic<size_t> deliveriesWaiting{0};
+    CVaneOwnerThread* owner = nullptr;
 
     // Queues work for the worker thread; false once the transport has stopped.
     bool Work(std::function<void()> job) {
@@ -153,6 +156,7 @@ struct CVaneHeldAnswer::State {
     std::shared_ptr<Call> call;
     std::optional<Reply> reply;  // set when the handler has returned
     bool released = false;
+    std::optional<int32_t> result;  // replaces the handler's result code
     std::mutex mutex;
 
     // Sends the answer when both the handler has returned and the hold is released.
@@ -160,6 +164,7 @@ struct CVaneHeldAnswer::State {
         if (!released || !reply) return;
         Reply out = std::move(*reply);
         reply.reset();
+        if (result && out.result) out.result = result;
         lock.unlock();
         hub->Deliver(call, std::move(out));
     }
@@ -181,7 +186,28 @@ void CVaneHeldAnswer::Release() {
     state->Send(lock);
 }
 
+void CVaneHeldAnswer::Release(int32_t result) {
+    if (!m_state) return;
+    auto state = std::move(m_state);
+    std::unique_lock lock(state->mutex);
+    state->released = true;
+    state->result = result;
+    state->Send(lock);
+}
+
 namespace {
+
+// One document counted in Hub::deliveriesWaiting from its hand-off until its event runs or is
+// dropped (whichever holder of the token lets go last).
+struct WaitingDelivery {
+    explicit WaitingDelivery(std::shared_ptr<Hub> h) : hub(std::move(h)) {
+        hub->deliveriesWaiting.fetch_add(1);
+    }
+    ~WaitingDelivery() { hub->deliveriesWaiting.fetch_sub(1); }
+    WaitingDelivery(const WaitingDelivery&) = delete;
+    WaitingDelivery& operator=(const WaitingDelivery&) = delete;
+    std::shared_ptr<Hub> hub;
+};
 
 // The call whose handler the owner thread is running, and the hold asked for by that handler.
 struct Running {
@@ -195,17 +221,21 @@ thread_local Running* t_running = nullptr;
 // destructor answers the waiting request, so no request waits for a task that no longer exists.
 class Ticket {
 public:
+    // A DataRead's `waiting` token is let go when it runs (or is dropped).
     Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call,
-           std::function<Reply(CVane*)> work)
-        : m_hub(std::move(hub)), m_call(std::move(call)), m_work(std::move(work)) {}
+           std::function<Reply(CVane*)> work, std::shared_ptr<WaitingDelivery> waiting = nullptr)
+        : m_hub(std::move(hub)), m_call(std::move(call)), m_work(std::move(work)),
+          m_waiting(std::move(waiting)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
+        m_waiting.reset();
         if (!m_ran) m_hub->Deliver(m_call, Refusal(503));
     }
 
     void Run() {
         m_ran = true;
+        m_waiting.reset();
         {
             std::lock_guard lock(m_call->mutex);
             // Already answered (the transport stopped): its event is not raised late.
@@ -236,6 +266,7 @@ private:
     std::shared_ptr<Hub> m_hub;
     std::shared_ptr<Call> m_call;
     std::function<Reply(CVane*)> m_work;
+    std::shared_ptr<WaitingDelivery> m_waiting;
     bool m_ran = false;
 };
 
@@ -306,7 +337,9 @@ void FreeString(void* text) {
 
 struct CVaneHttpTransport::Impl {
     Impl(CVaneTransportOptions options, CVaneOwnerThread& owner)
-        : options(std::move(options)), owner(owner), hub(std::make_shared<Hub>()) {}
+        : options(std::move(options)), owner(owner), hub(std::make_shared<Hub>()) {
+        hub->owner = &owner;
+    }
 
     const CVaneTransportOptions options;
     CVaneOwnerThread& owner;
@@ -449,8 +482,10 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     r.connection->phase = Phase::Waiting;
     MHD_suspend_connection(mhd);
 
-    auto post = [hub = hub, owner = &owner, call = r.call](std::function<Reply(CVane*)> event) {
-        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event));
+    auto post = [hub = hub, owner = &owner, call = r.call](
+                    std::function<Reply(CVane*)> event,
+                    std::shared_ptr<WaitingDelivery> waiting = nullptr) {
+        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event), std::move(waiting));
         try {
             // The task holds the only reference: a task refused or dropped unrun ends the
             // ticket, which answers 503.
@@ -465,12 +500,14 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     auto body = std::make_shared<std::string>(std::move(r.body));
     std::string().swap(r.body);
     const auto query = r.screen.query;
-    const bool queued = hub->Work([post, body, query] {
+    auto waiting = std::make_shared<WaitingDelivery>(hub);
+    const bool queued = hub->Work([post, body, query, waiting] {
         // The document takes the body as its text; a body it refuses is let go at once.
         auto document = std::make_shared<CVXML>();
         document->LoadXML(std::move(*body));
         std::string().swap(*body);
-        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); });
+        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); },
+             waiting);
     });
     if (!queued) hub->Deliver(r.call, Refusal(503));
     return MHD_YES;
@@ -1020,4 +1057,21 @@ CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
     hold->call = t_running->call;
     t_running->hold = hold;
     return CVaneHeldAnswer(std::move(hold));
+}
+
+size_t CVaneHttpTransport::DeliveriesWaiting() {
+    return t_running ? t_running->hub->deliveriesWaiting.load() : 0;
+}
+
+bool CVaneHttpTransport::AfterWaiting(std::function<void()> task) {
+    if (!t_running) return false;
+    const std::shared_ptr<Hub>& hub = t_running->hub;
+    // Through the worker, whose queue holds the documents being parsed in the order handed off:
+    // each is posted to the owner thread before this task is.
+    return hub->Work([owner = hub->owner, task = std::move(task)]() mutable {
+        try {
+            owner->Post(std::move(task));
+        } catch (...) {
+        }
+    });
 }

@@ -91,6 +91,9 @@ public:
     ~CVaneHeldAnswer() { Release(); }
 
     void Release();
+    // Sends the answer with `result` as its CVane-Result in place of the one the handler left
+    // (e.g. 1 when what it answered for could not be made durable).
+    void Release(int32_t result);
     explicit operator bool() const { return m_state != nullptr; }
 
 private:
@@ -125,6 +128,16 @@ public:
     // is not sent when the handler returns, but when the returned hold is released. Outside a
     // handler it returns an empty hold.
     static CVaneHeldAnswer HoldAnswer();
+
+    // Called by an event handler on the owner thread: how many documents have arrived after the
+    // one being handled whose DataRead has not been raised yet, parsed or still being parsed
+    // (0 outside a handler). A handler can leave the flush of its work to the last of them
+    // (group commit).
+    static size_t DeliveriesWaiting();
+    // Called by an event handler on the owner thread: posts `task` to the owner thread behind
+    // the events of every document counted by DeliveriesWaiting() now. False (task dropped)
+    // outside a handler or once the transport has stopped; the owner thread may drop it too.
+    static bool AfterWaiting(std::function<void()> task);
 
 private:
     struct Impl;

@@ -463,3 +463,16 @@ int SqliteDatabase::SynchronousLevel() const {
 std::string SqliteDatabase::Describe() const {
     return "embedded SQLite database " + m_session->file;
 }
+
+void SqliteDatabase::Flush() {
+    SqliteSession& session = *m_session;
+    if (!session.wal) return;
+    const std::string context = "Cannot flush the database file " + session.file;
+    sqlite3_file* log = nullptr;
+    int rc = sqlite3_file_control(session.db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    if (rc != SQLITE_OK) ThrowSqliteFailure(session.db.get(), rc, kSourceConnection, context);
+    // No WAL open yet: nothing has been committed through this connection.
+    if (!log || !log->pMethods) return;
+    rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) throw Failure(rc, kSourceConnection, context + ": " + sqlite3_errstr(rc));
+}

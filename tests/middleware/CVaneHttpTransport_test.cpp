@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -461,6 +462,44 @@ TEST_F(TransportTest, AHeldAnswerGoesOutWhenReleased) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 503);
     m_owner.RunSync([&] { held.Release(); });
+}
+
+// While the owner thread is busy, deliveries queue behind each other; each handler sees how
+// many wait behind it, and a hold released with another result sends that result.
+TEST_F(TransportTest, AHandlerSeesTheDeliveriesWaitingBehindItAndCanChangeAHeldResult) {
+    StartTransport();
+    std::vector<size_t> waiting;
+    std::vector<CVaneHeldAnswer> held;
+    m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
+        result = -1;
+        waiting.push_back(CVaneHttpTransport::DeliveriesWaiting());
+        held.push_back(CVaneHttpTransport::HoldAnswer());
+    };
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    m_owner.Post([gate] { gate.wait(); });
+    std::vector<std::future<httplib::Result>> requests;
+    for (int i = 0; i < 3; ++i) {
+        requests.push_back(std::async(std::launch::async, [&] { return PostDocument(""); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three handed off
+    go.set_value();
+    while (m_sink.dataReads < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_owner.RunSync([&] {
+        EXPECT_EQ(waiting, (std::vector<size_t>{2, 1, 0}));
+        EXPECT_EQ(CVaneHttpTransport::DeliveriesWaiting(), 0u);  // outside a handler
+        held[0].Release(1);
+        held[1].Release();
+        held[2].Release(7);
+    });
+    std::multiset<std::string> results;
+    for (auto& request : requests) {
+        auto res = request.get();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        results.insert(res->get_header_value("CVane-Result"));
+    }
+    EXPECT_EQ(results, (std::multiset<std::string>{"-1", "1", "7"}));
 }
 
 TEST_F(TransportTest, OperationsRoutesAnswerGetsBehindTheToken) {
