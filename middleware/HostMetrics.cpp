@@ -194,6 +194,12 @@ public:
                                             m_metrics);
     }
     std::string Describe() const override { return m_database->Describe(); }
+    // The one sync that ends a batch of grouped commits, timed beside the tables' commits.
+    void Flush() override {
+        const auto begin = std::chrono::steady_clock::now();
+        m_database->Flush();
+        m_metrics.Committed("(group flush)", std::chrono::steady_clock::now() - begin);
+    }
 
 private:
     std::unique_ptr<CVDatabase> m_database;
