@@ -58,7 +58,8 @@ int64_t ReadCounter(const std::string& text) {
 std::string NextValue(const std::string& text) {
     int64_t value = ReadCounter(text);
     if (value == std::numeric_limits<int64_t>::max())
-        throw Failure(kFailureOverflow, "NextUniqueID", "the application number counter is at its maximum");
+        throw Failure(kFailureOverflow, "NextUniqueID",
+                      "the application number counter is at its maximum");
     return std::to_string(value + 1);
 }
 

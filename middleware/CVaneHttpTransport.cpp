@@ -71,7 +71,7 @@ const char* ReasonOf(int status) {
 struct Reply {
     int status = 503;
     std::string contentType = "text/plain";
-    std::string body;  // empty for a refusal: the reason is sent
+    std::string body;               // empty for a refusal: the reason is sent
     std::optional<int32_t> result;  // CVane-Result
     // The document the handler left: its text becomes the body, taken off the owner thread.
     std::shared_ptr<CVXML> document;
@@ -222,9 +222,11 @@ thread_local Running* t_running = nullptr;
 class Ticket {
 public:
     // A DataRead's `waiting` token is let go when it runs (or is dropped).
-    Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call,
-           std::function<Reply(CVane*)> work, std::shared_ptr<WaitingDelivery> waiting = nullptr)
-        : m_hub(std::move(hub)), m_call(std::move(call)), m_work(std::move(work)),
+    Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call, std::function<Reply(CVane*)> work,
+           std::shared_ptr<WaitingDelivery> waiting = nullptr)
+        : m_hub(std::move(hub)),
+          m_call(std::move(call)),
+          m_work(std::move(work)),
           m_waiting(std::move(waiting)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
@@ -278,11 +280,11 @@ struct Request;
 struct Connection {
     MHD_Connection* mhd = nullptr;
     int fd = -1;
-    uint64_t id = 0;  // names it in the transport's own epoll set
+    uint64_t id = 0;      // names it in the transport's own epoll set
     std::string address;  // the client's address bytes; empty when not counted
     Phase phase = Phase::Header;
     Clock::time_point since = Clock::now();
-    bool cut = false;  // shut down (deadline, refused, answered by the transport itself)
+    bool cut = false;            // shut down (deadline, refused, answered by the transport itself)
     Request* request = nullptr;  // the request whose body is being read
     bool admitted = false;       // counted against the limits
 };
@@ -363,7 +365,7 @@ struct CVaneHttpTransport::Impl {
     std::unordered_map<uint64_t, Connection*> byId;  // ids 0 and 1: the wake and library fds
     uint64_t nextId = 2;
     std::unordered_map<std::string, unsigned> perAddress;
-    unsigned admitted = 0;  // connections within the limits
+    unsigned admitted = 0;         // connections within the limits
     std::vector<uint64_t> hungUp;  // peers that half-closed, looked at around each library run
     void ShortBodies();
     std::unordered_map<Call*, Request*> waiting;
@@ -389,9 +391,9 @@ struct CVaneHttpTransport::Impl {
     std::function<Reply(CVane*)> EventOf(const Request& r) const;
 
     // libmicrohttpd's callbacks, all on the transport thread; `cls` is the Impl.
-    static MHD_Result OnAccess(void* cls, MHD_Connection* mhd, const char* url,
-                               const char* method, const char* version, const char* uploadData,
-                               size_t* uploadSize, void** requestContext);
+    static MHD_Result OnAccess(void* cls, MHD_Connection* mhd, const char* url, const char* method,
+                               const char* version, const char* uploadData, size_t* uploadSize,
+                               void** requestContext);
     static void* OnUri(void* cls, const char* uri, MHD_Connection* mhd);
     static void OnCompleted(void* cls, MHD_Connection* mhd, void** requestContext,
                             MHD_RequestTerminationCode code);
@@ -533,7 +535,8 @@ MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply
     if (reply.status == 401) MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
     // Part of the body is still unread on the socket and must not be taken for the next request.
     if (r.closeAfter || stopping) MHD_add_response_header(response, "Connection", "close");
-    const MHD_Result queued = MHD_queue_response(mhd, static_cast<unsigned>(reply.status), response);
+    const MHD_Result queued =
+        MHD_queue_response(mhd, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     r.connection->phase = Phase::Sending;
     r.connection->since = Clock::now();
@@ -609,9 +612,8 @@ MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, con
     return HandOff(mhd, r);
 }
 
-MHD_Result CVaneHttpTransport::Impl::OnRequest(MHD_Connection* mhd, Request& r,
-                                               const char* method, const char* uploadData,
-                                               size_t* uploadSize) {
+MHD_Result CVaneHttpTransport::Impl::OnRequest(MHD_Connection* mhd, Request& r, const char* method,
+                                               const char* uploadData, size_t* uploadSize) {
     if (r.reply) {
         Reply reply = std::move(*r.reply);
         r.reply.reset();
@@ -806,10 +808,10 @@ void CVaneHttpTransport::Impl::Work() {
 }
 
 void CVaneHttpTransport::Impl::Bind() {
-    const std::string where = (options.address.find(':') != std::string::npos
-                                   ? "[" + options.address + "]"
-                                   : options.address) +
-                              ":" + std::to_string(options.port);
+    const std::string where =
+        (options.address.find(':') != std::string::npos ? "[" + options.address + "]"
+                                                        : options.address) +
+        ":" + std::to_string(options.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -844,9 +846,9 @@ void CVaneHttpTransport::Impl::Bind() {
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    boundPort = ntohs(bound.ss_family == AF_INET6
-                          ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    boundPort =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     listenFd = fd;
 }
 
@@ -857,7 +859,8 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
         auto* c = new Connection;
         c->mhd = mhd;
         c->id = impl.nextId++;
-        const MHD_ConnectionInfo* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* fd =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = fd ? fd->connect_fd : -1;
         impl.connections.insert(c);
         impl.byId.emplace(c->id, c);
@@ -971,7 +974,8 @@ uint16_t CVaneHttpTransport::Start() {
     Impl& impl = *m_impl;
     std::lock_guard lock(impl.startStop);
     if (impl.started) return impl.boundPort;
-    if (impl.stopped) throw Failure(kFailureInvalidArgument, kSource, "The gate's transport has been stopped");
+    if (impl.stopped)
+        throw Failure(kFailureInvalidArgument, kSource, "The gate's transport has been stopped");
 
     impl.Bind();
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -984,11 +988,9 @@ uint16_t CVaneHttpTransport::Start() {
         // The transport's own count holds the limit; this only bounds the connections that the
         // transport closes at once.
         MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections + 64u,
-        MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-        MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl,
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::OnConnection, &impl, MHD_OPTION_END);
     const MHD_DaemonInfo* epoll =
         impl.daemon ? MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     impl.pollFd = ::epoll_create1(EPOLL_CLOEXEC);

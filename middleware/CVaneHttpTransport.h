@@ -62,12 +62,12 @@ struct CVaneTransportOptions {
     std::string token;  // empty: no authorisation asked
 
     // What no client may exceed.
-    size_t maxHeaderBytes = size_t{64} << 10;             // request line and headers; 431 past it
-    std::chrono::milliseconds headerTimeout{10'000};      // from the first byte of a request
-    std::chrono::milliseconds bodyTimeout{60'000};        // the whole body; also the answer's write
-    std::chrono::milliseconds idleTimeout{30'000};        // between requests on one connection
-    unsigned maxConnections = 256;                        // in all
-    unsigned maxConnectionsPerAddress = 32;               // from one client address; 0: no limit
+    size_t maxHeaderBytes = size_t{64} << 10;         // request line and headers; 431 past it
+    std::chrono::milliseconds headerTimeout{10'000};  // from the first byte of a request
+    std::chrono::milliseconds bodyTimeout{60'000};    // the whole body; also the answer's write
+    std::chrono::milliseconds idleTimeout{30'000};    // between requests on one connection
+    unsigned maxConnections = 256;                    // in all
+    unsigned maxConnectionsPerAddress = 32;           // from one client address; 0: no limit
 
     // Extra GET routes behind the same token (health, metrics): called on the owner thread with
     // the request's path for a GET that no gate route takes; nullopt answers 404.

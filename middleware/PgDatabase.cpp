@@ -81,8 +81,8 @@ struct PgSession {
     const void* recordHolder = nullptr;
     std::map<std::string, std::vector<std::string>> columns;  // of the tables opened so far
     std::map<std::string, std::string> prepared;  // statement -> its name on this connection
-    std::string application = "cvbhost";  // application_name
-    std::string extraOptions;             // more server options, each " -c name=value"
+    std::string application = "cvbhost";          // application_name
+    std::string extraOptions;                     // more server options, each " -c name=value"
 
     // Never a message with the password in it, whatever a server or libpq says.
     std::string Clean(std::string text) const {
@@ -104,7 +104,8 @@ struct PgSession {
         // Without libpq's "connection to server at "HOST", port N failed: ": the operator's
         // own name of the server starts every message below.
         std::string first = FirstLine(message.c_str());
-        if (first.rfind("connection to server ", 0) == 0 && first.find(" failed: ") != std::string::npos)
+        if (first.rfind("connection to server ", 0) == 0 &&
+            first.find(" failed: ") != std::string::npos)
             first.erase(0, first.find(" failed: ") + 9);
         const std::string& user = settings.user;
         if (Contains(message, "password authentication failed"))
@@ -125,8 +126,8 @@ struct PgSession {
                    settings.sslMode + "): " + first;
         if (Contains(message, "starting up") || Contains(message, "shutting down") ||
             Contains(message, "recovery mode"))
-            return "the database server " + place + " is not accepting connections now (" +
-                   first + ")";
+            return "the database server " + place + " is not accepting connections now (" + first +
+                   ")";
         if (Contains(message, "Connection refused") || Contains(message, "No such file") ||
             Contains(message, "timeout expired") || Contains(message, "could not translate") ||
             Contains(message, "No route to host") || Contains(message, "Network is unreachable") ||
@@ -177,7 +178,8 @@ struct PgSession {
             throw Failure(kFailureConnection, source,
                           Clean(LogonFailure(PQerrorMessage(fresh.get()))));
         // The server's notices (a shutdown's warning) are no business of the host's output.
-        PQsetNoticeProcessor(fresh.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            fresh.get(), [](void*, const char*) {}, nullptr);
         conn = std::move(fresh);
     }
 
@@ -190,14 +192,16 @@ struct PgSession {
     }
 
     // The failure of a statement that did not succeed: a lost connection, or the server's refusal.
-    Failure StatementFailure(PGresult* result, const char* source, const std::string& context) const {
+    Failure StatementFailure(PGresult* result, const char* source,
+                             const std::string& context) const {
         if (Broken()) {
             std::string why = FirstLine(PQerrorMessage(conn.get()));
             return Failure(kFailureConnection, source,
                            Clean(Lost() + (why.empty() ? "" : " (" + why + ")")));
         }
         const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-        const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        const char* primary =
+            result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         std::string message = primary ? primary : FirstLine(PQerrorMessage(conn.get()));
         std::string code = state ? state : "";
         if (code == "23505") message = "is already stored (" + message + ")";
@@ -215,8 +219,9 @@ struct PgSession {
         for (const Field* value : parameters) {
             if (value && *value && value->value().find('\0') != std::string::npos)
                 throw Failure(kFailureStatement, source,
-                              context + ": the text holds a NUL character, which the database "
-                                        "server cannot store");
+                              context +
+                                  ": the text holds a NUL character, which the database "
+                                  "server cannot store");
             values.push_back(value && *value ? value->value().c_str() : nullptr);
         }
         Result result(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()),
@@ -242,8 +247,9 @@ struct PgSession {
             for (const Field* value : step.parameters)
                 if (value && *value && value->value().find('\0') != std::string::npos)
                     throw Failure(kFailureStatement, source,
-                                  context + ": the text holds a NUL character, which the "
-                                            "database server cannot store");
+                                  context +
+                                      ": the text holds a NUL character, which the "
+                                      "database server cannot store");
         // Statements with parameters are prepared once per connection: the server then neither
         // parses nor plans them again. BEGIN, SET and COMMIT have nothing to plan.
         std::vector<const std::string*> names;
@@ -328,13 +334,13 @@ struct PgSession {
     std::vector<std::string> ColumnsOf(const std::string& name, const char* source,
                                        const std::string& context) {
         Field table = name;
-        Result result = Run(
-            "SELECT a.attname FROM pg_catalog.pg_attribute a "
-            "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
-            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-            "WHERE c.relname = $1 AND n.nspname = current_schema() AND c.relkind IN ('r', 'p') "
-            "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-            {&table}, PGRES_TUPLES_OK, source, context);
+        Result result =
+            Run("SELECT a.attname FROM pg_catalog.pg_attribute a "
+                "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE c.relname = $1 AND n.nspname = current_schema() AND c.relkind IN ('r', 'p') "
+                "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                {&table}, PGRES_TUPLES_OK, source, context);
         std::vector<std::string> found;
         for (int row = 0; row < PQntuples(result.get()); ++row)
             found.emplace_back(PQgetvalue(result.get(), row, 0));
@@ -344,14 +350,14 @@ struct PgSession {
     bool KeyIsUnique(const std::string& name, const std::string& key, const char* source,
                      const std::string& context) {
         Field table = name, column = key;
-        Result result = Run(
-            "SELECT 1 FROM pg_catalog.pg_index i "
-            "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid "
-            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-            "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
-            "WHERE c.relname = $1 AND n.nspname = current_schema() AND i.indisunique "
-            "AND i.indnatts = 1 AND i.indpred IS NULL AND a.attname = $2",
-            {&table, &column}, PGRES_TUPLES_OK, source, context);
+        Result result =
+            Run("SELECT 1 FROM pg_catalog.pg_index i "
+                "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid "
+                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
+                "WHERE c.relname = $1 AND n.nspname = current_schema() AND i.indisunique "
+                "AND i.indnatts = 1 AND i.indpred IS NULL AND a.attname = $2",
+                {&table, &column}, PGRES_TUPLES_OK, source, context);
         return PQntuples(result.get()) > 0;
     }
 };
@@ -366,15 +372,13 @@ void ParseServer(const std::string& server, PgSession& session) {
         // a socket folder: taken whole
     } else if (!server.empty() && server.front() == '[') {
         size_t close = server.find(']');
-        if (close == std::string::npos ||
-            (close + 1 < server.size() && server[close + 1] != ':'))
+        if (close == std::string::npos || (close + 1 < server.size() && server[close + 1] != ':'))
             throw Failure(kFailureConnection, kSourceConnection,
                           "the database server \"" + server +
                               "\" is no host, host:port, [address]:port or socket folder");
         host = server.substr(1, close - 1);
         if (close + 1 < server.size()) port = server.substr(close + 2);
-    } else if (server.find(':') != std::string::npos &&
-               server.find(':') == server.rfind(':')) {
+    } else if (server.find(':') != std::string::npos && server.find(':') == server.rfind(':')) {
         size_t colon = server.find(':');
         host = server.substr(0, colon);
         port = server.substr(colon + 1);
@@ -601,7 +605,8 @@ std::unique_ptr<PgDatabase> PgDatabase::Open(const PgSettings& settings) {
     const std::string where = " of the database \"" + settings.database + "\" on " + session->place;
     for (const SchemaTable& table : HostSchema()) {
         std::string context = "Cannot create the table " + std::string(table.name) + where;
-        std::vector<std::string> columns = session->ColumnsOf(table.name, kSourceConnection, context);
+        std::vector<std::string> columns =
+            session->ColumnsOf(table.name, kSourceConnection, context);
         if (columns.empty()) {
             try {
                 session->Simple(table.create, kSourceConnection, context);
@@ -684,8 +689,8 @@ void PgReader::Each(const std::string& sql, const std::vector<std::string>& para
     PGconn* c = session.conn.get();
     std::vector<const char*> values;
     for (const std::string& value : parameters) values.push_back(value.c_str());
-    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0))
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                           nullptr, nullptr, 0))
         throw session.StatementFailure(nullptr, kSourceConnection, context);
     PQsetSingleRowMode(c);
     std::optional<Failure> failure;

@@ -44,7 +44,8 @@ void RecordTable::RequireRecord(const char* call) const {
 }
 
 Failure RecordTable::OutOfOrder(const char* call, const std::string& why) const {
-    return Failure(kFailureNoCurrentRecord, kSource, std::string(call) + " on " + m_name + ": " + why);
+    return Failure(kFailureNoCurrentRecord, kSource,
+                   std::string(call) + " on " + m_name + ": " + why);
 }
 
 size_t RecordTable::CheckedPosition(const char* call, int32_t position) const {

@@ -402,8 +402,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     if (!complete) CreateTables(*session);
     for (const SchemaTable& table : HostSchema()) {
         auto shape = session->LookUp(table.name, kSourceConnection, context);
-        std::string mismatch =
-            shape ? SchemaMismatch(table, shape->columns) : "it is no table";
+        std::string mismatch = shape ? SchemaMismatch(table, shape->columns) : "it is no table";
         if (!mismatch.empty())
             throw Failure(3044, kSourceConnection,
                           "The table " + std::string(table.name) + " of the database file " +

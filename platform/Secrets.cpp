@@ -65,8 +65,8 @@ std::string ReadSecretFile(const std::string& path) {
                       "The secret file " + path + " belongs to another user (uid " +
                           std::to_string(info.st_uid) +
                           "); it must be owned by the user running the program (uid " +
-                          std::to_string(::geteuid()) + ": chown " +
-                          std::to_string(::geteuid()) + " " + path + "; chmod 600 " + path + ")");
+                          std::to_string(::geteuid()) + ": chown " + std::to_string(::geteuid()) +
+                          " " + path + "; chmod 600 " + path + ")");
     }
     if ((info.st_mode & 077) != 0) {
         throw Failure(kFailurePermissionDenied, kSource,

@@ -592,23 +592,26 @@ TEST_F(TransportTest, EveryRefusalIsToldWithItsStatus) {
         bool refusal;
     } cases[] = {
         {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", 401, true},
-        {"chunked", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-                        "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
+        {"chunked",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
          411, true},
-        {"too large", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-                          "Content-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+        {"too large",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 5000\r\n\r\n" +
+             std::string(5000, 'x'),
          413, true},
-        {"bad query", "POST /dataread?request=x HTTP/1.1\r\nHost: x\r\n" + auth +
-                          "Content-Length: 5\r\n\r\n<doc>",
+        {"bad query",
+         "POST /dataread?request=x HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Content-Length: 5\r\n\r\n<doc>",
          400, true},
         {"no route", "GET /nothing HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 404, true},
         {"header too large",
          "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
              "\r\n\r\n",
          431, true},
-        {"handler's answer", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-                                 "Content-Length: " + std::to_string(document.size()) +
-                                 "\r\n\r\n" + document,
+        {"handler's answer",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Content-Length: " + std::to_string(document.size()) + "\r\n\r\n" + document,
          200, false},
         {"operations' 503", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 503, false},
     };
