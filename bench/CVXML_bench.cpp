@@ -48,7 +48,11 @@ void Load(benchmark::State& state) {
     state.counters["target_MB"] = 4.0 * static_cast<double>(bytes >> 20) + 40.0;
 }
 
-BENCHMARK(Load<SmallElements>)->Name("SmallElements")->Arg(10)->Arg(50)->Unit(benchmark::kMillisecond);
+BENCHMARK(Load<SmallElements>)
+    ->Name("SmallElements")
+    ->Arg(10)
+    ->Arg(50)
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(Load<OneBigText>)->Name("OneBigText")->Arg(50)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -83,7 +83,8 @@ Host StartHost(const std::filesystem::path& home, int port) {
         _exit(0);
     }
     close(out[0]);
-    if (host.port == 0) std::fprintf(stderr, "postgres_load: the host did not start: %s\n", text.c_str());
+    if (host.port == 0)
+        std::fprintf(stderr, "postgres_load: the host did not start: %s\n", text.c_str());
     return host;
 }
 
@@ -217,8 +218,8 @@ int main(int argc, char** argv) {
     const double hostRate = accepted / hostSeconds;
     const double bareRate = committed / bareSeconds;
     const double gateRate = rounds * count / gateSeconds;
-    std::printf("%-58s %12s %12s\n", "measure (PostgreSQL 15, loopback, one connection)", "measured",
-                "target");
+    std::printf("%-58s %12s %12s\n", "measure (PostgreSQL 15, loopback, one connection)",
+                "measured", "target");
     std::printf("%-58s %12.0f %12s\n", "bare durable commits of a 20 KB row per second", bareRate,
                 "(the limit)");
     std::printf("%-58s %12.0f %12s\n", "accepted 20 KB submissions per second", hostRate, "");

@@ -22,7 +22,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const bool utf8 = size < 2 || (data[0] != 0xFF && data[0] != 0xFE && data[0] != 0x00 &&
                                    !(size > 1 && data[1] == 0x00));
     if (utf8 && verdict.judged && verdict.knownDoctype && !verdict.xml) __builtin_trap();
-    if (utf8 && verdict.judged && !mark && document.XMLText() != text)
-        __builtin_trap();
+    if (utf8 && verdict.judged && !mark && document.XMLText() != text) __builtin_trap();
     return 0;
 }

@@ -3,8 +3,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
@@ -13,6 +11,8 @@
 #include <QLocalSocket>
 #include <QPointer>
 #include <QTimer>
+#include <cerrno>
+#include <cstring>
 
 #include "notify/NotifyIcon.h"
 
@@ -37,9 +37,9 @@ namespace {
 QString SocketFolder(std::string& why) {
     const QString runtime = qEnvironmentVariable("XDG_RUNTIME_DIR");
     if (!runtime.isEmpty() && QFileInfo(runtime).isAbsolute()) return runtime;
-    const QString own = QDir(QDir::tempPath())
-                            .filePath(QStringLiteral("cvbhost-%1").arg(
-                                static_cast<qulonglong>(geteuid())));
+    const QString own =
+        QDir(QDir::tempPath())
+            .filePath(QStringLiteral("cvbhost-%1").arg(static_cast<qulonglong>(geteuid())));
     const QByteArray local = QFile::encodeName(own);
     if (::mkdir(local.constData(), 0700) != 0 && errno != EEXIST) {
         why = "cannot make the folder " + own.toStdString() + ": " + std::strerror(errno);

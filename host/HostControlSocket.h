@@ -4,11 +4,11 @@
 // $XDG_RUNTIME_DIR, else in a folder of its own in the temporary folder, cvbhost-<uid>, made with
 // mode 0700; a folder of that name that another user owns or others may write is refused, and so
 // is a socket there that another user made: neither is used or talked to; the socket file is made
-// for its owner only, mode 0600). `cvbhost --show` and `cvbhost --menu` connect to it and send one line, "show" or
-// "menu"; the host answers "ok" and then makes the notification-area stand-in deliver the
-// left-button-up (514) or right-button-up (517) code to the windows that own its icons, exactly
-// as a click on an icon would. It answers "no-icon" when it has no icon (the shell refused or
-// dropped it) and delivers nothing.
+// for its owner only, mode 0600). `cvbhost --show` and `cvbhost --menu` connect to it and send one
+// line, "show" or "menu"; the host answers "ok" and then makes the notification-area stand-in
+// deliver the left-button-up (514) or right-button-up (517) code to the windows that own its icons,
+// exactly as a click on an icon would. It answers "no-icon" when it has no icon (the shell refused
+// or dropped it) and delivers nothing.
 //
 // A second host for the same data folder (two hosts may share one database) finds the first one
 // answering and starts without the socket, so commands keep reaching the first. A socket file

@@ -1,11 +1,11 @@
 #include "HostSettings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <QSettings>
 #include <QString>
 #include <QStringList>
 #include <QVariant>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 
 #include <charconv>
 #include <cstdlib>
@@ -151,11 +151,14 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
     if (ini.contains("database/sslmode")) {
         settings.dbSslMode = IniText(ini, "database/sslmode");
         bool known = false;
-        for (const char* mode : {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
+        for (const char* mode :
+             {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
             known = known || settings.dbSslMode == mode;
         if (!known)
-            Refuse("database/sslmode must be disable, allow, prefer, require, verify-ca or "
-                   "verify-full, not \"" + settings.dbSslMode + "\"");
+            Refuse(
+                "database/sslmode must be disable, allow, prefer, require, verify-ca or "
+                "verify-full, not \"" +
+                settings.dbSslMode + "\"");
     }
     if (ini.contains("database/sslrootcert"))
         settings.dbSslRootCert = IniText(ini, "database/sslrootcert");

@@ -19,13 +19,13 @@ struct HostSettings {
     enum class Command { Run, Show, Menu, Help, Version };
     Command command = Command::Run;
 
-    std::filesystem::path configFile;   // the INI file read (may not exist)
-    std::filesystem::path dataFolder;   // $XDG_DATA_HOME/cvbhost; created when the host runs
+    std::filesystem::path configFile;  // the INI file read (may not exist)
+    std::filesystem::path dataFolder;  // $XDG_DATA_HOME/cvbhost; created when the host runs
 
     // The four logon settings.
     std::string dbUser;
     std::string dbPassword;
-    std::string dbServer;               // empty or "embedded": the embedded database
+    std::string dbServer;  // empty or "embedded": the embedded database
     std::string dbName = "cvbhost.db";
     int dbBusyTimeoutMs = 5000;
     // Database server only: libpq's sslmode, the CA certificate file, one connect attempt's limit.
@@ -48,7 +48,7 @@ struct HostSettings {
     // Unsafe: lets a gate on a non-loopback address serve without a token.
     bool allowUnauthenticatedNetwork = false;
 
-    bool headless = false;              // --headless, or no display to be had
+    bool headless = false;  // --headless, or no display to be had
 };
 
 // Reads the settings for the command line `args` (without the program name).

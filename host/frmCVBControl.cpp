@@ -18,6 +18,7 @@
 #include "AnsiCodePage.h"
 #include "CVConnection.h"
 #include "Failure.h"
+#include "GateDeliveryQueue.h"
 #include "HostIcon.h"
 #include "HostMetrics.h"
 #include "QtNotifyBackend.h"
@@ -138,6 +139,7 @@ void frmCVBControl::Load() {
     m_objConnection->Connect(0, "");
     m_objHandler = std::make_unique<SubmissionHandler>(
         *m_objConnection, [this](const std::string& text) { ShowStatus(text); });
+    m_objHandler->GroupCommits(std::make_shared<GateDeliveryQueue>(this));
     AddIcon(kToolTip);
     hide();
     InitialiseCVane();
@@ -315,6 +317,8 @@ void frmCVBControl::mnuCorvaneSettings_Click() {
 
 void frmCVBControl::Form_QueryUnload() {
     m_blnUnloaded = true;
+    // Answers held for a flush go out (or are refused) before the gate stops.
+    if (m_objHandler) m_objHandler->Settle();
     try {
         Shell_NotifyIconA(NIM_DELETE, &m_udtNotifyIcon);
     } catch (const std::exception&) {

@@ -9,9 +9,9 @@
 // nothing. Escape and the window manager's close do nothing: the dialog is left only through OK
 // or Cancel. Its frame offers moving only (WindowFrame: no minimise, maximise or close); where a
 // window manager offers them anyway (openbox keeps minimise and close), a minimised dialog comes
-// back with the next tray click or `cvbhost --show` (frmCVBControl). Given no gate, the boxes stay empty and OK closes without writing.
-// Runs on the user-interface thread; gate events delivered (queued to that thread) while it is
-// open are handled inside its modal loop.
+// back with the next tray click or `cvbhost --show` (frmCVBControl). Given no gate, the boxes stay
+// empty and OK closes without writing. Runs on the user-interface thread; gate events delivered
+// (queued to that thread) while it is open are handled inside its modal loop.
 #pragma once
 
 #include <QDialog>

@@ -58,7 +58,8 @@ int64_t ReadCounter(const std::string& text) {
 std::string NextValue(const std::string& text) {
     int64_t value = ReadCounter(text);
     if (value == std::numeric_limits<int64_t>::max())
-        throw Failure(kFailureOverflow, "NextUniqueID", "the application number counter is at its maximum");
+        throw Failure(kFailureOverflow, "NextUniqueID",
+                      "the application number counter is at its maximum");
     return std::to_string(value + 1);
 }
 
@@ -77,9 +78,82 @@ SubmissionHandler::SubmissionHandler(CVConnection& connection, StatusLine showSt
                                      cvb::Clock clock)
     : m_objConnection(connection), ShowStatus(std::move(showStatus)), m_clock(std::move(clock)) {}
 
+SubmissionHandler::~SubmissionHandler() {
+    Settle();
+}
+
 void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest,
                                             int32_t& r_lngCVaneResult) {
-    if (r_lngCVaneResult == kAccepted) return;
+    // With more deliveries waiting behind it, this one's row leaves its flush to the last of them.
+    const bool defer = m_queue && m_objConnection.GroupsCommits() && m_queue->MoreWaiting();
+    m_objConnection.DeferFlush(defer);
+    std::string stored;
+    std::optional<std::string> status = Handle(r_objCVXML, v_lngRequest, r_lngCVaneResult, stored);
+    m_objConnection.DeferFlush(false);
+
+    std::string unconfirmed;
+    if (defer && !stored.empty()) {
+        auto hold = m_queue->HoldAnswer();
+        const bool held = hold != nullptr;
+        m_batch.push_back({stored, std::move(hold)});
+        if (held) {
+            EndBatchLater();
+        } else {
+            // The answer cannot wait: the flush happens now, for it and the batch.
+            unconfirmed = EndBatch(false);
+            if (!unconfirmed.empty()) r_lngCVaneResult = kNoNumber;
+        }
+    } else if (!defer) {
+        // A row committed here was committed durably, and that flush covered the batch.
+        unconfirmed = EndBatch(!stored.empty());
+    }
+    if (!unconfirmed.empty())
+        status = status && !status->empty() ? *status + "; " + unconfirmed : unconfirmed;
+    if (status) ShowStatus(*status);
+}
+
+void SubmissionHandler::Settle() {
+    const std::string unconfirmed = EndBatch(false);
+    if (!unconfirmed.empty()) ShowStatus(unconfirmed);
+}
+
+std::string SubmissionHandler::EndBatch(bool covered) {
+    if (m_batch.empty()) return {};
+    std::string failure;
+    if (!covered) {
+        try {
+            m_objConnection.Flush();
+        } catch (const std::exception& error) {  // a Failure's what() is its description
+            failure = error.what();
+        }
+    }
+    std::string numbers;
+    for (Held& held : m_batch) {
+        // No hold: the delivery being handled, whose answer the caller sets.
+        if (held.hold)
+            held.hold->Release(failure.empty() ? std::nullopt : std::optional<int32_t>(kNoNumber));
+        numbers += (numbers.empty() ? "" : ", ") + held.number;
+    }
+    m_batch.clear();
+    if (failure.empty()) return {};
+    return "Submissions not confirmed, answered 1 (" + numbers +
+           "; they may be stored, look for them before they are delivered again): " + failure;
+}
+
+void SubmissionHandler::EndBatchLater() {
+    if (m_endQueued) return;
+    m_endQueued = true;
+    m_queue->Later([this, alive = std::weak_ptr<int>(m_alive)] {
+        if (alive.expired()) return;
+        m_endQueued = false;
+        Settle();
+    });
+}
+
+std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t v_lngRequest,
+                                                     int32_t& r_lngCVaneResult,
+                                                     std::string& stored) {
+    if (r_lngCVaneResult == kAccepted) return std::nullopt;
 
     std::string status;
     if (r_objCVXML.Status() != CVXML::kLoaded) {
@@ -107,6 +181,7 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
                                       "the document has no APPNO element");
                     r_objCVXML.SetNodeText(appNo, uniqueId);
                     RecordApplication(uniqueId, typeName, r_objCVXML);
+                    stored = uniqueId;
                 } else {
                     r_lngCVaneResult = kUnknownType;
                     status = "Unknown Application Type, Type =" + typeName;
@@ -119,7 +194,7 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
             }
         }
     }
-    ShowStatus(status);
+    return status;
 }
 
 bool SubmissionHandler::IsSAPDocument(const std::string& v_strTypeName) {

@@ -8,17 +8,33 @@
 // are not for this host. Every event it does not skip ends with exactly one status line update.
 //
 // It borrows the main window's connection and status line routine, reads the accepted date from
-// its clock (the system's unless one is given), keeps no state between events and runs on the
-// gate's owner thread. It never throws: a failure of the database or the document
-// answers 1 with "Submission not recorded: " and the failure's description, and nothing is
-// stored.
+// its clock (the system's unless one is given), keeps no state between events but the answers it
+// holds (below) and runs on the gate's owner thread. It never throws: a failure of the database
+// or the document answers 1 with "Submission not recorded: " and the failure's description, and
+// nothing is stored.
+//
+// Group commit (GroupCommits, on an engine that groups commits: CVConnection::GroupsCommits).
+// A delivery with more deliveries queued behind it stores its row without a flush of its own
+// (CVConnection::DeferFlush) and its answer of -1 is held back. The first delivery with none
+// waiting behind it ends the batch: its row's durable commit makes every earlier row durable too
+// (one log, flushed in order), or, when it stored no row, one Flush() does; only then are the held
+// answers released. A task queued behind the waiting deliveries (DeliveryQueue::Later) ends a
+// batch that no later delivery ends, and so does Settle() or the end of the handler. A lone
+// delivery pays what it always did: one durable commit. When that last flush fails, the held
+// deliveries are answered 1, not -1, and the status line names their numbers and says they may
+// be stored: a -1 is never given for a row that may not survive, while a 1 for a stored row at
+// worst makes the middleware deliver it again under a new number.
 #pragma once
 
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "Clock.h"
+#include "DeliveryQueue.h"
 
 class CVConnection;
 class CVXML;
@@ -29,6 +45,18 @@ public:
 
     SubmissionHandler(CVConnection& connection, StatusLine showStatus,
                       cvb::Clock clock = cvb::SystemClock());
+    // Settles the held answers (Settle()).
+    ~SubmissionHandler();
+    SubmissionHandler(const SubmissionHandler&) = delete;
+    SubmissionHandler& operator=(const SubmissionHandler&) = delete;
+
+    // Groups the flushes of deliveries waiting in `queue` (see above); null (the default): every
+    // accepted submission is flushed on its own before its answer.
+    void GroupCommits(std::shared_ptr<DeliveryQueue> queue) { m_queue = std::move(queue); }
+
+    // Makes the rows of the held answers durable and releases them (1 when the flush fails,
+    // with a status line). For a host that stops while answers are held.
+    void Settle();
 
     // The DataRead handler.
     void m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult);
@@ -46,7 +74,26 @@ public:
                            CVXML& r_objCVXML);
 
 private:
+    // The DataRead without group commit: the status line text (none for a skipped event) and,
+    // in `stored`, the number whose row was committed.
+    std::optional<std::string> Handle(CVXML& r_objCVXML, int32_t v_lngRequest,
+                                      int32_t& r_lngCVaneResult, std::string& stored);
+    // Releases the held answers: -1 when `covered` (a durable commit just covered them) or one
+    // Flush() succeeds, else 1. Returns the status line text for a failed flush, else "".
+    std::string EndBatch(bool covered);
+    // Makes sure a task ends the batch if no later delivery does.
+    void EndBatchLater();
+
+    struct Held {
+        std::string number;
+        std::unique_ptr<DeliveryQueue::Hold> hold;  // null: the delivery being handled
+    };
+
     CVConnection& m_objConnection;
     StatusLine ShowStatus;
     cvb::Clock m_clock;
+    std::shared_ptr<DeliveryQueue> m_queue;
+    std::vector<Held> m_batch;  // rows committed without a flush yet, their answers held
+    bool m_endQueued = false;   // an EndBatchLater() task is pending
+    std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // seen by that task
 };

@@ -12,6 +12,7 @@ namespace {
 constexpr const char* kSource = "CVConnection";
 constexpr const char* kDefaultDatabaseName = "cvbhost.db";
 constexpr int32_t kFailureNotConnected = 91;
+constexpr int32_t kFailureNoFlush = 3251;
 
 bool IsEmbedded(const std::string& serverName) {
     return serverName.empty() || cvb::EqualsIgnoringAsciiCase(serverName, "embedded");
@@ -22,13 +23,21 @@ bool IsEmbedded(const std::string& serverName) {
 CVConnection::CVConnection() = default;
 CVConnection::~CVConnection() = default;
 
-CommitDurability CommitDurabilityOf(const std::string& table) {
-    return table == kCounterTable ? CommitDurability::CoveredByNext : CommitDurability::Flush;
+CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred) {
+    if (table == kCounterTable) return CommitDurability::CoveredByNext;
+    if (flushDeferred && table == kSubmissionTable) return CommitDurability::CoveredByNext;
+    return CommitDurability::Flush;
+}
+
+void CVDatabase::Flush() {
+    throw Failure(kFailureNoFlush, "CVConnection",
+                  "Cannot flush " + Describe() + ": the engine does not flush on request");
 }
 
 int32_t CVConnection::Connect(int32_t, const std::string&) {
     m_database.reset();
-    if (!IsEmbedded(m_strServerName)) {
+    m_blnEmbedded = IsEmbedded(m_strServerName);
+    if (!m_blnEmbedded) {
         PgSettings settings;
         settings.server = m_strServerName;
         settings.database = m_strDatabaseName;
@@ -61,7 +70,18 @@ std::unique_ptr<CVTable> CVConnection::OpenTable(const std::string& name, const 
     if (!m_database)
         throw Failure(kFailureNotConnected, kSource,
                       "Cannot open the table \"" + name + "\": the database is not connected");
-    return m_database->OpenTable(name, CommitDurabilityOf(name));
+    return m_database->OpenTable(name, CommitDurabilityOf(name, FlushDeferred()));
+}
+
+bool CVConnection::GroupsCommits() const {
+    return m_database && m_blnEmbedded;
+}
+
+void CVConnection::Flush() {
+    if (!m_database)
+        throw Failure(kFailureNotConnected, kSource,
+                      "Cannot flush the database: the database is not connected");
+    m_database->Flush();
 }
 
 std::string CVConnection::Describe() const {

@@ -14,6 +14,12 @@
 // durable by the submission row's durable commit that follows it in the same log (WAL), so an
 // accepted submission costs one flush. A counter value lost with the machine was never written
 // into any stored row.
+//
+// Group commit, on the embedded engine only (GroupsCommits): a caller that has more deliveries
+// waiting may DeferFlush() while it stores one, so the row's commit too leaves its flush to a
+// later one (the last delivery's durable commit, or Flush()); it must then give no answer for
+// that row before that flush has returned. PostgreSQL groups concurrent commits itself, so there
+// every row keeps its own synchronous commit and DeferFlush() changes nothing.
 #pragma once
 
 #include <cstdint>
@@ -33,11 +39,13 @@ inline constexpr const char* kSubmissionTable = "BuildControl_Submitaplan";
 // How a table's Save() must commit.
 enum class CommitDurability {
     Flush,         // durable before Save() returns
-    CoveredByNext  // may return before the flush: the next durable commit on the log covers it
+    CoveredByNext  // may return before the flush: the next durable commit on the log (or a
+                   // Flush() of the database) covers it
 };
 
-// The rule for the host's tables: only the counter's commit leaves its flush to the row's.
-CommitDurability CommitDurabilityOf(const std::string& table);
+// The rule for the host's tables: only the counter's commit leaves its flush to the row's, and,
+// while `flushDeferred` (a later flush covers the delivery), the submission row's too.
+CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred = false);
 
 // A database engine behind CVConnection: SqliteDatabase or PgDatabase.
 class CVDatabase {
@@ -49,6 +57,10 @@ public:
                                                CommitDurability durability) = 0;
     // What the host prints at start: engine and place, never a secret.
     virtual std::string Describe() const = 0;
+    // Makes every commit made so far durable, those left CoveredByNext included; throws Failure
+    // when it cannot. An engine that cannot do that on request refuses (Failure), so a layer
+    // that forgets to forward it makes a flush fail rather than vanish: layers must forward it.
+    virtual void Flush();
 };
 
 class CVConnection {
@@ -88,6 +100,18 @@ public:
     // Engine and place of the connected database for the start-up line; empty before Connect().
     std::string Describe() const;
 
+    // Group commit. True when connected to the embedded engine, where one flush of the log makes
+    // every earlier commit durable and the host may group its rows' flushes.
+    bool GroupsCommits() const;
+    // While on (and GroupsCommits()), tables opened from now on commit their rows without a
+    // flush of their own (CoveredByNext); the caller answers for them only after Flush() or a
+    // later durable commit has returned. Off by default.
+    void DeferFlush(bool on) { m_blnDeferFlush = on; }
+    bool FlushDeferred() const { return m_blnDeferFlush && GroupsCommits(); }
+    // Makes every commit so far durable (one flush of the embedded database's log). Throws
+    // Failure before Connect() or when the flush fails.
+    void Flush();
+
     // Puts a layer between the connection and its engine: `wrap` receives the connected engine
     // and returns what the connection uses from now on (one that counts, traces or injects
     // faults and forwards to it). Applied at once when connected, and to the engine of every
@@ -105,6 +129,8 @@ private:
     std::string m_strSslMode = "prefer";
     std::string m_strSslRootCert;
     int m_intConnectTimeoutS = 10;
+    bool m_blnDeferFlush = false;
+    bool m_blnEmbedded = false;  // what the last Connect() chose
     std::vector<DatabaseLayer> m_layers;
     std::unique_ptr<CVDatabase> m_database;
 };

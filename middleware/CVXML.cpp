@@ -12,8 +12,8 @@
 
 #include "CVXML.h"
 
-#include <libxml/parser.h>
 #include <libxml/SAX2.h>
+#include <libxml/parser.h>
 #include <libxml/parserInternals.h>
 
 #include <algorithm>
@@ -152,8 +152,10 @@ std::optional<DetectedEncoding> DetectEncoding(std::string_view bytes) {
     if (cvb::EqualsIgnoringAsciiCase(name, "UTF-8")) return DetectedEncoding{};
     // Bytes that read as ASCII cannot be in a 16- or 32-bit encoding, whatever the declaration
     // says; decoding them as one would only make up text.
-    if (cvb::StartsWithIgnoringAsciiCase(name, "UTF-16") || cvb::StartsWithIgnoringAsciiCase(name, "UTF-32") ||
-        cvb::StartsWithIgnoringAsciiCase(name, "UCS-2") || cvb::StartsWithIgnoringAsciiCase(name, "UCS-4") ||
+    if (cvb::StartsWithIgnoringAsciiCase(name, "UTF-16") ||
+        cvb::StartsWithIgnoringAsciiCase(name, "UTF-32") ||
+        cvb::StartsWithIgnoringAsciiCase(name, "UCS-2") ||
+        cvb::StartsWithIgnoringAsciiCase(name, "UCS-4") ||
         cvb::EqualsIgnoringAsciiCase(name, "UNICODE"))
         return std::nullopt;
     return DetectedEncoding{std::string(name), 0, false};
@@ -420,8 +422,8 @@ bool CheckDocument(std::string_view t, size_t& root) {
     state.document = ctxt;
     state.internalSubset = xmlSAX2InternalSubset;
     ctxt->_private = &state;
-    xmlCtxtUseOptions(ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR |
-                                XML_PARSE_NOWARNING);
+    xmlCtxtUseOptions(
+        ctxt, XML_PARSE_NONET | XML_PARSE_IGNORE_ENC | XML_PARSE_NOERROR | XML_PARSE_NOWARNING);
     xmlSwitchEncoding(ctxt, XML_CHAR_ENCODING_UTF8);
     // Validity errors (a notation declared twice) are no concern of well-formedness; quiet.
     ctxt->vctxt.error = nullptr;
@@ -525,7 +527,8 @@ bool CVXML::Impl::Load(std::string_view bytes, std::string* owned) {
     } else {
         text.assign(source);
     }
-    if (declaration->NamesEncoding() && !cvb::EqualsIgnoringAsciiCase(declaration->Encoding(text), "UTF-8")) {
+    if (declaration->NamesEncoding() &&
+        !cvb::EqualsIgnoringAsciiCase(declaration->Encoding(text), "UTF-8")) {
         const size_t length = declaration->encodingEnd - declaration->encodingBegin;
         text.replace(declaration->encodingBegin, length, "UTF-8");
         root = root + 5 - length;
@@ -599,7 +602,8 @@ void CVXML::SetNodeText(int32_t handle, const std::string& text) {
 
     const Token tag = NextToken(d.text, at);
     if (tag.kind != Token::kStartTag && tag.kind != Token::kEmptyTag)
-        throw Failure(kFailureInvalidArgument, kSource, "node " + std::to_string(handle) + " is unreadable");
+        throw Failure(kFailureInvalidArgument, kSource,
+                      "node " + std::to_string(handle) + " is unreadable");
 
     size_t begin;
     size_t end;

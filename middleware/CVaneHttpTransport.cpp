@@ -71,7 +71,7 @@ const char* ReasonOf(int status) {
 struct Reply {
     int status = 503;
     std::string contentType = "text/plain";
-    std::string body;  // empty for a refusal: the reason is sent
+    std::string body;               // empty for a refusal: the reason is sent
     std::optional<int32_t> result;  // CVane-Result
     // The document the handler left: its text becomes the body, taken off the owner thread.
     std::shared_ptr<CVXML> document;
@@ -102,6 +102,9 @@ struct Hub {
     int wakeFd = -1;
     std::deque<std::function<void()>> work;  // for the worker thread
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
+    // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
+    std::atomic<size_t> deliveriesWaiting{0};
+    CVaneOwnerThread* owner = nullptr;
 
     // Queues work for the worker thread; false once the transport has stopped.
     bool Work(std::function<void()> job) {
@@ -153,6 +156,7 @@ struct CVaneHeldAnswer::State {
     std::shared_ptr<Call> call;
     std::optional<Reply> reply;  // set when the handler has returned
     bool released = false;
+    std::optional<int32_t> result;  // replaces the handler's result code
     std::mutex mutex;
 
     // Sends the answer when both the handler has returned and the hold is released.
@@ -160,6 +164,7 @@ struct CVaneHeldAnswer::State {
         if (!released || !reply) return;
         Reply out = std::move(*reply);
         reply.reset();
+        if (result && out.result) out.result = result;
         lock.unlock();
         hub->Deliver(call, std::move(out));
     }
@@ -181,7 +186,28 @@ void CVaneHeldAnswer::Release() {
     state->Send(lock);
 }
 
+void CVaneHeldAnswer::Release(int32_t result) {
+    if (!m_state) return;
+    auto state = std::move(m_state);
+    std::unique_lock lock(state->mutex);
+    state->released = true;
+    state->result = result;
+    state->Send(lock);
+}
+
 namespace {
+
+// One document counted in Hub::deliveriesWaiting from its hand-off until its event runs or is
+// dropped (whichever holder of the token lets go last).
+struct WaitingDelivery {
+    explicit WaitingDelivery(std::shared_ptr<Hub> h) : hub(std::move(h)) {
+        hub->deliveriesWaiting.fetch_add(1);
+    }
+    ~WaitingDelivery() { hub->deliveriesWaiting.fetch_sub(1); }
+    WaitingDelivery(const WaitingDelivery&) = delete;
+    WaitingDelivery& operator=(const WaitingDelivery&) = delete;
+    std::shared_ptr<Hub> hub;
+};
 
 // The call whose handler the owner thread is running, and the hold asked for by that handler.
 struct Running {
@@ -195,17 +221,23 @@ thread_local Running* t_running = nullptr;
 // destructor answers the waiting request, so no request waits for a task that no longer exists.
 class Ticket {
 public:
-    Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call,
-           std::function<Reply(CVane*)> work)
-        : m_hub(std::move(hub)), m_call(std::move(call)), m_work(std::move(work)) {}
+    // A DataRead's `waiting` token is let go when it runs (or is dropped).
+    Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call, std::function<Reply(CVane*)> work,
+           std::shared_ptr<WaitingDelivery> waiting = nullptr)
+        : m_hub(std::move(hub)),
+          m_call(std::move(call)),
+          m_work(std::move(work)),
+          m_waiting(std::move(waiting)) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
+        m_waiting.reset();
         if (!m_ran) m_hub->Deliver(m_call, Refusal(503));
     }
 
     void Run() {
         m_ran = true;
+        m_waiting.reset();
         {
             std::lock_guard lock(m_call->mutex);
             // Already answered (the transport stopped): its event is not raised late.
@@ -236,6 +268,7 @@ private:
     std::shared_ptr<Hub> m_hub;
     std::shared_ptr<Call> m_call;
     std::function<Reply(CVane*)> m_work;
+    std::shared_ptr<WaitingDelivery> m_waiting;
     bool m_ran = false;
 };
 
@@ -247,11 +280,11 @@ struct Request;
 struct Connection {
     MHD_Connection* mhd = nullptr;
     int fd = -1;
-    uint64_t id = 0;  // names it in the transport's own epoll set
+    uint64_t id = 0;      // names it in the transport's own epoll set
     std::string address;  // the client's address bytes; empty when not counted
     Phase phase = Phase::Header;
     Clock::time_point since = Clock::now();
-    bool cut = false;  // shut down (deadline, refused, answered by the transport itself)
+    bool cut = false;            // shut down (deadline, refused, answered by the transport itself)
     Request* request = nullptr;  // the request whose body is being read
     bool admitted = false;       // counted against the limits
 };
@@ -306,7 +339,9 @@ void FreeString(void* text) {
 
 struct CVaneHttpTransport::Impl {
     Impl(CVaneTransportOptions options, CVaneOwnerThread& owner)
-        : options(std::move(options)), owner(owner), hub(std::make_shared<Hub>()) {}
+        : options(std::move(options)), owner(owner), hub(std::make_shared<Hub>()) {
+        hub->owner = &owner;
+    }
 
     const CVaneTransportOptions options;
     CVaneOwnerThread& owner;
@@ -330,7 +365,7 @@ struct CVaneHttpTransport::Impl {
     std::unordered_map<uint64_t, Connection*> byId;  // ids 0 and 1: the wake and library fds
     uint64_t nextId = 2;
     std::unordered_map<std::string, unsigned> perAddress;
-    unsigned admitted = 0;  // connections within the limits
+    unsigned admitted = 0;         // connections within the limits
     std::vector<uint64_t> hungUp;  // peers that half-closed, looked at around each library run
     void ShortBodies();
     std::unordered_map<Call*, Request*> waiting;
@@ -356,9 +391,9 @@ struct CVaneHttpTransport::Impl {
     std::function<Reply(CVane*)> EventOf(const Request& r) const;
 
     // libmicrohttpd's callbacks, all on the transport thread; `cls` is the Impl.
-    static MHD_Result OnAccess(void* cls, MHD_Connection* mhd, const char* url,
-                               const char* method, const char* version, const char* uploadData,
-                               size_t* uploadSize, void** requestContext);
+    static MHD_Result OnAccess(void* cls, MHD_Connection* mhd, const char* url, const char* method,
+                               const char* version, const char* uploadData, size_t* uploadSize,
+                               void** requestContext);
     static void* OnUri(void* cls, const char* uri, MHD_Connection* mhd);
     static void OnCompleted(void* cls, MHD_Connection* mhd, void** requestContext,
                             MHD_RequestTerminationCode code);
@@ -449,8 +484,10 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     r.connection->phase = Phase::Waiting;
     MHD_suspend_connection(mhd);
 
-    auto post = [hub = hub, owner = &owner, call = r.call](std::function<Reply(CVane*)> event) {
-        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event));
+    auto post = [hub = hub, owner = &owner, call = r.call](
+                    std::function<Reply(CVane*)> event,
+                    std::shared_ptr<WaitingDelivery> waiting = nullptr) {
+        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event), std::move(waiting));
         try {
             // The task holds the only reference: a task refused or dropped unrun ends the
             // ticket, which answers 503.
@@ -465,12 +502,14 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     auto body = std::make_shared<std::string>(std::move(r.body));
     std::string().swap(r.body);
     const auto query = r.screen.query;
-    const bool queued = hub->Work([post, body, query] {
+    auto waiting = std::make_shared<WaitingDelivery>(hub);
+    const bool queued = hub->Work([post, body, query, waiting] {
         // The document takes the body as its text; a body it refuses is let go at once.
         auto document = std::make_shared<CVXML>();
         document->LoadXML(std::move(*body));
         std::string().swap(*body);
-        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); });
+        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); },
+             waiting);
     });
     if (!queued) hub->Deliver(r.call, Refusal(503));
     return MHD_YES;
@@ -496,7 +535,8 @@ MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply
     if (reply.status == 401) MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
     // Part of the body is still unread on the socket and must not be taken for the next request.
     if (r.closeAfter || stopping) MHD_add_response_header(response, "Connection", "close");
-    const MHD_Result queued = MHD_queue_response(mhd, static_cast<unsigned>(reply.status), response);
+    const MHD_Result queued =
+        MHD_queue_response(mhd, static_cast<unsigned>(reply.status), response);
     MHD_destroy_response(response);
     r.connection->phase = Phase::Sending;
     r.connection->since = Clock::now();
@@ -572,9 +612,8 @@ MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, con
     return HandOff(mhd, r);
 }
 
-MHD_Result CVaneHttpTransport::Impl::OnRequest(MHD_Connection* mhd, Request& r,
-                                               const char* method, const char* uploadData,
-                                               size_t* uploadSize) {
+MHD_Result CVaneHttpTransport::Impl::OnRequest(MHD_Connection* mhd, Request& r, const char* method,
+                                               const char* uploadData, size_t* uploadSize) {
     if (r.reply) {
         Reply reply = std::move(*r.reply);
         r.reply.reset();
@@ -769,10 +808,10 @@ void CVaneHttpTransport::Impl::Work() {
 }
 
 void CVaneHttpTransport::Impl::Bind() {
-    const std::string where = (options.address.find(':') != std::string::npos
-                                   ? "[" + options.address + "]"
-                                   : options.address) +
-                              ":" + std::to_string(options.port);
+    const std::string where =
+        (options.address.find(':') != std::string::npos ? "[" + options.address + "]"
+                                                        : options.address) +
+        ":" + std::to_string(options.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -807,9 +846,9 @@ void CVaneHttpTransport::Impl::Bind() {
     sockaddr_storage bound{};
     socklen_t boundLength = sizeof bound;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &boundLength);
-    boundPort = ntohs(bound.ss_family == AF_INET6
-                          ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
-                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
+    boundPort =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<const sockaddr_in6&>(bound).sin6_port
+                                          : reinterpret_cast<const sockaddr_in&>(bound).sin_port);
     listenFd = fd;
 }
 
@@ -820,7 +859,8 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
         auto* c = new Connection;
         c->mhd = mhd;
         c->id = impl.nextId++;
-        const MHD_ConnectionInfo* fd = MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
+        const MHD_ConnectionInfo* fd =
+            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = fd ? fd->connect_fd : -1;
         impl.connections.insert(c);
         impl.byId.emplace(c->id, c);
@@ -934,7 +974,8 @@ uint16_t CVaneHttpTransport::Start() {
     Impl& impl = *m_impl;
     std::lock_guard lock(impl.startStop);
     if (impl.started) return impl.boundPort;
-    if (impl.stopped) throw Failure(kFailureInvalidArgument, kSource, "The gate's transport has been stopped");
+    if (impl.stopped)
+        throw Failure(kFailureInvalidArgument, kSource, "The gate's transport has been stopped");
 
     impl.Bind();
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
@@ -947,11 +988,9 @@ uint16_t CVaneHttpTransport::Start() {
         // The transport's own count holds the limit; this only bounds the connections that the
         // transport closes at once.
         MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections + 64u,
-        MHD_OPTION_CONNECTION_TIMEOUT, 0u,
-        MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl,
-        MHD_OPTION_NOTIFY_CONNECTION, &Impl::OnConnection, &impl,
-        MHD_OPTION_END);
+        MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
+        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION,
+        &Impl::OnConnection, &impl, MHD_OPTION_END);
     const MHD_DaemonInfo* epoll =
         impl.daemon ? MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     impl.pollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1020,4 +1059,21 @@ CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
     hold->call = t_running->call;
     t_running->hold = hold;
     return CVaneHeldAnswer(std::move(hold));
+}
+
+size_t CVaneHttpTransport::DeliveriesWaiting() {
+    return t_running ? t_running->hub->deliveriesWaiting.load() : 0;
+}
+
+bool CVaneHttpTransport::AfterWaiting(std::function<void()> task) {
+    if (!t_running) return false;
+    const std::shared_ptr<Hub>& hub = t_running->hub;
+    // Through the worker, whose queue holds the documents being parsed in the order handed off:
+    // each is posted to the owner thread before this task is.
+    return hub->Work([owner = hub->owner, task = std::move(task)]() mutable {
+        try {
+            owner->Post(std::move(task));
+        } catch (...) {
+        }
+    });
 }

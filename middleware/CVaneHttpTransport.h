@@ -62,12 +62,12 @@ struct CVaneTransportOptions {
     std::string token;  // empty: no authorisation asked
 
     // What no client may exceed.
-    size_t maxHeaderBytes = size_t{64} << 10;             // request line and headers; 431 past it
-    std::chrono::milliseconds headerTimeout{10'000};      // from the first byte of a request
-    std::chrono::milliseconds bodyTimeout{60'000};        // the whole body; also the answer's write
-    std::chrono::milliseconds idleTimeout{30'000};        // between requests on one connection
-    unsigned maxConnections = 256;                        // in all
-    unsigned maxConnectionsPerAddress = 32;               // from one client address; 0: no limit
+    size_t maxHeaderBytes = size_t{64} << 10;         // request line and headers; 431 past it
+    std::chrono::milliseconds headerTimeout{10'000};  // from the first byte of a request
+    std::chrono::milliseconds bodyTimeout{60'000};    // the whole body; also the answer's write
+    std::chrono::milliseconds idleTimeout{30'000};    // between requests on one connection
+    unsigned maxConnections = 256;                    // in all
+    unsigned maxConnectionsPerAddress = 32;           // from one client address; 0: no limit
 
     // Extra GET routes behind the same token (health, metrics): called on the owner thread with
     // the request's path for a GET that no gate route takes; nullopt answers 404.
@@ -91,6 +91,9 @@ public:
     ~CVaneHeldAnswer() { Release(); }
 
     void Release();
+    // Sends the answer with `result` as its CVane-Result in place of the one the handler left
+    // (e.g. 1 when what it answered for could not be made durable).
+    void Release(int32_t result);
     explicit operator bool() const { return m_state != nullptr; }
 
 private:
@@ -125,6 +128,16 @@ public:
     // is not sent when the handler returns, but when the returned hold is released. Outside a
     // handler it returns an empty hold.
     static CVaneHeldAnswer HoldAnswer();
+
+    // Called by an event handler on the owner thread: how many documents have arrived after the
+    // one being handled whose DataRead has not been raised yet, parsed or still being parsed
+    // (0 outside a handler). A handler can leave the flush of its work to the last of them
+    // (group commit).
+    static size_t DeliveriesWaiting();
+    // Called by an event handler on the owner thread: posts `task` to the owner thread behind
+    // the events of every document counted by DeliveriesWaiting() now. False (task dropped)
+    // outside a handler or once the transport has stopped; the owner thread may drop it too.
+    static bool AfterWaiting(std::function<void()> task);
 
 private:
     struct Impl;

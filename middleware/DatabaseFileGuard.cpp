@@ -39,9 +39,8 @@ void DatabaseFileGuard::CheckBeforeOpen(const std::filesystem::path& database) {
     const std::filesystem::path marker = MarkerFor(database);
     if (!Exists(marker)) return;
     throw Failure(kMissing, kSource,
-                  "the database " + database.string() +
-                      " is missing; restore it, or remove " + marker.string() +
-                      " to start a new numbering");
+                  "the database " + database.string() + " is missing; restore it, or remove " +
+                      marker.string() + " to start a new numbering");
 }
 
 DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db)
@@ -63,8 +62,8 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
     const int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     // Another connection to the same file (a second host, a thread) made it meanwhile.
     if (fd < 0 && errno == EEXIST) return;
-    bool written = fd >= 0 && ::write(fd, text.data(), text.size()) ==
-                                  static_cast<ssize_t>(text.size());
+    bool written =
+        fd >= 0 && ::write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
     const int error = errno;
     if (fd >= 0) {
         if (::fsync(fd) != 0) written = false;
@@ -72,8 +71,8 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
     }
     if (!written)
         throw Failure(kGone, kSource,
-                      "Cannot write the marker " + marker.string() + " beside the database: " +
-                          std::strerror(error));
+                      "Cannot write the marker " + marker.string() +
+                          " beside the database: " + std::strerror(error));
 }
 
 void DatabaseFileGuard::Check() const {

@@ -22,7 +22,7 @@ struct Worker {
     uint64_t started = 0;  // the last check begun
     uint64_t done = 0;     // the last check finished
     std::chrono::steady_clock::time_point startedAt;
-    DatabaseProbe::Outcome outcome;       // of check `done`
+    DatabaseProbe::Outcome outcome;      // of check `done`
     std::optional<std::string> counter;  // as check `done` read it
     bool stopping = false;
     bool ended = false;
@@ -131,7 +131,8 @@ DatabaseProbe::~DatabaseProbe() {
     worker->stopping = true;
     worker->changed.notify_all();
     // An idle thread ends at once; one inside a hanging check is not waited for.
-    const bool ended = worker->changed.wait_for(lock, m_state->bound, [&] { return worker->ended; });
+    const bool ended =
+        worker->changed.wait_for(lock, m_state->bound, [&] { return worker->ended; });
     lock.unlock();
     if (ended)
         worker->thread.join();
@@ -150,8 +151,8 @@ DatabaseProbe::Outcome DatabaseProbe::Check() {
         outcome = worker->outcome;
         if (m_state->metrics && worker->counter) m_state->metrics->CounterSeen(*worker->counter);
     } else {
-        outcome.reason = "the database did not answer within " +
-                         std::to_string(m_state->bound.count()) + " ms";
+        outcome.reason =
+            "the database did not answer within " + std::to_string(m_state->bound.count()) + " ms";
     }
     if (m_state->metrics) m_state->metrics->DatabaseUp(outcome.healthy);
     return outcome;

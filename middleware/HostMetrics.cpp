@@ -27,9 +27,8 @@ constexpr int kRefusals[] = {400, 401, 404, 405, 411, 413, 415, 431, 503};
 
 // Seconds, from a quarter of a millisecond to ten seconds.
 const Histogram::BucketBoundaries& LatencyBuckets() {
-    static const Histogram::BucketBoundaries buckets = {0.00025, 0.0005, 0.001, 0.0025, 0.005,
-                                                        0.01,    0.025,  0.05,  0.1,    0.25,
-                                                        0.5,     1,      2.5,   5,      10};
+    static const Histogram::BucketBoundaries buckets = {
+        0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1, 0.25, 0.5, 1, 2.5, 5, 10};
     return buckets;
 }
 
@@ -194,6 +193,12 @@ public:
                                             m_metrics);
     }
     std::string Describe() const override { return m_database->Describe(); }
+    // The one sync that ends a batch of grouped commits, timed beside the tables' commits.
+    void Flush() override {
+        const auto begin = std::chrono::steady_clock::now();
+        m_database->Flush();
+        m_metrics.Committed("(group flush)", std::chrono::steady_clock::now() - begin);
+    }
 
 private:
     std::unique_ptr<CVDatabase> m_database;

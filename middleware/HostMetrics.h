@@ -26,8 +26,8 @@
 
 class HostMetrics {
 public:
-    explicit HostMetrics(const std::string& version,
-                         std::chrono::system_clock::time_point start = std::chrono::system_clock::now());
+    explicit HostMetrics(const std::string& version, std::chrono::system_clock::time_point start =
+                                                         std::chrono::system_clock::now());
     ~HostMetrics();
     HostMetrics(const HostMetrics&) = delete;
     HostMetrics& operator=(const HostMetrics&) = delete;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Failure.h"
+#include "RecordTable.h"
 #include "Schema.h"
 #include "Text.h"
 
@@ -23,8 +24,6 @@ constexpr const char* kSourceTable = "CVTable";
 constexpr int32_t kFailureConnection = 3151;
 constexpr int32_t kFailureStatement = 3146;
 constexpr int32_t kFailureShape = 3044;
-constexpr int32_t kFailureOutOfRange = 9;
-constexpr int32_t kFailureNoCurrentRecord = 3021;
 constexpr int32_t kFailureNoSuchTable = 3078;
 
 struct ResultDeleter {
@@ -82,8 +81,8 @@ struct PgSession {
     const void* recordHolder = nullptr;
     std::map<std::string, std::vector<std::string>> columns;  // of the tables opened so far
     std::map<std::string, std::string> prepared;  // statement -> its name on this connection
-    std::string application = "cvbhost";  // application_name
-    std::string extraOptions;             // more server options, each " -c name=value"
+    std::string application = "cvbhost";          // application_name
+    std::string extraOptions;                     // more server options, each " -c name=value"
 
     // Never a message with the password in it, whatever a server or libpq says.
     std::string Clean(std::string text) const {
@@ -105,7 +104,8 @@ struct PgSession {
         // Without libpq's "connection to server at "HOST", port N failed: ": the operator's
         // own name of the server starts every message below.
         std::string first = FirstLine(message.c_str());
-        if (first.rfind("connection to server ", 0) == 0 && first.find(" failed: ") != std::string::npos)
+        if (first.rfind("connection to server ", 0) == 0 &&
+            first.find(" failed: ") != std::string::npos)
             first.erase(0, first.find(" failed: ") + 9);
         const std::string& user = settings.user;
         if (Contains(message, "password authentication failed"))
@@ -126,8 +126,8 @@ struct PgSession {
                    settings.sslMode + "): " + first;
         if (Contains(message, "starting up") || Contains(message, "shutting down") ||
             Contains(message, "recovery mode"))
-            return "the database server " + place + " is not accepting connections now (" +
-                   first + ")";
+            return "the database server " + place + " is not accepting connections now (" + first +
+                   ")";
         if (Contains(message, "Connection refused") || Contains(message, "No such file") ||
             Contains(message, "timeout expired") || Contains(message, "could not translate") ||
             Contains(message, "No route to host") || Contains(message, "Network is unreachable") ||
@@ -178,7 +178,8 @@ struct PgSession {
             throw Failure(kFailureConnection, source,
                           Clean(LogonFailure(PQerrorMessage(fresh.get()))));
         // The server's notices (a shutdown's warning) are no business of the host's output.
-        PQsetNoticeProcessor(fresh.get(), [](void*, const char*) {}, nullptr);
+        PQsetNoticeProcessor(
+            fresh.get(), [](void*, const char*) {}, nullptr);
         conn = std::move(fresh);
     }
 
@@ -191,14 +192,16 @@ struct PgSession {
     }
 
     // The failure of a statement that did not succeed: a lost connection, or the server's refusal.
-    Failure StatementFailure(PGresult* result, const char* source, const std::string& context) const {
+    Failure StatementFailure(PGresult* result, const char* source,
+                             const std::string& context) const {
         if (Broken()) {
             std::string why = FirstLine(PQerrorMessage(conn.get()));
             return Failure(kFailureConnection, source,
                            Clean(Lost() + (why.empty() ? "" : " (" + why + ")")));
         }
         const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
-        const char* primary = result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
+        const char* primary =
+            result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
         std::string message = primary ? primary : FirstLine(PQerrorMessage(conn.get()));
         std::string code = state ? state : "";
         if (code == "23505") message = "is already stored (" + message + ")";
@@ -216,8 +219,9 @@ struct PgSession {
         for (const Field* value : parameters) {
             if (value && *value && value->value().find('\0') != std::string::npos)
                 throw Failure(kFailureStatement, source,
-                              context + ": the text holds a NUL character, which the database "
-                                        "server cannot store");
+                              context +
+                                  ": the text holds a NUL character, which the database "
+                                  "server cannot store");
             values.push_back(value && *value ? value->value().c_str() : nullptr);
         }
         Result result(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()),
@@ -243,8 +247,9 @@ struct PgSession {
             for (const Field* value : step.parameters)
                 if (value && *value && value->value().find('\0') != std::string::npos)
                     throw Failure(kFailureStatement, source,
-                                  context + ": the text holds a NUL character, which the "
-                                            "database server cannot store");
+                                  context +
+                                      ": the text holds a NUL character, which the "
+                                      "database server cannot store");
         // Statements with parameters are prepared once per connection: the server then neither
         // parses nor plans them again. BEGIN, SET and COMMIT have nothing to plan.
         std::vector<const std::string*> names;
@@ -329,13 +334,13 @@ struct PgSession {
     std::vector<std::string> ColumnsOf(const std::string& name, const char* source,
                                        const std::string& context) {
         Field table = name;
-        Result result = Run(
-            "SELECT a.attname FROM pg_catalog.pg_attribute a "
-            "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
-            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-            "WHERE c.relname = $1 AND n.nspname = current_schema() AND c.relkind IN ('r', 'p') "
-            "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
-            {&table}, PGRES_TUPLES_OK, source, context);
+        Result result =
+            Run("SELECT a.attname FROM pg_catalog.pg_attribute a "
+                "JOIN pg_catalog.pg_class c ON c.oid = a.attrelid "
+                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                "WHERE c.relname = $1 AND n.nspname = current_schema() AND c.relkind IN ('r', 'p') "
+                "AND a.attnum > 0 AND NOT a.attisdropped ORDER BY a.attnum",
+                {&table}, PGRES_TUPLES_OK, source, context);
         std::vector<std::string> found;
         for (int row = 0; row < PQntuples(result.get()); ++row)
             found.emplace_back(PQgetvalue(result.get(), row, 0));
@@ -345,14 +350,14 @@ struct PgSession {
     bool KeyIsUnique(const std::string& name, const std::string& key, const char* source,
                      const std::string& context) {
         Field table = name, column = key;
-        Result result = Run(
-            "SELECT 1 FROM pg_catalog.pg_index i "
-            "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid "
-            "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
-            "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
-            "WHERE c.relname = $1 AND n.nspname = current_schema() AND i.indisunique "
-            "AND i.indnatts = 1 AND i.indpred IS NULL AND a.attname = $2",
-            {&table, &column}, PGRES_TUPLES_OK, source, context);
+        Result result =
+            Run("SELECT 1 FROM pg_catalog.pg_index i "
+                "JOIN pg_catalog.pg_class c ON c.oid = i.indrelid "
+                "JOIN pg_catalog.pg_namespace n ON n.oid = c.relnamespace "
+                "JOIN pg_catalog.pg_attribute a ON a.attrelid = c.oid AND a.attnum = i.indkey[0] "
+                "WHERE c.relname = $1 AND n.nspname = current_schema() AND i.indisunique "
+                "AND i.indnatts = 1 AND i.indpred IS NULL AND a.attname = $2",
+                {&table, &column}, PGRES_TUPLES_OK, source, context);
         return PQntuples(result.get()) > 0;
     }
 };
@@ -367,15 +372,13 @@ void ParseServer(const std::string& server, PgSession& session) {
         // a socket folder: taken whole
     } else if (!server.empty() && server.front() == '[') {
         size_t close = server.find(']');
-        if (close == std::string::npos ||
-            (close + 1 < server.size() && server[close + 1] != ':'))
+        if (close == std::string::npos || (close + 1 < server.size() && server[close + 1] != ':'))
             throw Failure(kFailureConnection, kSourceConnection,
                           "the database server \"" + server +
                               "\" is no host, host:port, [address]:port or socket folder");
         host = server.substr(1, close - 1);
         if (close + 1 < server.size()) port = server.substr(close + 2);
-    } else if (server.find(':') != std::string::npos &&
-               server.find(':') == server.rfind(':')) {
+    } else if (server.find(':') != std::string::npos && server.find(':') == server.rfind(':')) {
         size_t colon = server.find(':');
         host = server.substr(0, colon);
         port = server.substr(colon + 1);
@@ -394,12 +397,12 @@ void ParseServer(const std::string& server, PgSession& session) {
     session.port = port;
 }
 
-class PgTable final : public CVTable {
+class PgTable final : public RecordTable {
 public:
     PgTable(std::shared_ptr<PgSession> session, std::string name, std::vector<std::string> columns,
             CommitDurability durability)
-        : m_session(std::move(session)),
-          m_name(std::move(name)),
+        : RecordTable(std::move(name)),
+          m_session(std::move(session)),
           m_columns(std::move(columns)),
           m_durable(durability == CommitDurability::Flush) {
         std::string table = QuoteName(m_name);
@@ -423,10 +426,7 @@ public:
     ~PgTable() override { Close(); }
 
     int32_t OpenRecord(const std::string& key, int32_t, const std::string&) override {
-        if (m_closed) throw OutOfOrder("OpenRecord", "the table is closed");
-        if (m_hasRecord)
-            throw OutOfOrder("OpenRecord",
-                             "the record \"" + key + "\" is still open; Save or Close it first");
+        CheckOpenRecord();
         if (m_session->recordHolder)
             throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
 
@@ -449,30 +449,6 @@ public:
         m_key = key;
         return 0;
     }
-
-    std::string GetField(int32_t position) override {
-        RequireRecord("GetField");
-        return m_fields[CheckedPosition("GetField", position)].value_or(std::string());
-    }
-
-    void SetField(int32_t position, std::string text) override {
-        RequireRecord("SetField");
-        m_fields[CheckedPosition("SetField", position)] = std::move(text);
-    }
-
-    void SetFieldByName(const std::string& name, std::string text) override {
-        RequireRecord("SetFieldByName");
-        for (size_t i = 0; i < m_columns.size(); ++i) {
-            if (cvb::EqualsIgnoringAsciiCase(m_columns[i], name)) {
-                m_fields[i] = std::move(text);
-                return;
-            }
-        }
-        throw Failure(kFailureOutOfRange, kSourceTable,
-                      "SetFieldByName: the table " + m_name + " has no column \"" + name + "\"");
-    }
-
-    bool RecordExists() const override { return m_exists; }
 
     int32_t Save(const std::string&) override {
         RequireRecord("Save");
@@ -602,36 +578,13 @@ private:
         m_hasRecord = false;
     }
 
-    Failure OutOfOrder(const char* call, const std::string& why) const {
-        return Failure(kFailureNoCurrentRecord, kSourceTable,
-                       std::string(call) + " on " + m_name + ": " + why);
-    }
-
-    void RequireRecord(const char* call) const {
-        if (m_closed) throw OutOfOrder(call, "the table is closed");
-        if (!m_hasRecord) throw OutOfOrder(call, "no current record (OpenRecord first)");
-    }
-
-    size_t CheckedPosition(const char* call, int32_t position) const {
-        if (position < 0 || static_cast<size_t>(position) >= m_fields.size())
-            throw Failure(kFailureOutOfRange, kSourceTable,
-                          std::string(call) + ": field position " + std::to_string(position) +
-                              " is outside the table " + m_name + " (0 to " +
-                              std::to_string(m_fields.size() - 1) + ")");
-        return static_cast<size_t>(position);
-    }
+    const std::vector<std::string>& Columns() const override { return m_columns; }
 
     std::shared_ptr<PgSession> m_session;
-    std::string m_name;
     std::vector<std::string> m_columns;
     bool m_durable;
     std::string m_locking, m_insert, m_update;
     std::string m_claimPrefix;  // the quoted table name and a dot: the key follows
-    bool m_closed = false;
-    bool m_hasRecord = false;
-    bool m_exists = false;
-    std::string m_key;
-    std::vector<Field> m_fields;
 };
 
 }  // namespace
@@ -652,7 +605,8 @@ std::unique_ptr<PgDatabase> PgDatabase::Open(const PgSettings& settings) {
     const std::string where = " of the database \"" + settings.database + "\" on " + session->place;
     for (const SchemaTable& table : HostSchema()) {
         std::string context = "Cannot create the table " + std::string(table.name) + where;
-        std::vector<std::string> columns = session->ColumnsOf(table.name, kSourceConnection, context);
+        std::vector<std::string> columns =
+            session->ColumnsOf(table.name, kSourceConnection, context);
         if (columns.empty()) {
             try {
                 session->Simple(table.create, kSourceConnection, context);
@@ -735,8 +689,8 @@ void PgReader::Each(const std::string& sql, const std::vector<std::string>& para
     PGconn* c = session.conn.get();
     std::vector<const char*> values;
     for (const std::string& value : parameters) values.push_back(value.c_str());
-    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr,
-                           values.data(), nullptr, nullptr, 0))
+    if (!PQsendQueryParams(c, sql.c_str(), static_cast<int>(values.size()), nullptr, values.data(),
+                           nullptr, nullptr, 0))
         throw session.StatementFailure(nullptr, kSourceConnection, context);
     PQsetSingleRowMode(c);
     std::optional<Failure> failure;

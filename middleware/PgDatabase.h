@@ -46,7 +46,7 @@
 struct PgSession;
 
 struct PgSettings {
-    std::string server;    // "host", "host:port", "[v6]:port" or a socket folder
+    std::string server;  // "host", "host:port", "[v6]:port" or a socket folder
     std::string database;
     std::string user;
     std::string password;  // empty: none (trust, peer, certificate or ~/.pgpass)

@@ -69,8 +69,7 @@ std::optional<std::string> PgSubmissionArchive::CounterValue() {
     std::optional<std::string> value;
     m_reader->Each(
         "SELECT \"CounterValue\" FROM \"BuildControl_SAPCounter\" WHERE \"CounterKey\" = 'Counter'",
-        {}, "Cannot read the counter of the " + m_description,
-        [&value](const PgReader::Row& row) {
+        {}, "Cannot read the counter of the " + m_description, [&value](const PgReader::Row& row) {
             if (!row.empty()) value = row[0];
             return false;
         });

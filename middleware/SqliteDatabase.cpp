@@ -10,6 +10,7 @@
 
 #include "DatabaseFileGuard.h"
 #include "Failure.h"
+#include "RecordTable.h"
 #include "Schema.h"
 #include "SqliteCheckpointer.h"
 #include "SqliteHandle.h"
@@ -203,22 +204,19 @@ struct SqliteSession {
 
 namespace {
 
-class SqliteTable final : public CVTable {
+class SqliteTable final : public RecordTable {
 public:
     SqliteTable(std::shared_ptr<SqliteSession> session, std::string name,
                 std::shared_ptr<TableShape> shape, CommitDurability durability)
-        : m_session(std::move(session)),
+        : RecordTable(std::move(name)),
+          m_session(std::move(session)),
           m_shape(std::move(shape)),
-          m_name(std::move(name)),
           m_durable(durability == CommitDurability::Flush) {}
 
     ~SqliteTable() override { Close(); }
 
     int32_t OpenRecord(const std::string& key, int32_t, const std::string&) override {
-        if (m_closed) throw OutOfOrder("OpenRecord", "the table is closed");
-        if (m_hasRecord)
-            throw OutOfOrder("OpenRecord",
-                             "the record \"" + m_key + "\" is still open; Save or Close it first");
+        CheckOpenRecord();
         if (m_session->recordHolder)
             throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
 
@@ -236,31 +234,6 @@ public:
         m_key = key;
         return 0;
     }
-
-    std::string GetField(int32_t position) override {
-        RequireRecord("GetField");
-        return m_fields[CheckedPosition("GetField", position)].value_or(std::string());
-    }
-
-    void SetField(int32_t position, std::string text) override {
-        RequireRecord("SetField");
-        m_fields[CheckedPosition("SetField", position)] = std::move(text);
-    }
-
-    void SetFieldByName(const std::string& name, std::string text) override {
-        RequireRecord("SetFieldByName");
-        const auto& columns = m_shape->columns;
-        for (size_t i = 0; i < columns.size(); ++i) {
-            if (cvb::EqualsIgnoringAsciiCase(columns[i], name)) {
-                m_fields[i] = std::move(text);
-                return;
-            }
-        }
-        throw Failure(kFailureOutOfRange, kSourceTable,
-                      "SetFieldByName: the table " + m_name + " has no column \"" + name + "\"");
-    }
-
-    bool RecordExists() const override { return m_exists; }
 
     int32_t Save(const std::string&) override {
         RequireRecord("Save");
@@ -351,34 +324,11 @@ private:
         m_hasRecord = false;
     }
 
-    Failure OutOfOrder(const char* call, const std::string& why) const {
-        return Failure(kFailureNoCurrentRecord, kSourceTable,
-                       std::string(call) + " on " + m_name + ": " + why);
-    }
-
-    void RequireRecord(const char* call) const {
-        if (m_closed) throw OutOfOrder(call, "the table is closed");
-        if (!m_hasRecord) throw OutOfOrder(call, "no current record (OpenRecord first)");
-    }
-
-    size_t CheckedPosition(const char* call, int32_t position) const {
-        if (position < 0 || static_cast<size_t>(position) >= m_fields.size())
-            throw Failure(kFailureOutOfRange, kSourceTable,
-                          std::string(call) + ": field position " + std::to_string(position) +
-                              " is outside the table " + m_name + " (0 to " +
-                              std::to_string(m_fields.size() - 1) + ")");
-        return static_cast<size_t>(position);
-    }
+    const std::vector<std::string>& Columns() const override { return m_shape->columns; }
 
     std::shared_ptr<SqliteSession> m_session;  // first, so that it outlives the statements
     std::shared_ptr<TableShape> m_shape;
-    std::string m_name;
     bool m_durable;
-    bool m_closed = false;
-    bool m_hasRecord = false;
-    bool m_exists = false;
-    std::string m_key;  // as opened, so that a changed field 0 still updates the right row
-    std::vector<std::optional<std::string>> m_fields;
 };
 
 }  // namespace
@@ -452,8 +402,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     if (!complete) CreateTables(*session);
     for (const SchemaTable& table : HostSchema()) {
         auto shape = session->LookUp(table.name, kSourceConnection, context);
-        std::string mismatch =
-            shape ? SchemaMismatch(table, shape->columns) : "it is no table";
+        std::string mismatch = shape ? SchemaMismatch(table, shape->columns) : "it is no table";
         if (!mismatch.empty())
             throw Failure(3044, kSourceConnection,
                           "The table " + std::string(table.name) + " of the database file " +
@@ -512,4 +461,17 @@ int SqliteDatabase::SynchronousLevel() const {
 
 std::string SqliteDatabase::Describe() const {
     return "embedded SQLite database " + m_session->file;
+}
+
+void SqliteDatabase::Flush() {
+    SqliteSession& session = *m_session;
+    if (!session.wal) return;
+    const std::string context = "Cannot flush the database file " + session.file;
+    sqlite3_file* log = nullptr;
+    int rc = sqlite3_file_control(session.db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+    if (rc != SQLITE_OK) ThrowSqliteFailure(session.db.get(), rc, kSourceConnection, context);
+    // No WAL open yet: nothing has been committed through this connection.
+    if (!log || !log->pMethods) return;
+    rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+    if (rc != SQLITE_OK) throw Failure(rc, kSourceConnection, context + ": " + sqlite3_errstr(rc));
 }

@@ -24,6 +24,9 @@
 // synchronous level
 // can change only between transactions; it is set before each BEGIN. Where WAL cannot be
 // enabled (the file system lacks shared memory), every commit runs FULL.
+// Group commit (CVConnection::DeferFlush): the rows of a batch are opened CoveredByNext and
+// commit NORMAL like the counter; the batch's last durable commit, or Flush() (one sync of the
+// WAL) when the last delivery stored no row, makes them all durable.
 //
 // Failures are Failure objects with source "CVConnection" (opening) or "CVTable" (tables):
 //   SQLite's extended result code   a failure of the engine (description: what was being done,
@@ -38,11 +41,10 @@
 #include <string>
 
 #include "CVConnection.h"
+#include "RecordTable.h"  // the failure numbers of tables
 
 struct SqliteSession;
 
-inline constexpr int32_t kFailureOutOfRange = 9;
-inline constexpr int32_t kFailureNoCurrentRecord = 3021;
 inline constexpr int32_t kFailureNoSuchTable = 3078;
 
 class SqliteDatabase : public CVDatabase {
@@ -58,6 +60,10 @@ public:
     std::unique_ptr<CVTable> OpenTable(const std::string& name,
                                        CommitDurability durability) override;
     std::string Describe() const override;
+    // One sync of the WAL, which makes every commit before it durable (those at synchronous=
+    // NORMAL included: WAL frames are appended in order). Nothing to do without WAL, where every
+    // commit runs FULL. Throws Failure with SQLite's I/O error when the sync fails.
+    void Flush() override;
 
     // The connection's synchronous level now (1 NORMAL, 2 FULL): the durability the current or
     // last transaction ran with, for diagnostics.

@@ -66,7 +66,7 @@ struct ArchiveLocation {
     std::string sslMode = "prefer";
     std::string sslRootCert;
     int connectTimeoutS = 10;
-    int statementTimeoutMs = 0;  // 0: a statement may take as long as it needs
+    int statementTimeoutMs = 0;            // 0: a statement may take as long as it needs
     std::string application = "cvbadmin";  // how the session is named on the server
 };
 

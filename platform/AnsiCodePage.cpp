@@ -10,7 +10,9 @@
 namespace cvb {
 namespace {
 
-bool IsUtf8(const std::string& name) { return name == "UTF-8" || name == "utf8" || name == "UTF8"; }
+bool IsUtf8(const std::string& name) {
+    return name == "UTF-8" || name == "utf8" || name == "UTF8";
+}
 
 // Converts with iconv; `replacement` stands in for each input sequence that cannot be converted.
 // A character set that iconv does not know leaves the text as it is.

@@ -24,7 +24,9 @@ inline constexpr int32_t kFailureFileAccess = 75;          // a path or file tha
 class Failure : public std::exception {
 public:
     Failure(int32_t number, std::string source, std::string description)
-        : m_lngNumber(number), m_strSource(std::move(source)), m_strDescription(std::move(description)) {}
+        : m_lngNumber(number),
+          m_strSource(std::move(source)),
+          m_strDescription(std::move(description)) {}
 
     int32_t Number() const noexcept { return m_lngNumber; }
     const std::string& Source() const noexcept { return m_strSource; }

@@ -72,8 +72,8 @@ std::string ReadSecretFileAs(const std::string& path, bool credential) {
                       "The secret file " + path + " belongs to another user (uid " +
                           std::to_string(info.st_uid) +
                           "); it must be owned by the user running the program (uid " +
-                          std::to_string(::geteuid()) + ": chown " +
-                          std::to_string(::geteuid()) + " " + path + "; chmod 600 " + path + ")");
+                          std::to_string(::geteuid()) + ": chown " + std::to_string(::geteuid()) +
+                          " " + path + "; chmod 600 " + path + ")");
     }
     if ((info.st_mode & (systemCopy ? 037 : 077)) != 0) {
         throw Failure(kFailurePermissionDenied, kSource,

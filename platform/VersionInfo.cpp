@@ -20,6 +20,8 @@ std::filesystem::path ExecutableFolder() {
     return ExecutablePath().parent_path();
 }
 
-std::string ExecutableName() { return ExecutablePath().stem().string(); }
+std::string ExecutableName() {
+    return ExecutablePath().stem().string();
+}
 
 }  // namespace cvb

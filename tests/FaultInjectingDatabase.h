@@ -22,7 +22,7 @@
 
 class FaultInjectingDatabase : public CVDatabase {
 public:
-    enum class Op { OpenTable, OpenRecord, GetField, SetField, SetFieldByName, Save };
+    enum class Op { OpenTable, OpenRecord, GetField, SetField, SetFieldByName, Save, Flush };
 
     struct Fault {
         std::string table;  // empty: any table
@@ -61,16 +61,27 @@ public:
     std::unique_ptr<CVTable> OpenTable(const std::string& name,
                                        CommitDurability durability) override {
         m_state->Log(name, "OpenTable");
+        m_state->durabilities.push_back(
+            name + (durability == CommitDurability::Flush ? " flush" : " covered"));
         m_state->Check(name, Op::OpenTable);
         return std::make_unique<Table>(m_real->OpenTable(name, durability), name, m_state);
     }
     std::string Describe() const override { return m_real->Describe(); }
+    // Logged as "* Flush"; a fault for it is set with an empty table name.
+    void Flush() override {
+        m_state->Log("*", "Flush");
+        m_state->Check("", Op::Flush);
+        m_real->Flush();
+    }
+    // The durability of each table opened, in order ("NAME flush" or "NAME covered").
+    const std::vector<std::string>& Durabilities() const { return m_state->durabilities; }
 
 private:
     struct State {
         std::vector<Fault> faults;
         int fired = 0;
         std::vector<std::string> calls;
+        std::vector<std::string> durabilities;
 
         void Log(const std::string& table, const std::string& call) {
             calls.push_back(table + " " + call);

@@ -85,8 +85,8 @@ public:
         for (int attempt = 0;; ++attempt) {
             if (m_port == 0 || attempt > 0) m_port = FreePort();
             const std::string options = "-k " + m_folder.path().string() + " -p " +
-                                        std::to_string(m_port) +
-                                        " -c listen_addresses=127.0.0.1 " + m_options;
+                                        std::to_string(m_port) + " -c listen_addresses=127.0.0.1 " +
+                                        m_options;
             if (Command({Bin("pg_ctl"), "-D", Data(), "-l", (m_folder.path() / "log").string(),
                          "-o", options, "-w", "-t", "30", "start"},
                         output) == 0)
@@ -113,8 +113,8 @@ public:
         std::string output;
         for (int attempt = 0; attempt < 3; ++attempt) {
             const std::string options = "-k " + m_folder.path().string() + " -p " +
-                                        std::to_string(m_port) +
-                                        " -c listen_addresses=127.0.0.1 " + m_options;
+                                        std::to_string(m_port) + " -c listen_addresses=127.0.0.1 " +
+                                        m_options;
             if (Command({Bin("pg_ctl"), "-D", Data(), "-l", (m_folder.path() / "log").string(),
                          "-o", options, "-w", "-t", "30", "start"},
                         output) == 0) {
@@ -140,9 +140,19 @@ public:
     std::string Psql(const std::string& sql, const std::string& database = "postgres",
                      const std::vector<std::string>& extra = {}) const {
         std::string output;
-        std::vector<std::string> command = {Bin("psql"), "-X", "-At", "-v", "ON_ERROR_STOP=1",
-                                            "-h", m_folder.path().string(), "-p",
-                                            std::to_string(m_port), "-U", "cvb", "-d", database};
+        std::vector<std::string> command = {Bin("psql"),
+                                            "-X",
+                                            "-At",
+                                            "-v",
+                                            "ON_ERROR_STOP=1",
+                                            "-h",
+                                            m_folder.path().string(),
+                                            "-p",
+                                            std::to_string(m_port),
+                                            "-U",
+                                            "cvb",
+                                            "-d",
+                                            database};
         command.insert(command.end(), extra.begin(), extra.end());
         command.insert(command.end(), {"-c", sql});
         int status = Command(command, output, false);
@@ -166,8 +176,8 @@ private:
     std::string Data() const { return (m_folder.path() / "data").string(); }
 
     void Initialise() {
-        std::vector<std::string> command = {Bin("initdb"), "-D", Data(), "-U", "cvb", "-E",
-                                            "UTF8", "--locale=C", "-N"};
+        std::vector<std::string> command = {Bin("initdb"), "-D",   Data(),       "-U", "cvb",
+                                            "-E",          "UTF8", "--locale=C", "-N"};
         if (m_password.empty()) {
             command.push_back("-A");
             command.push_back("trust");
@@ -175,8 +185,8 @@ private:
             const std::string file = (m_folder.path() / "pwfile").string();
             std::ofstream(file) << m_password << "\n";
             if (m_root) (void)!chown(file.c_str(), m_uid, m_gid);
-            command.insert(command.end(), {"--auth-local=trust", "--auth-host=scram-sha-256",
-                                           "--pwfile=" + file});
+            command.insert(command.end(),
+                           {"--auth-local=trust", "--auth-host=scram-sha-256", "--pwfile=" + file});
         }
         std::string output;
         if (Command(command, output) != 0)
@@ -204,8 +214,8 @@ private:
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("PgServer: pipe");
         const std::string prefix = m_root ? "runuser -u postgres -- " : "";
-        const std::string script = "cat >/dev/null; " + prefix + Bin("pg_ctl") + " -D '" +
-                                   Data() + "' -m immediate stop >/dev/null 2>&1; rm -rf '" +
+        const std::string script = "cat >/dev/null; " + prefix + Bin("pg_ctl") + " -D '" + Data() +
+                                   "' -m immediate stop >/dev/null 2>&1; rm -rf '" +
                                    m_folder.path().string() + "'";
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
@@ -216,8 +226,8 @@ private:
         posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSID);
         const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
         pid_t pid = 0;
-        int rc = posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv),
-                             environ);
+        int rc =
+            posix_spawn(&pid, "/bin/sh", &actions, &attributes, const_cast<char**>(argv), environ);
         posix_spawn_file_actions_destroy(&actions);
         posix_spawnattr_destroy(&attributes);
         close(fds[0]);

@@ -12,8 +12,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <map>
 #include <mutex>
@@ -196,7 +198,10 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 }  // namespace
 
-TEST(Durability, AnswersLeaveAfterTheirRowsSyncAndNoDeliveryCheckpoints) {
+namespace {
+
+// `kClients` clients deliver `kEach` documents each.
+void AnswersLeaveAfterTheirRowsSync(const int kClients, const int kEach) {
     if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     TempHome home;
     const fs::path log = home.root / "strace.log";
@@ -205,7 +210,6 @@ TEST(Durability, AnswersLeaveAfterTheirRowsSyncAndNoDeliveryCheckpoints) {
 
     // Enough deliveries of 12 KB for the WAL to pass the size of a checkpoint.
     const std::string document = Document(12 * 1024);
-    constexpr int kClients = 4, kEach = 60;
     std::mutex mutex;
     std::set<std::string> accepted;
     std::vector<std::thread> clients;
@@ -303,6 +307,77 @@ TEST(Durability, AnswersLeaveAfterTheirRowsSyncAndNoDeliveryCheckpoints) {
         ++checkpoints;
     }
     EXPECT_GT(checkpoints, 0u) << "no checkpoint ran while the host answered";
+}
+
+}  // namespace
+
+TEST(Durability, AnswersLeaveAfterTheirRowsSyncAndNoDeliveryCheckpoints) {
+    AnswersLeaveAfterTheirRowsSync(4, 60);
+}
+
+// Sixteen clients: deliveries wait behind each other and share flushes (group commit), and
+// still no -1 leaves before a sync of the WAL that follows its row's write.
+TEST(Durability, UnderSixteenClientsAnswersStillLeaveAfterTheirRowsSync) {
+    AnswersLeaveAfterTheirRowsSync(16, 15);
+}
+
+// A lone delivery costs exactly one flush; under sixteen concurrent clients the flushes are
+// clearly fewer than the accepted documents.
+TEST(Durability, SixteenClientsShareFlushesWhileALoneDeliveryFlushesOnce) {
+    if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    TempHome home;
+    const fs::path log = home.root / "strace.log";
+    TracedHost host(home, log);
+    if (host.Port() <= 0) GTEST_SKIP() << "strace cannot trace the host here (ptrace refused?)";
+
+    const std::string document = Document(20 * 1024);
+    httplib::Client lone("127.0.0.1", host.Port());
+    lone.set_read_timeout(60, 0);
+    // The identity's answer marks where the start-up's own flushes end.
+    auto identity = lone.Get("/identity");
+    ASSERT_TRUE(identity && identity->status == 200);
+    auto first = lone.Post("/dataread", document, "application/xml");
+    ASSERT_TRUE(first && first->get_header_value("CVane-Result") == "-1");
+
+    constexpr int kClients = 16, kEach = 12;
+    std::atomic<int> accepted{0};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&] {
+            httplib::Client client("127.0.0.1", host.Port());
+            client.set_read_timeout(60, 0);
+            client.set_keep_alive(true);
+            for (int i = 0; i < kEach; ++i) {
+                auto answer = client.Post("/dataread", document, "application/xml");
+                if (answer && answer->get_header_value("CVane-Result") == "-1") ++accepted;
+            }
+        });
+    for (auto& client : clients) client.join();
+    host.Stop();
+    ASSERT_EQ(accepted.load(), kClients * kEach);
+
+    // Flushes (of any file, by any thread) after each answer's start: [0] after the identity's,
+    // [1] after the lone delivery's, and so on.
+    std::vector<int> flushes;
+    std::ifstream in(log);
+    std::string line;
+    while (std::getline(in, line)) {
+        Call call = Parse(line);
+        if ((call.name == "fdatasync" || call.name == "fsync") && !call.text.empty() &&
+            call.text.rfind("<... ", 0) != 0 && !flushes.empty())
+            ++flushes.back();
+        const bool socket = call.file.find("socket:[") != std::string::npos ||
+                            call.file.find("TCP:[") != std::string::npos;
+        if (socket && call.text.find("\"HTTP/1.1 200") != std::string::npos) flushes.push_back(0);
+    }
+    ASSERT_EQ(flushes.size(), static_cast<size_t>(2 + kClients * kEach));
+    EXPECT_EQ(flushes[0], 1) << "flushes of the lone delivery";
+    int shared = 0;
+    for (size_t i = 1; i + 1 < flushes.size(); ++i) shared += flushes[i];
+    EXPECT_LE(shared, kClients * kEach / 2)
+        << "flushes for " << kClients * kEach << " documents from " << kClients << " clients";
+    std::cout << "flushes for " << kClients * kEach << " documents from " << kClients
+              << " clients: " << shared << std::endl;
 }
 
 // Two hosts on one database file, four connections each, all at once: every number once, every

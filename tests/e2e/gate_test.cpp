@@ -94,7 +94,7 @@ std::string ReadAnswers(int fd, size_t answers, std::chrono::milliseconds patien
 
 int StatusOf(const std::string& answer) {
     return answer.size() >= 12 && answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3))
-                                                                   : 0;
+                                                                  : 0;
 }
 
 // One delivery on a fresh connection; returns its status and how long it took.
@@ -105,15 +105,16 @@ std::pair<int, std::chrono::milliseconds> TimedDelivery(int port) {
     SendAll(fd, DataRead(Sample()));
     const std::string answer = ReadAnswers(fd, 1, std::chrono::seconds(20));
     ::close(fd);
-    return {StatusOf(answer), std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  Clock::now() - start)};
+    return {StatusOf(answer),
+            std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start)};
 }
 
 size_t Rows(const std::filesystem::path& database) {
     sqlite3* db = nullptr;
     sqlite3_open(database.c_str(), &db);
     sqlite3_stmt* statement = nullptr;
-    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM BuildControl_Submitaplan", -1, &statement, nullptr);
+    sqlite3_prepare_v2(db, "SELECT COUNT(*) FROM BuildControl_Submitaplan", -1, &statement,
+                       nullptr);
     size_t rows = 0;
     if (sqlite3_step(statement) == SQLITE_ROW) rows = sqlite3_column_int64(statement, 0);
     sqlite3_finalize(statement);
@@ -161,8 +162,8 @@ TEST(Gate, AHeaderFloodIsCutOffWith431AndTheHostStaysSmall) {
 
     // One header just over the limit is refused the same way, before the token is asked for.
     const int second = Connect(host.Port());
-    SendAll(second, "GET /identity HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(66000, 'b') +
-                        "\r\n\r\n");
+    SendAll(second,
+            "GET /identity HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(66000, 'b') + "\r\n\r\n");
     EXPECT_EQ(StatusOf(ReadAnswers(second, 1, std::chrono::seconds(5))), 431);
     ::close(second);
     EXPECT_EQ(TimedDelivery(host.Port()).first, 200);
@@ -341,8 +342,7 @@ TEST(Gate, SignalsEndTheHostAtOnceWhateverTheClientsDo) {
 
 TEST(Gate, ANetworkAddressWithoutATokenIsRefused) {
     TempHome home;
-    e2e::RunResult run =
-        e2e::Run(e2e::HostBinary(), {"--listen", "0.0.0.0:0"}, home.environment());
+    e2e::RunResult run = e2e::Run(e2e::HostBinary(), {"--listen", "0.0.0.0:0"}, home.environment());
     EXPECT_EQ(run.exitCode, 2);
     EXPECT_NE(run.err.find("CVBHOST_GATE_TOKEN_FILE"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("allow_unauthenticated_network = true"), std::string::npos) << run.err;

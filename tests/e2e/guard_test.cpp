@@ -1,8 +1,8 @@
 // The real cvbhost against what a careless administrator and a hostile client do: documents that
 // are not well formed, a database deleted under the running host or missing at start, and a
 // secret file of another user.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
@@ -11,8 +11,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <string>
 
 #include "HostProcess.h"
@@ -137,13 +137,11 @@ TEST(GuardSecrets, ASecretFileOfAnotherUserIsRefused) {
     const std::filesystem::path token = home.root / "token";
     e2e::WriteTextFile(token, "s3cret-token\n", 0600);
     ASSERT_EQ(::chown(token.c_str(), 65534, 65534), 0);
-    e2e::RunResult run = e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"},
-                                  [&] {
-                                      e2e::Environment environment = home.environment();
-                                      environment.emplace_back("CVBHOST_GATE_TOKEN_FILE",
-                                                               token.string());
-                                      return environment;
-                                  }());
+    e2e::RunResult run = e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"}, [&] {
+        e2e::Environment environment = home.environment();
+        environment.emplace_back("CVBHOST_GATE_TOKEN_FILE", token.string());
+        return environment;
+    }());
     EXPECT_NE(run.exitCode, 0);
     EXPECT_NE(run.err.find("The secret file " + token.string() + " belongs to another user"),
               std::string::npos)

@@ -132,10 +132,9 @@ TEST(HostHealth, AnUnreadableFileIsUnhealthyUntilItIsReadableAgain) {
     std::filesystem::permissions(home.database(), std::filesystem::perms::none);
     Answer unreadable = Get(host, "/healthz");
     EXPECT_EQ(unreadable.status, 503);
-    EXPECT_NE(unreadable.body.find(home.database().string()), std::string::npos)
-        << unreadable.body;
-    std::filesystem::permissions(home.database(), std::filesystem::perms::owner_read |
-                                                      std::filesystem::perms::owner_write);
+    EXPECT_NE(unreadable.body.find(home.database().string()), std::string::npos) << unreadable.body;
+    std::filesystem::permissions(
+        home.database(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
     EXPECT_EQ(Get(host, "/healthz").status, 200);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
@@ -164,9 +163,9 @@ TEST(HostMetrics, CountExactlyWhatIsDeliveredAndRefused) {
               std::string::npos);
     const auto before = Samples(first.body);
 
-    for (const char* sample : {"application.xml", "building-notice.xml",
-                               "regularisation-certificate.xml", "unknown-type.xml",
-                               "malformed.xml"})
+    for (const char* sample :
+         {"application.xml", "building-notice.xml", "regularisation-certificate.xml",
+          "unknown-type.xml", "malformed.xml"})
         EXPECT_EQ(Deliver(host, Sample(sample), token), 200) << sample;
     EXPECT_EQ(Deliver(host, std::string(9000, 'x'), token), 413);
     EXPECT_EQ(Deliver(host, Sample("application.xml")), 401);
@@ -193,7 +192,8 @@ TEST(HostMetrics, CountExactlyWhatIsDeliveredAndRefused) {
         const auto expected = changes.find(name);
         if (expected != changes.end())
             EXPECT_EQ(change, expected->second);
-        else if (name.find("_bucket{") == std::string::npos && name.find("_sum") == std::string::npos)
+        else if (name.find("_bucket{") == std::string::npos &&
+                 name.find("_sum") == std::string::npos)
             EXPECT_EQ(change, 0);
         else
             EXPECT_GE(change, 0);
@@ -202,8 +202,8 @@ TEST(HostMetrics, CountExactlyWhatIsDeliveredAndRefused) {
     EXPECT_EQ(after.at("cvbhost_build_info{version=\"1.0.0\"}"), 1);
     EXPECT_EQ(after.at("cvbhost_database_up"), 1);
     const double start = after.at("cvbhost_start_time_seconds");
-    const double now = std::chrono::duration<double>(
-                           std::chrono::system_clock::now().time_since_epoch()).count();
+    const double now =
+        std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     EXPECT_GE(start, std::chrono::duration<double>(started.time_since_epoch()).count() - 1);
     EXPECT_LE(start, now);
     EXPECT_EQ(host.Stop(SIGTERM), 0);

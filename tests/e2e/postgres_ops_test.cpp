@@ -80,7 +80,8 @@ std::map<std::string, std::string> StoredDocuments(const std::string& database) 
         database);
     for (const std::string& line : Lines(text)) {
         const size_t space = line.find(' ');
-        if (space != std::string::npos) rows[line.substr(0, space)] = FromHex(line.substr(space + 1));
+        if (space != std::string::npos)
+            rows[line.substr(0, space)] = FromHex(line.substr(space + 1));
     }
     return rows;
 }

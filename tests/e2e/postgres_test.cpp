@@ -5,8 +5,8 @@
 #include <signal.h>
 
 #include <atomic>
-#include <iostream>
 #include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -173,9 +173,10 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
         EXPECT_EQ(accepted, 5);
     }
     // Every acknowledged number is stored with the document it was answered with.
-    std::string stored = Server().Psql("SELECT \"SAPID\", encode(convert_to(\"SAPXML\", 'UTF8'), "
-                                       "'hex') FROM \"BuildControl_Submitaplan\"",
-                                       "dept");
+    std::string stored = Server().Psql(
+        "SELECT \"SAPID\", encode(convert_to(\"SAPXML\", 'UTF8'), "
+        "'hex') FROM \"BuildControl_Submitaplan\"",
+        "dept");
     std::map<long, std::string> rows;
     std::istringstream lines(stored);
     for (std::string line; std::getline(lines, line);) {
@@ -223,9 +224,9 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
     // The operator reads on the status line why a delivery was refused.
     bool said = false;
     for (auto& host : hosts)
-        said = said || host->Output().find("status: Submission not recorded: the database server " +
-                                           Server().Server() + " cannot be reached") !=
-                           std::string::npos;
+        said = said ||
+               host->Output().find("status: Submission not recorded: the database server " +
+                                   Server().Server() + " cannot be reached") != std::string::npos;
     EXPECT_TRUE(said);
 }
 
@@ -234,16 +235,18 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
 TEST(PostgresHosts, StartFailuresEndTheStartWithAClearReason) {
     Server().Psql("DROP DATABASE IF EXISTS shaped");
     Server().Psql("CREATE DATABASE shaped OWNER clerk");
-    Server().Psql("SET ROLE clerk; CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterKey\" TEXT "
-                  "PRIMARY KEY, \"Value\" TEXT)",
-                  "shaped");
+    Server().Psql(
+        "SET ROLE clerk; CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterKey\" TEXT "
+        "PRIMARY KEY, \"Value\" TEXT)",
+        "shaped");
     const struct {
         const char* name;
         const char* database;
         std::string password;
         std::string expected;
     } cases[] = {
-        {"wrong password", "shaped", "not-the-Dept-pw", "refused the password of the user \"clerk\""},
+        {"wrong password", "shaped", "not-the-Dept-pw",
+         "refused the password of the user \"clerk\""},
         {"missing database", "nosuch", kPassword,
          "the database \"nosuch\" does not exist on the server " + Server().Server()},
         {"table of another shape", "shaped", kPassword,

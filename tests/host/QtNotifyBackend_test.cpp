@@ -21,8 +21,8 @@
 #include <vector>
 
 #include "HostIcon.h"
-#include "XSession.h"
 #include "QtNotifyBackend.h"
+#include "XSession.h"
 #include "notify/NotifyIcon.h"
 #include "platform/RecordingNotifyBackend.h"
 

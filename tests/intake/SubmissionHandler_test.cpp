@@ -142,8 +142,9 @@ TEST_F(SubmissionHandlerTest, FailureAtAnyStepAnswersOneAndStoresNothing) {
 // document object's complaint about a handle.
 TEST_F(SubmissionHandlerTest, DocumentWithoutAppNoIsRefusedWithAPlainReason) {
     EXPECT_EQ(Deliver("<CVSAPApplication1_0><Site/></CVSAPApplication1_0>"), 1);
-    EXPECT_EQ(statuses, (std::vector<std::string>{
-                            "Submission not recorded: the document has no APPNO element"}));
+    EXPECT_EQ(
+        statuses,
+        (std::vector<std::string>{"Submission not recorded: the document has no APPNO element"}));
     EXPECT_EQ(Counter(), "1");  // drawn before the document was looked at, so spent
     EXPECT_FALSE(Stored("1"));
 }

@@ -338,8 +338,9 @@ std::unique_ptr<CVConnection> PgConnection(const std::string& database, int busy
 class PgBackend : public Backend {
 public:
     void Fresh() override {
-        Server().Psql("DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public AUTHORIZATION clerk",
-                      "contract", {"-q", "-c", "SET client_min_messages = warning"});
+        Server().Psql(
+            "DROP SCHEMA IF EXISTS public CASCADE; CREATE SCHEMA public AUTHORIZATION clerk",
+            "contract", {"-q", "-c", "SET client_min_messages = warning"});
     }
     std::unique_ptr<CVConnection> Connect(int busyTimeoutMs) override {
         auto connection = PgConnection("contract", busyTimeoutMs);
@@ -716,8 +717,9 @@ TEST_P(ContractTest, AKeyStoredMeanwhileIsFoundAndNeverOverwritten) {
     first->OpenRecord("BCUID-9x", 0, "");
     first->SetField(0, "BCUID-9");
     FailureOf([&] { first->Save(""); });
-    EXPECT_EQ(Query("SELECT \"SAPXML\" FROM \"BuildControl_Submitaplan\" WHERE \"SAPID\" = 'BCUID-9'"),
-              (Rows{{"<first/>"}}));
+    EXPECT_EQ(
+        Query("SELECT \"SAPXML\" FROM \"BuildControl_Submitaplan\" WHERE \"SAPID\" = 'BCUID-9'"),
+        (Rows{{"<first/>"}}));
 }
 
 // The second writer waits for the first one's Save and then reads what it saved.
@@ -1022,8 +1024,10 @@ TEST(PgConnectTest, StartFailuresSayWhatToDoAndNeverThePassword) {
              " failed (sslmode require): server does not support SSL, but SSL was required",
          "require"},
         {"TLS verified against a certificate authority", Server().Server(), "contract", "clerk",
-         kPassword, "the TLS connection to the database server " + Server().Server() +
-         " failed (sslmode verify-full)", "verify-full", "/nonexistent/ca.pem"},
+         kPassword,
+         "the TLS connection to the database server " + Server().Server() +
+             " failed (sslmode verify-full)",
+         "verify-full", "/nonexistent/ca.pem"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -1057,7 +1061,8 @@ TEST(PgConnectTest, TablesOfAnotherShapeStopTheStart) {
          "CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterValue\" TEXT, \"CounterKey\" TEXT "
          "PRIMARY KEY)",
          "the column CounterKey is not in position 1"},
-        {"no key", "CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterKey\" TEXT, \"CounterValue\" TEXT)",
+        {"no key",
+         "CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterKey\" TEXT, \"CounterValue\" TEXT)",
          "its column CounterKey is no primary key"},
     };
     for (const auto& c : cases) {
@@ -1072,9 +1077,10 @@ TEST(PgConnectTest, TablesOfAnotherShapeStopTheStart) {
     }
     EXPECT_NE(FailureOf([&] {
                   NewDatabase("shape");
-                  Server().Psql("SET ROLE clerk; CREATE TABLE \"BuildControl_Submitaplan\" "
-                                "(\"SAPID\" TEXT PRIMARY KEY, \"MISRef\" TEXT)",
-                                "shape");
+                  Server().Psql(
+                      "SET ROLE clerk; CREATE TABLE \"BuildControl_Submitaplan\" "
+                      "(\"SAPID\" TEXT PRIMARY KEY, \"MISRef\" TEXT)",
+                      "shape");
                   PgConnection("shape")->Connect(0, "");
               }).find("the columns SAPXML, DateAccepted, AppType are missing"),
               std::string::npos);
@@ -1162,7 +1168,8 @@ TEST(PgFaultTest, ALostCommitIsResolvedByReadingTheRecordBack) {
     auto connection = PgConnection("lostcommit");
     connection->ServerName(proxy.Server());
     connection->Connect(0, "");
-    for (auto mode : {CommitDroppingProxy::Mode::DropAnswer, CommitDroppingProxy::Mode::DropCommit}) {
+    for (auto mode :
+         {CommitDroppingProxy::Mode::DropAnswer, CommitDroppingProxy::Mode::DropCommit}) {
         bool answerLost = mode == CommitDroppingProxy::Mode::DropAnswer;
         SCOPED_TRACE(answerLost ? "answer lost" : "commit lost");
         std::string key = answerLost ? "BCUID-1" : "BCUID-2";
@@ -1178,7 +1185,8 @@ TEST(PgFaultTest, ALostCommitIsResolvedByReadingTheRecordBack) {
         }
         EXPECT_TRUE(proxy.Fired());
         EXPECT_EQ(Server().Psql("SELECT count(*) FROM \"BuildControl_Submitaplan\" WHERE "
-                                "\"SAPID\" = '" + key + "'",
+                                "\"SAPID\" = '" +
+                                    key + "'",
                                 "lostcommit"),
                   answerLost ? "1" : "0");
         table->Close();

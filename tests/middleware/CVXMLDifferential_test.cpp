@@ -14,10 +14,10 @@
 #include <iostream>
 #include <iterator>
 #include <map>
-#include <regex>
-#include <set>
 #include <optional>
 #include <pugixml.hpp>
+#include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -647,7 +647,8 @@ TEST(CVXMLDifferential, NamedClassesOfFault) {
         "<?xml version='1.0' encoding='UTF-16'?><CVSAPApplication1_0>Caf\xC3\xA9<APPNO/>"
         "</CVSAPApplication1_0>";
     std::string utf16 = "\xFF\xFE";
-    for (const char c : std::string("<?xml version='1.0' encoding='UTF-16'?><CVSAPApplication1_0>Caf")) {
+    for (const char c :
+         std::string("<?xml version='1.0' encoding='UTF-16'?><CVSAPApplication1_0>Caf")) {
         utf16 += c;
         utf16 += '\0';
     }

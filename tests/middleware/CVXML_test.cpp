@@ -549,7 +549,9 @@ std::string Nested() {
 std::vector<LargeCase> LargeSoundCases() {
     return {
         {"ManySiblings",
-         [] { return "<?xml version='1.0'?><!DOCTYPE r><r>" + Items() + "<APPNO/></r>\n<!--e-->"; }},
+         [] {
+             return "<?xml version='1.0'?><!DOCTYPE r><r>" + Items() + "<APPNO/></r>\n<!--e-->";
+         }},
         {"SiblingsInsideWrappers",
          [] { return "<r><a x='1'><b><c>" + Items() + "</c>\n</b ></a><APPNO/></r>"; }},
         {"BigTextBetweenTags",
@@ -594,14 +596,16 @@ std::string Empties() {
 
 std::vector<LargeCase> LargeRefusedCases() {
     return {
-        {"BadAttributeLate", [] { return "<r>" + SmallItems() + "<b c=1/>" + SmallItems() + "</r>"; }},
+        {"BadAttributeLate",
+         [] { return "<r>" + SmallItems() + "<b c=1/>" + SmallItems() + "</r>"; }},
         {"BadNameLate", [] { return "<r>" + SmallItems() + "<1b/>" + SmallItems() + "</r>"; }},
         {"MismatchLate", [] { return "<r>" + SmallItems() + "<b></c>" + SmallItems() + "</r>"; }},
         {"MismatchAtBorder", [] { return "<r><a>" + SmallItems() + "</b></r>"; }},
         {"JunkInEndTagAtBorder", [] { return "<r><a>" + SmallItems() + "</a x></r>"; }},
         {"BadStartTagOfBigElement", [] { return "<r><a b='1'c='2'>" + SmallItems() + "</a></r>"; }},
         {"BadNameBeforeBorder", [] { return "<r><a>" + SmallItems() + "<1b/></a></r>"; }},
-        {"BadNameAmongEmptySiblings", [] { return "<r>" + Empties() + "<1b/>" + Empties() + "</r>"; }},
+        {"BadNameAmongEmptySiblings",
+         [] { return "<r>" + Empties() + "<1b/>" + Empties() + "</r>"; }},
         {"UnclosedBigElement", [] { return "<r><a>" + SmallItems() + "</r>"; }},
         {"UnclosedCommentLate", [] { return "<r>" + SmallItems() + "<!-- x </r>"; }},
         {"BadPiTargetLate", [] { return "<r>" + SmallItems() + "<?a]b?></r>"; }},

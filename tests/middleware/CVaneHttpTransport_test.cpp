@@ -14,6 +14,7 @@
 #include <future>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -463,6 +464,44 @@ TEST_F(TransportTest, AHeldAnswerGoesOutWhenReleased) {
     m_owner.RunSync([&] { held.Release(); });
 }
 
+// While the owner thread is busy, deliveries queue behind each other; each handler sees how
+// many wait behind it, and a hold released with another result sends that result.
+TEST_F(TransportTest, AHandlerSeesTheDeliveriesWaitingBehindItAndCanChangeAHeldResult) {
+    StartTransport();
+    std::vector<size_t> waiting;
+    std::vector<CVaneHeldAnswer> held;
+    m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
+        result = -1;
+        waiting.push_back(CVaneHttpTransport::DeliveriesWaiting());
+        held.push_back(CVaneHttpTransport::HoldAnswer());
+    };
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    m_owner.Post([gate] { gate.wait(); });
+    std::vector<std::future<httplib::Result>> requests;
+    for (int i = 0; i < 3; ++i) {
+        requests.push_back(std::async(std::launch::async, [&] { return PostDocument(""); }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three handed off
+    go.set_value();
+    while (m_sink.dataReads < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    m_owner.RunSync([&] {
+        EXPECT_EQ(waiting, (std::vector<size_t>{2, 1, 0}));
+        EXPECT_EQ(CVaneHttpTransport::DeliveriesWaiting(), 0u);  // outside a handler
+        held[0].Release(1);
+        held[1].Release();
+        held[2].Release(7);
+    });
+    std::multiset<std::string> results;
+    for (auto& request : requests) {
+        auto res = request.get();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        results.insert(res->get_header_value("CVane-Result"));
+    }
+    EXPECT_EQ(results, (std::multiset<std::string>{"-1", "1", "7"}));
+}
+
 TEST_F(TransportTest, OperationsRoutesAnswerGetsBehindTheToken) {
     CVaneTransportOptions options;
     options.token = "tok-op";
@@ -553,23 +592,26 @@ TEST_F(TransportTest, EveryRefusalIsToldWithItsStatus) {
         bool refusal;
     } cases[] = {
         {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", 401, true},
-        {"chunked", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-                        "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
+        {"chunked",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
          411, true},
-        {"too large", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-                          "Content-Length: 5000\r\n\r\n" + std::string(5000, 'x'),
+        {"too large",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: 5000\r\n\r\n" +
+             std::string(5000, 'x'),
          413, true},
-        {"bad query", "POST /dataread?request=x HTTP/1.1\r\nHost: x\r\n" + auth +
-                          "Content-Length: 5\r\n\r\n<doc>",
+        {"bad query",
+         "POST /dataread?request=x HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Content-Length: 5\r\n\r\n<doc>",
          400, true},
         {"no route", "GET /nothing HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 404, true},
         {"header too large",
          "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
              "\r\n\r\n",
          431, true},
-        {"handler's answer", "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-                                 "Content-Length: " + std::to_string(document.size()) +
-                                 "\r\n\r\n" + document,
+        {"handler's answer",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Content-Length: " + std::to_string(document.size()) + "\r\n\r\n" + document,
          200, false},
         {"operations' 503", "GET /healthz HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n", 503, false},
     };

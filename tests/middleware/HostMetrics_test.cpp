@@ -69,8 +69,10 @@ TEST(HostMetrics, EachEventShowsOnItsLines) {
         {"a commit",
          [](HostMetrics& m) { m.Committed("BuildControl_Submitaplan", milliseconds(20)); },
          {"cvbhost_commit_duration_seconds_count{table=\"BuildControl_Submitaplan\"} 1",
-          "cvbhost_commit_duration_seconds_bucket{table=\"BuildControl_Submitaplan\",le=\"0.01\"} 0",
-          "cvbhost_commit_duration_seconds_bucket{table=\"BuildControl_Submitaplan\",le=\"0.025\"} 1"}},
+          "cvbhost_commit_duration_seconds_bucket{table=\"BuildControl_Submitaplan\",le=\"0.01\"} "
+          "0",
+          "cvbhost_commit_duration_seconds_bucket{table=\"BuildControl_Submitaplan\",le=\"0.025\"} "
+          "1"}},
         {"the counter, with blanks and a plus",
          [](HostMetrics& m) { m.CounterSeen(" +17 "); },
          {"cvbhost_counter_value 17"}},
@@ -90,10 +92,12 @@ TEST(HostMetrics, EachEventShowsOnItsLines) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        HostMetrics metrics("2.3.4", std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+        HostMetrics metrics(
+            "2.3.4", std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
         c.act(metrics);
         const std::string text = metrics.Text();
-        for (const std::string& line : c.lines) EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
+        for (const std::string& line : c.lines)
+            EXPECT_TRUE(HasLine(text, line)) << line << "\n" << text;
     }
 }
 
@@ -127,8 +131,8 @@ TEST(HostMetrics, TheCommitLayerTimesSavesAndSeesTheCounter) {
 
     const std::string text = metrics.Text();
     EXPECT_TRUE(HasLine(text, "cvbhost_counter_value 12")) << text;
-    EXPECT_TRUE(HasLine(text,
-                        "cvbhost_commit_duration_seconds_count{table=\"BuildControl_SAPCounter\"} 1"))
+    EXPECT_TRUE(
+        HasLine(text, "cvbhost_commit_duration_seconds_count{table=\"BuildControl_SAPCounter\"} 1"))
         << text;
     EXPECT_TRUE(HasLine(
         text, "cvbhost_commit_duration_seconds_count{table=\"BuildControl_Submitaplan\"} 1"))

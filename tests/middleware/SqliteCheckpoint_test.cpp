@@ -133,7 +133,8 @@ TEST(SqliteCheckpoint, SeveralProcessesOnOneFileKeepWorking) {
             try {
                 auto database = SqliteDatabase::Open(file, 60000);
                 for (int i = 0; i < kRows; ++i) {
-                    auto counter = database->OpenTable(kCounterTable, CommitDurabilityOf(kCounterTable));
+                    auto counter =
+                        database->OpenTable(kCounterTable, CommitDurabilityOf(kCounterTable));
                     counter->OpenRecord("Counter", 0, "");
                     std::string text = counter->GetField(1);
                     counter->SetField(1, std::to_string((text.empty() ? 0 : std::stoi(text)) + 1));

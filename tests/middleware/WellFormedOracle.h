@@ -24,7 +24,6 @@
 
 namespace wellformed_oracle {
 
-
 constexpr unsigned kDomOptions = pugi::parse_full | pugi::parse_ws_pcdata;
 
 inline bool IsBlank(std::string_view s) {
@@ -62,7 +61,6 @@ inline bool OnlyXmlChars(std::string_view s) {
     }
     return true;
 }
-
 
 inline bool IsNameChar(unsigned char c, bool first) {
     if (c >= 0x80 || std::isalpha(c) || c == '_' || c == ':') return true;
@@ -116,8 +114,8 @@ inline std::string CheckReferences(std::string_view raw, const Entities& entitie
             for (const char c : digits) {
                 const auto u = static_cast<unsigned char>(c);
                 if (hex ? !std::isxdigit(u) : !std::isdigit(u)) return "bad character reference";
-                cp = cp * (hex ? 16 : 10) + static_cast<uint64_t>(
-                                                 std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10);
+                cp = cp * (hex ? 16 : 10) +
+                     static_cast<uint64_t>(std::isdigit(u) ? u - '0' : std::tolower(u) - 'a' + 10);
             }
             if (!IsCharCode(cp)) return "character reference to a character that may not occur";
             continue;
@@ -142,7 +140,8 @@ inline std::string ReadEntities(std::string_view doctype, Entities& entities) {
     const size_t open = doctype.find('[');
     if (open == std::string_view::npos) return {};
     const std::string subset(doctype.substr(open));
-    if (subset.find("<![") != std::string::npos) return "conditional section in the internal subset";
+    if (subset.find("<![") != std::string::npos)
+        return "conditional section in the internal subset";
     static const std::regex declaration(
         R"(<!ENTITY\s+(%\s+)?([^\s%]+)\s+(?:("[^"]*"|'[^']*')|(SYSTEM|PUBLIC)))");
     std::string rest = subset;
@@ -188,9 +187,9 @@ inline std::string ReadEntities(std::string_view doctype, Entities& entities) {
                 if (literal.compare(i, 2, "&#") == 0) {
                     const size_t semi = literal.find(';', i);
                     const bool hex = literal[i + 2] == 'x';
-                    const uint32_t cp = static_cast<uint32_t>(std::stoul(
-                        literal.substr(i + (hex ? 3 : 2), semi - i - (hex ? 3 : 2)), nullptr,
-                        hex ? 16 : 10));
+                    const uint32_t cp = static_cast<uint32_t>(
+                        std::stoul(literal.substr(i + (hex ? 3 : 2), semi - i - (hex ? 3 : 2)),
+                                   nullptr, hex ? 16 : 10));
                     AppendUtf8(replacement, cp);
                     i = semi;
                 } else {
@@ -248,7 +247,8 @@ inline std::string CheckNodes(const pugi::xml_node& parent, const Entities& enti
                 for (pugi::xml_attribute a = n.first_attribute(); a; a = a.next_attribute()) {
                     if (!names.insert(a.name()).second) return "duplicate attribute";
                     const std::string_view value = a.value();
-                    if (value.find('<') != std::string_view::npos) return "'<' in an attribute value";
+                    if (value.find('<') != std::string_view::npos)
+                        return "'<' in an attribute value";
                     broken = CheckReferences(value, entities, true);
                     if (!broken.empty()) return broken;
                 }
@@ -269,7 +269,8 @@ inline std::string CheckNodes(const pugi::xml_node& parent, const Entities& enti
             }
             case pugi::node_pi: {
                 std::string target = n.name();
-                for (char& c : target) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                for (char& c : target)
+                    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
                 if (target == "xml") return "processing instruction named xml";
                 break;
             }
@@ -280,7 +281,6 @@ inline std::string CheckNodes(const pugi::xml_node& parent, const Entities& enti
     }
     return {};
 }
-
 
 // The grammar of a document type declaration is larger than this oracle: it judges only those
 // written from the generator's sound parts (see Doctype() and Large()), and leaves the others,
@@ -297,10 +297,10 @@ inline bool IsGeneratedDoctype(std::string_view value) {
 }
 
 struct Verdict {
-    bool pugixml = false;  // pugixml's whole-document parse
-    bool xml = false;      // and the rules of XML 1.0 above
-    bool judged = true;    // false: a document this oracle cannot judge
-    std::string rule;      // the rule broken, when pugixml accepts and XML 1.0 does not
+    bool pugixml = false;      // pugixml's whole-document parse
+    bool xml = false;          // and the rules of XML 1.0 above
+    bool judged = true;        // false: a document this oracle cannot judge
+    std::string rule;          // the rule broken, when pugixml accepts and XML 1.0 does not
     bool knownDoctype = true;  // no doctype, or one of the generator's (see IsGeneratedDoctype)
 };
 

@@ -98,9 +98,7 @@ TEST_F(NotifyIcon, NotificationsReachTheWindowThatOwnsTheIcon) {
     RecordingNotifyBackend backend;
     std::vector<std::pair<uint32_t, int32_t>> first, second;
     HWND one = Window([&](uint32_t m, int32_t l) { first.push_back({m, l}); });
-    HWND two = Window([&](uint32_t m, int32_t l) {
-        second.push_back({m, l});
-    });
+    HWND two = Window([&](uint32_t m, int32_t l) { second.push_back({m, l}); });
     ASSERT_NE(one, 0u);
     ASSERT_NE(one, two);
     NOTIFYICONDATAA record = Record(two, 1);
@@ -122,8 +120,8 @@ TEST_F(NotifyIcon, NotificationsReachTheWindowThatOwnsTheIcon) {
 TEST_F(NotifyIcon, AWindowMayDeleteItsIconWhileNotified) {
     RecordingNotifyBackend backend;
     HWND window = 0;
-    window = Window(
-        [&](uint32_t, int32_t) { Shell_NotifyIconA(NIM_DELETE, Addr(Record(window, 1))); });
+    window =
+        Window([&](uint32_t, int32_t) { Shell_NotifyIconA(NIM_DELETE, Addr(Record(window, 1))); });
     ASSERT_EQ(Shell_NotifyIconA(NIM_ADD, Addr(Record(window, 1))), 1);
     EXPECT_EQ(backend.InjectNotification(WM_LBUTTONUP), 1u);
     EXPECT_TRUE(backend.Icons().empty());
@@ -161,8 +159,7 @@ TEST_F(NotifyIcon, ABackendFailureReachesTheCallerAndChangesNothing) {
 
 TEST_F(NotifyIcon, WithoutABackendIconsAreKeptButNotShown) {
     std::vector<int32_t> codes;
-    HWND window =
-        Window([&](uint32_t, int32_t code) { codes.push_back(code); });
+    HWND window = Window([&](uint32_t, int32_t code) { codes.push_back(code); });
     ASSERT_EQ(Shell_NotifyIconA(NIM_ADD, Addr(Record(window, 1))), 1);
     EXPECT_EQ(cvb::notify::DeliverToIcons(WM_LBUTTONUP), 1u);
     EXPECT_EQ(codes, std::vector<int32_t>{514});
