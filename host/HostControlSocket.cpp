@@ -1,4 +1,4 @@
-#include "HostControlSocket.h"
+#include "host/HostControlSocket.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "notify/NotifyIcon.h"
+#include "platform/notify/NotifyIcon.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "PgDatabase.h"
+#include "middleware/PgDatabase.h"
 
 #include <libpq-fe.h>
 
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "Failure.h"
-#include "RecordTable.h"
-#include "Schema.h"
-#include "Text.h"
+#include "middleware/RecordTable.h"
+#include "middleware/Schema.h"
+#include "platform/Failure.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "Text.h"
+#include "platform/Text.h"
 
 struct SchemaTable {
     const char* name;

@@ -1,4 +1,4 @@
-#include "SqliteDatabase.h"
+#include "middleware/SqliteDatabase.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "DatabaseFileGuard.h"
-#include "Failure.h"
-#include "RecordTable.h"
-#include "Schema.h"
-#include "SqliteCheckpointer.h"
-#include "SqliteHandle.h"
-#include "SqliteWriterLock.h"
-#include "Text.h"
+#include "middleware/DatabaseFileGuard.h"
+#include "middleware/RecordTable.h"
+#include "middleware/Schema.h"
+#include "middleware/SqliteCheckpointer.h"
+#include "middleware/SqliteWriterLock.h"
+#include "platform/Failure.h"
+#include "platform/SqliteHandle.h"
+#include "platform/Text.h"
 
 namespace {
 

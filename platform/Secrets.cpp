@@ -1,4 +1,4 @@
-#include "Secrets.h"
+#include "platform/Secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "Failure.h"
+#include "platform/Failure.h"
 
 namespace cvb {
 

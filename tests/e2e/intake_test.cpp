@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "Clock.h"
 #include "HostProcess.h"
+#include "platform/Clock.h"
 
 namespace {
 

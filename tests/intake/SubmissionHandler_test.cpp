@@ -1,6 +1,6 @@
 // The DataRead handler on a real SQLite database and real documents; the database faults come
 // from a wrapper around the real engine.
-#include "SubmissionHandler.h"
+#include "intake/SubmissionHandler.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "CVConnection.h"
-#include "CVXML.h"
 #include "FaultInjectingDatabase.h"
 #include "FixedClock.h"
 #include "TempFolder.h"
+#include "middleware/CVConnection.h"
+#include "middleware/CVXML.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CVaneHttpTransport.h"
+#include "middleware/CVaneHttpTransport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "CVXML.h"
-#include "Failure.h"
+#include "middleware/CVXML.h"
 #include "middleware/GateTestSupport.h"
+#include "platform/Failure.h"
 
 namespace {
 
