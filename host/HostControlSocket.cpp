@@ -101,10 +101,6 @@ HostControlServer::HostControlServer(std::filesystem::path dataFolder, QObject* 
 
 HostControlServer::~HostControlServer() = default;
 
-bool HostControlServer::IsListening() const {
-    return m_server->isListening();
-}
-
 bool HostControlServer::Listen(std::string& why) {
     const QString path = HostControlSocketPath(m_dataFolder, why);
     if (path.isEmpty() || TakenByAnotherUser(path, why)) return false;

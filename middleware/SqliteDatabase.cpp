@@ -404,7 +404,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
         auto shape = session->LookUp(table.name, kSourceConnection, context);
         std::string mismatch = shape ? SchemaMismatch(table, shape->columns) : "it is no table";
         if (!mismatch.empty())
-            throw Failure(3044, kSourceConnection,
+            throw Failure(kFailureTableShape, kSourceConnection,
                           "The table " + std::string(table.name) + " of the database file " +
                               session->file + " has another shape than the host needs: " +
                               mismatch + "; rename or drop it, or name another database");

@@ -61,7 +61,7 @@ std::string ReadSecretFile(const std::string& path) {
     }
     // Another user's file is that user's to change or read, however private its mode.
     if (info.st_uid != ::geteuid()) {
-        throw Failure(70, kSource,
+        throw Failure(kFailurePermissionDenied, kSource,
                       "The secret file " + path + " belongs to another user (uid " +
                           std::to_string(info.st_uid) +
                           "); it must be owned by the user running the program (uid " +
