@@ -237,6 +237,10 @@ TEST_F(SubmissionHandlerTest, CounterTextsThatAreNoCountAreRefused) {
         {"1e3", 1, nullptr, "1e3"},
         {"5 5", 1, nullptr, "5 5"},
         {"0x10", 1, nullptr, "0x10"},
+        {"abc", 1, nullptr, "abc"},
+        {"4.5", 1, nullptr, "4.5"},
+        {"12x", 1, nullptr, "12x"},
+        {"99999999999999999999", 1, nullptr, "99999999999999999999"},
         {"9223372036854775806", -1, "BCUID-9223372036854775807", "9223372036854775807"},
         {"9223372036854775807", 1, nullptr, "9223372036854775807"},
     };
