@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "CVXML.h"
+#include "middleware/CVXML.h"
 
 namespace {
 

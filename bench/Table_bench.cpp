@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "CVConnection.h"
-#include "SqliteHandle.h"
+#include "middleware/CVConnection.h"
+#include "platform/SqliteHandle.h"
 
 namespace fs = std::filesystem;
 

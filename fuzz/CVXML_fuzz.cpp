@@ -5,8 +5,8 @@
 #include <pugixml.hpp>
 #include <string>
 
-#include "CVXML.h"
 #include "WellFormedOracle.h"
+#include "middleware/CVXML.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string text(reinterpret_cast<const char*>(data), size);

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "GateRequest.h"
-#include "Text.h"
+#include "middleware/GateRequest.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -7,8 +7,8 @@
 #include <QPointer>
 #include <memory>
 
-#include "CVaneHttpTransport.h"
-#include "DeliveryQueue.h"
+#include "intake/DeliveryQueue.h"
+#include "middleware/CVaneHttpTransport.h"
 
 class GateDeliveryQueue : public DeliveryQueue {
 public:

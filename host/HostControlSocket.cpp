@@ -1,4 +1,4 @@
-#include "HostControlSocket.h"
+#include "host/HostControlSocket.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +14,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "notify/NotifyIcon.h"
+#include "platform/notify/NotifyIcon.h"
 
 namespace {
 
@@ -100,10 +100,6 @@ HostControlServer::HostControlServer(std::filesystem::path dataFolder, QObject* 
 }
 
 HostControlServer::~HostControlServer() = default;
-
-bool HostControlServer::IsListening() const {
-    return m_server->isListening();
-}
 
 bool HostControlServer::Listen(std::string& why) {
     const QString path = HostControlSocketPath(m_dataFolder, why);

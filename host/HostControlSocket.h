@@ -36,7 +36,6 @@ public:
     // Starts listening. False, with the reason in `why`, when another host already serves this
     // data folder or the socket cannot be made; the host goes on without it.
     bool Listen(std::string& why);
-    bool IsListening() const;
 
 private:
     void OnConnection();

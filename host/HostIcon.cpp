@@ -1,4 +1,4 @@
-#include "HostIcon.h"
+#include "host/HostIcon.h"
 
 #include <QPixmap>
 

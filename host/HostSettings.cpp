@@ -1,4 +1,4 @@
-#include "HostSettings.h"
+#include "host/HostSettings.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -12,8 +12,8 @@
 #include <limits>
 #include <type_traits>
 
-#include "Failure.h"
-#include "Secrets.h"
+#include "platform/Failure.h"
+#include "platform/Secrets.h"
 
 namespace {
 

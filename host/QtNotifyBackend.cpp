@@ -1,4 +1,4 @@
-#include "QtNotifyBackend.h"
+#include "host/QtNotifyBackend.h"
 
 #include <xcb/xcb.h>
 #include <QApplication>

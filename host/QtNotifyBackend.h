@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "notify/NotifyIcon.h"
+#include "platform/notify/NotifyIcon.h"
 
 class QtNotifyBackend : public QObject,
                         public cvb::notify::NotifyBackend,

@@ -8,7 +8,7 @@
 #include <atomic>
 #include <functional>
 
-#include "CVaneHttpTransport.h"
+#include "middleware/CVaneHttpTransport.h"
 
 class QtOwnerThread : public CVaneOwnerThread {
 public:

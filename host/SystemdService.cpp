@@ -1,4 +1,4 @@
-#include "SystemdService.h"
+#include "host/SystemdService.h"
 
 #include <sys/stat.h>
 #include <systemd/sd-daemon.h>

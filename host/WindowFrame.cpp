@@ -1,4 +1,4 @@
-#include "WindowFrame.h"
+#include "host/WindowFrame.h"
 
 #include <xcb/xcb.h>
 #include <QElapsedTimer>

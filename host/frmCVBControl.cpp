@@ -1,4 +1,4 @@
-#include "frmCVBControl.h"
+#include "host/frmCVBControl.h"
 
 #include <QApplication>
 #include <QCloseEvent>
@@ -15,19 +15,19 @@
 #include <cstring>
 #include <iostream>
 
-#include "AnsiCodePage.h"
-#include "CVConnection.h"
-#include "Failure.h"
-#include "GateDeliveryQueue.h"
-#include "HostIcon.h"
-#include "HostMetrics.h"
-#include "QtNotifyBackend.h"
-#include "SubmissionHandler.h"
-#include "SystemdService.h"
-#include "Twips.h"
-#include "VersionInfo.h"
-#include "WindowFrame.h"
-#include "frmCorvaneSettings.h"
+#include "host/GateDeliveryQueue.h"
+#include "host/HostIcon.h"
+#include "host/QtNotifyBackend.h"
+#include "host/SystemdService.h"
+#include "host/Twips.h"
+#include "host/WindowFrame.h"
+#include "host/frmCorvaneSettings.h"
+#include "intake/SubmissionHandler.h"
+#include "middleware/CVConnection.h"
+#include "middleware/HostMetrics.h"
+#include "platform/AnsiCodePage.h"
+#include "platform/Failure.h"
+#include "platform/VersionInfo.h"
 
 namespace {
 

@@ -31,9 +31,9 @@
 #include <memory>
 #include <string>
 
-#include "CVane.h"
-#include "HostSettings.h"
-#include "notify/NotifyIcon.h"
+#include "host/HostSettings.h"
+#include "middleware/CVane.h"
+#include "platform/notify/NotifyIcon.h"
 
 class CVConnection;
 class HostMetrics;

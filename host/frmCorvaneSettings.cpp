@@ -1,4 +1,4 @@
-#include "frmCorvaneSettings.h"
+#include "host/frmCorvaneSettings.h"
 
 #include <QFont>
 #include <QLabel>
@@ -12,9 +12,9 @@
 #include <limits>
 #include <optional>
 
-#include "CVane.h"
-#include "Twips.h"
-#include "WindowFrame.h"
+#include "host/Twips.h"
+#include "host/WindowFrame.h"
+#include "middleware/CVane.h"
 
 namespace {
 

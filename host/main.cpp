@@ -20,19 +20,19 @@
 #include <QSessionManager>
 #endif
 
-#include "CVaneHttpTransport.h"
-#include "Failure.h"
-#include "HostControlSocket.h"
-#include "HostHealth.h"
-#include "HostIcon.h"
-#include "HostMetrics.h"
-#include "HostSettings.h"
-#include "QtNotifyBackend.h"
-#include "QtOwnerThread.h"
-#include "SystemdService.h"
-#include "VersionInfo.h"
-#include "frmCVBControl.h"
-#include "notify/NotifyIcon.h"
+#include "host/HostControlSocket.h"
+#include "host/HostIcon.h"
+#include "host/HostSettings.h"
+#include "host/QtNotifyBackend.h"
+#include "host/QtOwnerThread.h"
+#include "host/SystemdService.h"
+#include "host/frmCVBControl.h"
+#include "middleware/CVaneHttpTransport.h"
+#include "middleware/HostHealth.h"
+#include "middleware/HostMetrics.h"
+#include "platform/Failure.h"
+#include "platform/VersionInfo.h"
+#include "platform/notify/NotifyIcon.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "SubmissionHandler.h"
+#include "intake/SubmissionHandler.h"
 
 #include <cerrno>
 #include <charconv>
@@ -6,9 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include "CVConnection.h"
-#include "CVXML.h"
-#include "Failure.h"
+#include "middleware/CVConnection.h"
+#include "middleware/CVXML.h"
+#include "platform/Failure.h"
 
 namespace {
 

@@ -33,8 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "Clock.h"
-#include "DeliveryQueue.h"
+#include "intake/DeliveryQueue.h"
+#include "platform/Clock.h"
 
 class CVConnection;
 class CVXML;

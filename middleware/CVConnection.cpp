@@ -1,11 +1,11 @@
-#include "CVConnection.h"
+#include "middleware/CVConnection.h"
 
 #include <utility>
 
-#include "Failure.h"
-#include "PgDatabase.h"
-#include "SqliteDatabase.h"
-#include "Text.h"
+#include "middleware/PgDatabase.h"
+#include "middleware/SqliteDatabase.h"
+#include "platform/Failure.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <utility>
 #include <vector>
 
-#include "CVTable.h"
+#include "middleware/CVTable.h"
 
 // The tables the host uses.
 inline constexpr const char* kCounterTable = "BuildControl_SAPCounter";

@@ -10,7 +10,7 @@
 // A UTF-8 byte order mark is dropped at load: the text is a Unicode string from then on and the
 // mark is an artefact of the file, not content. Every other byte of a UTF-8 document is kept.
 
-#include "CVXML.h"
+#include "middleware/CVXML.h"
 
 #include <libxml/SAX2.h>
 #include <libxml/parser.h>
@@ -24,8 +24,8 @@
 #include <utility>
 #include <vector>
 
-#include "Failure.h"
-#include "Text.h"
+#include "platform/Failure.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "CVane.h"
+#include "middleware/CVane.h"
 
 std::string CVane::ProgramVersion() const {
     return std::to_string(m_intMajor) + "." + std::to_string(m_intMinor) + "." +

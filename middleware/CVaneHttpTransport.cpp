@@ -1,4 +1,4 @@
-#include "CVaneHttpTransport.h"
+#include "middleware/CVaneHttpTransport.h"
 
 #include <arpa/inet.h>
 #include <microhttpd.h>
@@ -24,9 +24,9 @@
 #include <utility>
 #include <vector>
 
-#include "CVXML.h"
-#include "Failure.h"
-#include "GateRequest.h"
+#include "middleware/CVXML.h"
+#include "middleware/GateRequest.h"
+#include "platform/Failure.h"
 
 namespace {
 

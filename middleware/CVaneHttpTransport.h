@@ -37,7 +37,7 @@
 #include <optional>
 #include <string>
 
-#include "CVane.h"
+#include "middleware/CVane.h"
 
 // Runs tasks on the thread that owns the gates, one at a time, in the order posted.
 class CVaneOwnerThread {

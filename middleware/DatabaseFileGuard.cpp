@@ -1,4 +1,4 @@
-#include "DatabaseFileGuard.h"
+#include "middleware/DatabaseFileGuard.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <utility>
 
-#include "Failure.h"
+#include "platform/Failure.h"
 
 namespace {
 

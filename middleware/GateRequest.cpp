@@ -1,10 +1,10 @@
-#include "GateRequest.h"
+#include "middleware/GateRequest.h"
 
 #include <charconv>
 #include <limits>
 #include <string>
 
-#include "Text.h"
+#include "platform/Text.h"
 
 namespace cvb::gate {
 

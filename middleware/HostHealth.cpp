@@ -1,4 +1,4 @@
-#include "HostHealth.h"
+#include "middleware/HostHealth.h"
 
 #include <condition_variable>
 #include <exception>
@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "Failure.h"
+#include "platform/Failure.h"
 
 namespace {
 

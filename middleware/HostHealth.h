@@ -16,9 +16,9 @@
 #include <optional>
 #include <string>
 
-#include "CVaneHttpTransport.h"
-#include "HostMetrics.h"
-#include "SubmissionArchive.h"
+#include "middleware/CVaneHttpTransport.h"
+#include "middleware/HostMetrics.h"
+#include "middleware/SubmissionArchive.h"
 
 class DatabaseProbe {
 public:

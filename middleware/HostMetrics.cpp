@@ -1,4 +1,4 @@
-#include "HostMetrics.h"
+#include "middleware/HostMetrics.h"
 
 #include <prometheus/counter.h>
 #include <prometheus/gauge.h>

@@ -22,7 +22,7 @@
 #include <memory>
 #include <string>
 
-#include "CVConnection.h"
+#include "middleware/CVConnection.h"
 
 class HostMetrics {
 public:

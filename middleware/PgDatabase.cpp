@@ -1,4 +1,4 @@
-#include "PgDatabase.h"
+#include "middleware/PgDatabase.h"
 
 #include <libpq-fe.h>
 
@@ -12,10 +12,10 @@
 #include <utility>
 #include <vector>
 
-#include "Failure.h"
-#include "RecordTable.h"
-#include "Schema.h"
-#include "Text.h"
+#include "middleware/RecordTable.h"
+#include "middleware/Schema.h"
+#include "platform/Failure.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -23,7 +23,6 @@ constexpr const char* kSourceConnection = "CVConnection";
 constexpr const char* kSourceTable = "CVTable";
 constexpr int32_t kFailureConnection = 3151;
 constexpr int32_t kFailureStatement = 3146;
-constexpr int32_t kFailureShape = 3044;
 constexpr int32_t kFailureNoSuchTable = 3078;
 
 struct ResultDeleter {
@@ -623,7 +622,7 @@ std::unique_ptr<PgDatabase> PgDatabase::Open(const PgSettings& settings) {
             !session->KeyIsUnique(table.name, columns[0], kSourceConnection, context))
             mismatch = "its column " + table.columns[0] + " is no primary key";
         if (!mismatch.empty())
-            throw Failure(kFailureShape, kSourceConnection,
+            throw Failure(kFailureTableShape, kSourceConnection,
                           "The table " + std::string(table.name) + where +
                               " has another shape than the host needs: " + mismatch +
                               "; rename or drop it, or name another database");

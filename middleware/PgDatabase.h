@@ -41,7 +41,7 @@
 #include <string>
 #include <vector>
 
-#include "CVConnection.h"
+#include "middleware/CVConnection.h"
 
 struct PgSession;
 

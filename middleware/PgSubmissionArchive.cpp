@@ -1,10 +1,10 @@
-#include "PgSubmissionArchive.h"
+#include "middleware/PgSubmissionArchive.h"
 
 #include <charconv>
 #include <utility>
 
-#include "CVConnection.h"
-#include "Failure.h"
+#include "middleware/CVConnection.h"
+#include "platform/Failure.h"
 
 namespace {
 

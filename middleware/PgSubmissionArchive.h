@@ -9,8 +9,8 @@
 
 #include <memory>
 
-#include "PgDatabase.h"
-#include "SubmissionArchive.h"
+#include "middleware/PgDatabase.h"
+#include "middleware/SubmissionArchive.h"
 
 class PgSubmissionArchive : public SubmissionArchive {
 public:

@@ -1,6 +1,6 @@
-#include "RecordTable.h"
+#include "middleware/RecordTable.h"
 
-#include "Text.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "CVTable.h"
-#include "Failure.h"
+#include "middleware/CVTable.h"
+#include "platform/Failure.h"
 
 inline constexpr int32_t kFailureOutOfRange = 9;
 inline constexpr int32_t kFailureNoCurrentRecord = 3021;

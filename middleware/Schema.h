@@ -9,10 +9,14 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <string>
 #include <vector>
 
-#include "Text.h"
+#include "platform/Text.h"
+
+// The failure number of a host table that exists with another shape than the host needs.
+inline constexpr int32_t kFailureTableShape = 3044;
 
 struct SchemaTable {
     const char* name;

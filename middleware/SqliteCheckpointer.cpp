@@ -1,4 +1,4 @@
-#include "SqliteCheckpointer.h"
+#include "middleware/SqliteCheckpointer.h"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "SqliteWriterLock.h"
+#include "middleware/SqliteWriterLock.h"
 
 namespace {
 

@@ -30,7 +30,7 @@
 #include <mutex>
 #include <thread>
 
-#include "SqliteHandle.h"
+#include "platform/SqliteHandle.h"
 
 class SqliteWriterLock;
 

@@ -1,4 +1,4 @@
-#include "SqliteDatabase.h"
+#include "middleware/SqliteDatabase.h"
 
 #include <algorithm>
 #include <chrono>
@@ -8,14 +8,14 @@
 #include <utility>
 #include <vector>
 
-#include "DatabaseFileGuard.h"
-#include "Failure.h"
-#include "RecordTable.h"
-#include "Schema.h"
-#include "SqliteCheckpointer.h"
-#include "SqliteHandle.h"
-#include "SqliteWriterLock.h"
-#include "Text.h"
+#include "middleware/DatabaseFileGuard.h"
+#include "middleware/RecordTable.h"
+#include "middleware/Schema.h"
+#include "middleware/SqliteCheckpointer.h"
+#include "middleware/SqliteWriterLock.h"
+#include "platform/Failure.h"
+#include "platform/SqliteHandle.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -404,7 +404,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
         auto shape = session->LookUp(table.name, kSourceConnection, context);
         std::string mismatch = shape ? SchemaMismatch(table, shape->columns) : "it is no table";
         if (!mismatch.empty())
-            throw Failure(3044, kSourceConnection,
+            throw Failure(kFailureTableShape, kSourceConnection,
                           "The table " + std::string(table.name) + " of the database file " +
                               session->file + " has another shape than the host needs: " +
                               mismatch + "; rename or drop it, or name another database");

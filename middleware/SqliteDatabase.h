@@ -40,8 +40,8 @@
 #include <memory>
 #include <string>
 
-#include "CVConnection.h"
-#include "RecordTable.h"  // the failure numbers of tables
+#include "middleware/CVConnection.h"
+#include "middleware/RecordTable.h"  // the failure numbers of tables
 
 struct SqliteSession;
 

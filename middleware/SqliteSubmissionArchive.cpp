@@ -1,4 +1,4 @@
-#include "SqliteSubmissionArchive.h"
+#include "middleware/SqliteSubmissionArchive.h"
 
 #include <unistd.h>
 
@@ -6,9 +6,9 @@
 #include <system_error>
 #include <utility>
 
-#include "CVConnection.h"
-#include "Failure.h"
-#include "SqliteHandle.h"
+#include "middleware/CVConnection.h"
+#include "platform/Failure.h"
+#include "platform/SqliteHandle.h"
 
 namespace {
 

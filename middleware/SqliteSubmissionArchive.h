@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <memory>
 
-#include "SubmissionArchive.h"
+#include "middleware/SubmissionArchive.h"
 
 struct SqliteArchiveSession;
 

@@ -1,4 +1,4 @@
-#include "SqliteWriterLock.h"
+#include "middleware/SqliteWriterLock.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

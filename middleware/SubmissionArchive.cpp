@@ -1,9 +1,9 @@
-#include "SubmissionArchive.h"
+#include "middleware/SubmissionArchive.h"
 
-#include "Failure.h"
-#include "PgSubmissionArchive.h"
-#include "SqliteSubmissionArchive.h"
-#include "Text.h"
+#include "middleware/PgSubmissionArchive.h"
+#include "middleware/SqliteSubmissionArchive.h"
+#include "platform/Failure.h"
+#include "platform/Text.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "AnsiCodePage.h"
+#include "platform/AnsiCodePage.h"
 
 #include <langinfo.h>
 
 #include <optional>
 #include <utility>
 
-#include "Text.h"
+#include "platform/Text.h"
 
 namespace cvb {
 namespace {

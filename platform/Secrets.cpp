@@ -1,4 +1,4 @@
-#include "Secrets.h"
+#include "platform/Secrets.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 
-#include "Failure.h"
+#include "platform/Failure.h"
 
 namespace cvb {
 
@@ -68,7 +68,7 @@ std::string ReadSecretFileAs(const std::string& path, bool credential) {
     // Another user's file is that user's to change or read, however private its mode.
     const bool systemCopy = credential && info.st_uid == 0;
     if (info.st_uid != ::geteuid() && !systemCopy) {
-        throw Failure(70, kSource,
+        throw Failure(kFailurePermissionDenied, kSource,
                       "The secret file " + path + " belongs to another user (uid " +
                           std::to_string(info.st_uid) +
                           "); it must be owned by the user running the program (uid " +
@@ -114,7 +114,9 @@ std::string ReadSecretFileAs(const std::string& path, bool credential) {
 
 }  // namespace
 
-std::string ReadSecretFile(const std::string& path) { return ReadSecretFileAs(path, false); }
+std::string ReadSecretFile(const std::string& path) {
+    return ReadSecretFileAs(path, false);
+}
 
 std::string CredentialFile(const char* name) {
     const char* folder = NonEmptyEnv("CREDENTIALS_DIRECTORY");

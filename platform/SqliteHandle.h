@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-#include "Failure.h"
+#include "platform/Failure.h"
 
 struct SqliteCloser {
     void operator()(sqlite3* db) const noexcept { sqlite3_close_v2(db); }

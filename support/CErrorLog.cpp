@@ -1,4 +1,4 @@
-#include "CErrorLog.h"
+#include "support/CErrorLog.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -7,8 +7,8 @@
 #include <string_view>
 #include <utility>
 
-#include "AnsiCodePage.h"
-#include "VersionInfo.h"
+#include "platform/AnsiCodePage.h"
+#include "platform/VersionInfo.h"
 
 namespace {
 

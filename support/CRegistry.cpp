@@ -1,13 +1,13 @@
-#include "CRegistry.h"
+#include "support/CRegistry.h"
 
 #include <algorithm>
 #include <cwctype>
 #include <stdexcept>
 #include <string_view>
 
-#include "AnsiCodePage.h"
-#include "Failure.h"
-#include "Utf8.h"
+#include "platform/AnsiCodePage.h"
+#include "platform/Failure.h"
+#include "platform/Utf8.h"
 
 namespace {
 

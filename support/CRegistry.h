@@ -23,8 +23,8 @@
 #include <variant>
 #include <vector>
 
-#include "Clock.h"
-#include "registry/Registry.h"
+#include "platform/Clock.h"
+#include "platform/registry/Registry.h"
 
 class Failure;
 

@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "CVConnection.h"
-#include "Failure.h"
+#include "middleware/CVConnection.h"
+#include "platform/Failure.h"
 
 class FaultInjectingDatabase : public CVDatabase {
 public:

@@ -18,8 +18,8 @@
 #include <utility>
 #include <vector>
 
-#include "Text.h"
-#include "registry/Registry.h"
+#include "platform/Text.h"
+#include "platform/registry/Registry.h"
 
 class FaultInjectingRegistry : public cvb::RegistryHooks {
 public:

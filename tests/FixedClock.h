@@ -5,7 +5,7 @@
 #include <chrono>
 #include <ctime>
 
-#include "Clock.h"
+#include "platform/Clock.h"
 
 // The instant at which the local clock shows the given date and time.
 inline std::chrono::system_clock::time_point LocalInstant(int year, int month, int day, int hour,

@@ -25,11 +25,11 @@
 #include <string_view>
 #include <vector>
 
-#include "CVXML.h"
-#include "Failure.h"
-#include "HostSettings.h"
-#include "SubmissionArchive.h"
-#include "VersionInfo.h"
+#include "host/HostSettings.h"
+#include "middleware/CVXML.h"
+#include "middleware/SubmissionArchive.h"
+#include "platform/Failure.h"
+#include "platform/VersionInfo.h"
 
 namespace {
 

@@ -21,10 +21,10 @@
 #include <string_view>
 #include <vector>
 
-#include "Failure.h"
-#include "Secrets.h"
-#include "Text.h"
-#include "VersionInfo.h"
+#include "platform/Failure.h"
+#include "platform/Secrets.h"
+#include "platform/Text.h"
+#include "platform/VersionInfo.h"
 
 namespace {
 

@@ -1,10 +1,10 @@
-#include "NotifyIcon.h"
+#include "platform/notify/NotifyIcon.h"
 
 #include <cstring>
 #include <map>
 #include <mutex>
 
-#include "AnsiCodePage.h"
+#include "platform/AnsiCodePage.h"
 
 namespace cvb::notify {
 namespace {

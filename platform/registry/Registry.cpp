@@ -13,7 +13,7 @@
 // for missing keys, refused keys and deleted handles then do not depend on the store being
 // writable, and a writer never has to upgrade a read snapshot (which SQLite refuses at once with
 // SQLITE_BUSY instead of waiting).
-#include "Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <pthread.h>
 #include <pwd.h>
@@ -34,11 +34,11 @@
 #include <utility>
 #include <vector>
 
-#include "AnsiCodePage.h"
-#include "Failure.h"
-#include "SqliteHandle.h"
-#include "Text.h"
-#include "Utf8.h"
+#include "platform/AnsiCodePage.h"
+#include "platform/Failure.h"
+#include "platform/SqliteHandle.h"
+#include "platform/Text.h"
+#include "platform/Utf8.h"
 
 namespace {
 

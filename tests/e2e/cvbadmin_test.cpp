@@ -12,8 +12,8 @@
 #include <sstream>
 #include <thread>
 
-#include "Clock.h"
 #include "HostProcess.h"
+#include "platform/Clock.h"
 
 namespace {
 

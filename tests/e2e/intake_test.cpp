@@ -14,8 +14,8 @@
 #include <set>
 #include <thread>
 
-#include "Clock.h"
 #include "HostProcess.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -257,18 +257,16 @@ TEST_F(IntakeTest, CounterValuesDecideTheNextNumber) {
     EXPECT_EQ(AppNo(second.body), "BCUID-2");
 }
 
+// Which counter texts are refused is the handler's table (SubmissionHandler_test); here the
+// running host, with a counter edited behind it in its file, refuses and leaves the counter.
 TEST_F(IntakeTest, RefusesACounterThatIsNoWholeNumberAndLeavesIt) {
     Database db(home.database());
-    for (const char* bad :
-         {"abc", "4.5", "12x", "-5", "+-5", "99999999999999999999", "9223372036854775807"}) {
-        SCOPED_TRACE(bad);
-        db.SetCounter(bad);
-        Answer answer = Deliver(host, Sample("application.xml"));
-        EXPECT_EQ(answer.result, "1");
-        EXPECT_EQ(host.NextStatus().rfind("Submission not recorded: ", 0), 0u);
-        EXPECT_EQ(db.Counter(), bad);
-        EXPECT_EQ(db.RowCount(), 0u);
-    }
+    db.SetCounter("4.5");
+    Answer answer = Deliver(host, Sample("application.xml"));
+    EXPECT_EQ(answer.result, "1");
+    EXPECT_EQ(host.NextStatus().rfind("Submission not recorded: ", 0), 0u);
+    EXPECT_EQ(db.Counter(), "4.5");
+    EXPECT_EQ(db.RowCount(), 0u);
 }
 
 TEST_F(IntakeTest, CounterResetBelowStoredRowsNeverOverwritesThem) {
@@ -309,11 +307,10 @@ TEST_F(IntakeTest, DatabaseThatCannotBeWrittenAnswersOneAndRecovers) {
     EXPECT_EQ(db.RowCount(), 1u);
 }
 
+// Which query values are bad is the request screening's table (GateRequest_test); here the real
+// host answers one 400 without an event and serves the next delivery.
 TEST_F(IntakeTest, BadRequestsGetHttpErrorsAndTheHostGoesOn) {
-    for (const char* query : {"?request=abc", "?request=", "?result=1.5", "?request=99999999999"}) {
-        SCOPED_TRACE(query);
-        EXPECT_EQ(Deliver(host, Sample("application.xml"), query).http, 400);
-    }
+    EXPECT_EQ(Deliver(host, Sample("application.xml"), "?result=1.5").http, 400);
     EXPECT_TRUE(host.NoStatusWaiting());
     EXPECT_EQ(Deliver(host, Sample("application.xml")).result, "-1");
 }

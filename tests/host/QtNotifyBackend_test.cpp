@@ -20,11 +20,11 @@
 #include <string>
 #include <vector>
 
-#include "HostIcon.h"
-#include "QtNotifyBackend.h"
 #include "XSession.h"
-#include "notify/NotifyIcon.h"
+#include "host/HostIcon.h"
+#include "host/QtNotifyBackend.h"
 #include "platform/RecordingNotifyBackend.h"
+#include "platform/notify/NotifyIcon.h"
 
 namespace {
 

@@ -22,15 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "CVXML.h"
-#include "CVane.h"
-#include "HostControlSocket.h"
-#include "HostSettings.h"
-#include "QtNotifyBackend.h"
 #include "TempFolder.h"
 #include "XSession.h"
-#include "frmCVBControl.h"
-#include "frmCorvaneSettings.h"
+#include "host/HostControlSocket.h"
+#include "host/HostSettings.h"
+#include "host/QtNotifyBackend.h"
+#include "host/frmCVBControl.h"
+#include "host/frmCorvaneSettings.h"
+#include "middleware/CVXML.h"
+#include "middleware/CVane.h"
 
 namespace {
 

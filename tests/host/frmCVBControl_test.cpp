@@ -33,18 +33,18 @@
 #include <string>
 #include <vector>
 
-#include "CVaneHttpTransport.h"
-#include "Failure.h"
-#include "HostSettings.h"
-#include "QtNotifyBackend.h"
-#include "QtOwnerThread.h"
 #include "TempFolder.h"
-#include "Twips.h"
-#include "VersionInfo.h"
-#include "frmCVBControl.h"
-#include "frmCorvaneSettings.h"
-#include "notify/NotifyIcon.h"
+#include "host/HostSettings.h"
+#include "host/QtNotifyBackend.h"
+#include "host/QtOwnerThread.h"
+#include "host/Twips.h"
+#include "host/frmCVBControl.h"
+#include "host/frmCorvaneSettings.h"
+#include "middleware/CVaneHttpTransport.h"
+#include "platform/Failure.h"
 #include "platform/RecordingNotifyBackend.h"
+#include "platform/VersionInfo.h"
+#include "platform/notify/NotifyIcon.h"
 
 namespace {
 

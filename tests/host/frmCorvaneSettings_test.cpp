@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
-#include "CVane.h"
-#include "Twips.h"
-#include "frmCorvaneSettings.h"
+#include "host/Twips.h"
+#include "host/frmCorvaneSettings.h"
+#include "middleware/CVane.h"
 
 namespace {
 

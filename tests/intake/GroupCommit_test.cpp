@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "CVConnection.h"
-#include "CVXML.h"
 #include "FaultInjectingDatabase.h"
 #include "FixedClock.h"
-#include "SubmissionHandler.h"
 #include "TempFolder.h"
+#include "intake/SubmissionHandler.h"
+#include "middleware/CVConnection.h"
+#include "middleware/CVXML.h"
 #include "middleware/ObservingVfs.h"
 
 namespace {

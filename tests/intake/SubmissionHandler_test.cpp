@@ -1,6 +1,6 @@
 // The DataRead handler on a real SQLite database and real documents; the database faults come
 // from a wrapper around the real engine.
-#include "SubmissionHandler.h"
+#include "intake/SubmissionHandler.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -10,11 +10,11 @@
 #include <memory>
 #include <vector>
 
-#include "CVConnection.h"
-#include "CVXML.h"
 #include "FaultInjectingDatabase.h"
 #include "FixedClock.h"
 #include "TempFolder.h"
+#include "middleware/CVConnection.h"
+#include "middleware/CVXML.h"
 
 namespace {
 
@@ -237,6 +237,10 @@ TEST_F(SubmissionHandlerTest, CounterTextsThatAreNoCountAreRefused) {
         {"1e3", 1, nullptr, "1e3"},
         {"5 5", 1, nullptr, "5 5"},
         {"0x10", 1, nullptr, "0x10"},
+        {"abc", 1, nullptr, "abc"},
+        {"4.5", 1, nullptr, "4.5"},
+        {"12x", 1, nullptr, "12x"},
+        {"99999999999999999999", 1, nullptr, "99999999999999999999"},
         {"9223372036854775806", -1, "BCUID-9223372036854775807", "9223372036854775807"},
         {"9223372036854775807", 1, nullptr, "9223372036854775807"},
     };

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "CVConnection.h"
-#include "Failure.h"
 #include "PgServer.h"
-#include "SqliteDatabase.h"
 #include "TempFolder.h"
+#include "middleware/CVConnection.h"
+#include "middleware/SqliteDatabase.h"
+#include "platform/Failure.h"
 
 namespace fs = std::filesystem;
 

@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "CVXML.h"
 #include "WellFormedOracle.h"
+#include "middleware/CVXML.h"
 
 namespace {
 

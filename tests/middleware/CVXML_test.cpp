@@ -1,4 +1,4 @@
-#include "CVXML.h"
+#include "middleware/CVXML.h"
 
 #include <gtest/gtest.h>
 
@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "Failure.h"
+#include "platform/Failure.h"
 
 using namespace std::string_literals;
 

@@ -1,4 +1,4 @@
-#include "CVaneHttpTransport.h"
+#include "middleware/CVaneHttpTransport.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -19,9 +19,9 @@
 #include <thread>
 #include <vector>
 
-#include "CVXML.h"
-#include "Failure.h"
+#include "middleware/CVXML.h"
 #include "middleware/GateTestSupport.h"
+#include "platform/Failure.h"
 
 namespace {
 
@@ -164,15 +164,13 @@ TEST_F(TransportTest, DocumentThatDoesNotLoadReachesHandlerAndComesBackEmpty) {
     }
 }
 
+// Which query values are bad is the request screening's table (GateRequest_test); here a refused
+// one raises no event and a percent-encoded one reaches the handler decoded.
 TEST_F(TransportTest, BadQueryValuesAreRefusedWithoutAnEvent) {
     StartTransport();
-    for (const char* query : {"?request=", "?request=abc", "?result=99999999999", "?result=1.5",
-                              "?request=1&request=2", "?requests=1"}) {
-        SCOPED_TRACE(query);
-        auto res = PostDocument(query);
-        ASSERT_TRUE(res);
-        EXPECT_EQ(res->status, 400);
-    }
+    auto bad = PostDocument("?request=1&request=2");
+    ASSERT_TRUE(bad);
+    EXPECT_EQ(bad->status, 400);
     EXPECT_EQ(m_sink.dataReads, 0);
     auto res = PostDocument("?request=%2D4");
     ASSERT_TRUE(res);

@@ -6,10 +6,10 @@
 #include <functional>
 #include <string>
 
-#include "CVConnection.h"
-#include "Failure.h"
 #include "FaultInjectingDatabase.h"
 #include "TempFolder.h"
+#include "middleware/CVConnection.h"
+#include "platform/Failure.h"
 
 using Op = FaultInjectingDatabase::Op;
 

@@ -1,4 +1,4 @@
-#include "GateRequest.h"
+#include "middleware/GateRequest.h"
 
 #include <gtest/gtest.h>
 

@@ -10,8 +10,8 @@
 #include <string>
 #include <thread>
 
-#include "CVXML.h"
-#include "CVaneHttpTransport.h"
+#include "middleware/CVXML.h"
+#include "middleware/CVaneHttpTransport.h"
 
 // The host's user-interface thread in miniature: one thread running posted tasks in order.
 class TestOwnerThread : public CVaneOwnerThread {

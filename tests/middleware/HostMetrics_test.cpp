@@ -1,6 +1,6 @@
 // The metrics' text: what each kind of event does to which line, and the commit layer on a real
 // SQLite connection.
-#include "HostMetrics.h"
+#include "middleware/HostMetrics.h"
 
 #include <gtest/gtest.h>
 
@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "CVConnection.h"
-#include "Failure.h"
 #include "TempFolder.h"
+#include "middleware/CVConnection.h"
+#include "platform/Failure.h"
 
 namespace {
 

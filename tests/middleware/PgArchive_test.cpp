@@ -7,10 +7,10 @@
 #include <string>
 #include <vector>
 
-#include "Failure.h"
-#include "PgDatabase.h"
 #include "PgServer.h"
-#include "SubmissionArchive.h"
+#include "middleware/PgDatabase.h"
+#include "middleware/SubmissionArchive.h"
+#include "platform/Failure.h"
 
 namespace {
 

@@ -12,11 +12,11 @@
 #include <thread>
 #include <vector>
 
-#include "CVConnection.h"
 #include "ObservingVfs.h"
-#include "SqliteCheckpointer.h"
-#include "SqliteDatabase.h"
 #include "TempFolder.h"
+#include "middleware/CVConnection.h"
+#include "middleware/SqliteCheckpointer.h"
+#include "middleware/SqliteDatabase.h"
 
 namespace fs = std::filesystem;
 

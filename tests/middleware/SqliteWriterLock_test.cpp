@@ -11,11 +11,11 @@
 #include <string>
 #include <thread>
 
-#include "CVConnection.h"
-#include "Failure.h"
-#include "SqliteDatabase.h"
-#include "SqliteWriterLock.h"
 #include "TempFolder.h"
+#include "middleware/CVConnection.h"
+#include "middleware/SqliteDatabase.h"
+#include "middleware/SqliteWriterLock.h"
+#include "platform/Failure.h"
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;

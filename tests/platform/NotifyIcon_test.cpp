@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "Failure.h"
-#include "notify/NotifyIcon.h"
+#include "platform/Failure.h"
 #include "platform/RecordingNotifyBackend.h"
+#include "platform/notify/NotifyIcon.h"
 
 namespace {
 

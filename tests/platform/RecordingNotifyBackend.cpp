@@ -1,6 +1,6 @@
 #include "platform/RecordingNotifyBackend.h"
 
-#include "Failure.h"
+#include "platform/Failure.h"
 
 namespace cvb::notify {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "notify/NotifyIcon.h"
+#include "platform/notify/NotifyIcon.h"
 
 namespace cvb::notify {
 

@@ -1,5 +1,5 @@
 // The registry functions against a real store file, one per test.
-#include "registry/Registry.h"
+#include "platform/registry/Registry.h"
 
 #include <gtest/gtest.h>
 #include <spawn.h>

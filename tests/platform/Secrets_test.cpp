@@ -1,4 +1,4 @@
-#include "Secrets.h"
+#include "platform/Secrets.h"
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "Failure.h"
 #include "TempFolder.h"
+#include "platform/Failure.h"
 
 namespace {
 

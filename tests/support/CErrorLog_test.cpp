@@ -1,5 +1,5 @@
 // CErrorLog against real files in a temporary folder that stands in for the executable's.
-#include "CErrorLog.h"
+#include "support/CErrorLog.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -1,6 +1,6 @@
 // CRegistry on a registry store of its own in a temporary folder: key state, listing, the
 // Error event chains, value and key operations and the three public operations.
-#include "CRegistry.h"
+#include "support/CRegistry.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -18,7 +18,7 @@
 #include "FaultInjectingRegistry.h"
 #include "FixedClock.h"
 #include "TempFolder.h"
-#include "registry/Registry.h"
+#include "platform/registry/Registry.h"
 
 extern char** environ;
 

@@ -12,11 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "CErrorLog.h"
-#include "CRegistry.h"
 #include "FaultInjectingRegistry.h"
 #include "TempFolder.h"
-#include "registry/Registry.h"
+#include "platform/registry/Registry.h"
+#include "support/CErrorLog.h"
+#include "support/CRegistry.h"
 
 namespace {
 

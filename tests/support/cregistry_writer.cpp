@@ -5,8 +5,8 @@
 #include <clocale>
 #include <cstdio>
 
-#include "CRegistry.h"
-#include "registry/Registry.h"
+#include "platform/registry/Registry.h"
+#include "support/CRegistry.h"
 
 int main(int argc, char** argv) {
     if (argc != 5) {

@@ -11,9 +11,9 @@
 #include <sstream>
 #include <string>
 
-#include "CVXML.h"
-#include "CVaneHttpTransport.h"
 #include "TempFolder.h"
+#include "middleware/CVXML.h"
+#include "middleware/CVaneHttpTransport.h"
 #include "middleware/GateTestSupport.h"
 
 namespace {
