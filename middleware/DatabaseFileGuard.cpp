@@ -53,6 +53,15 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
                           std::strerror(errno));
     m_device = info.st_dev;
     m_inode = info.st_ino;
+    // The write-ahead log and its index, which SQLite's own check does not watch (it opens them
+    // without locks, so it keeps no identity of theirs).
+    for (const char* suffix : {"-wal", "-shm"}) {
+        Companion companion{m_database.string() + suffix};
+        if (::stat(companion.path.c_str(), &info) != 0) continue;
+        companion.device = info.st_dev;
+        companion.inode = info.st_ino;
+        m_companions.push_back(std::move(companion));
+    }
 
     const std::filesystem::path marker = MarkerFor(m_database);
     if (Exists(marker)) return;
@@ -80,6 +89,19 @@ void DatabaseFileGuard::Check() const {
     struct stat info {};
     bool here = ::stat(m_database.c_str(), &info) == 0 && info.st_dev == m_device &&
                 info.st_ino == m_inode && info.st_nlink > 0;
+    for (const Companion& companion : m_companions) {
+        if (!here) break;
+        if (::stat(companion.path.c_str(), &info) == 0 && info.st_dev == companion.device &&
+            info.st_ino == companion.inode && info.st_nlink > 0)
+            continue;
+        // What the log holds still reaches the database when the host stops normally: SQLite
+        // copies it in from the descriptor it has open.
+        throw Failure(kGone, kSource,
+                      "the database file " + companion.path +
+                          " is gone (deleted, moved or replaced while the host runs); nothing is "
+                          "stored until it is back at its place or the host is restarted with a "
+                          "normal stop");
+    }
     if (here) {
         sqlite3_file* main = nullptr;
         sqlite3_file* journal = nullptr;

@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class DatabaseFileGuard {
 public:
@@ -45,4 +46,11 @@ private:
     sqlite3* m_db;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    // The files beside it that the connection keeps open: its write-ahead log and that log's index.
+    struct Companion {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<Companion> m_companions;
 };

@@ -102,6 +102,35 @@ TEST(GuardDatabase, DeletedWhileRunningAnswersOneUntilItIsBack) {
     EXPECT_EQ(Stored(db), "1,BCUID-2,");
 }
 
+// The write-ahead log holds every commit until a checkpoint copies it into the file: an answer -1
+// written into a deleted log would be lost when the host is killed, and its number issued again.
+TEST(GuardDatabase, ItsLogOrIndexDeletedWhileRunningAnswersOneUntilItIsBack) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        TempHome home;
+        HostProcess host(home);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        ASSERT_EQ(Result(host, Sample()), "-1");
+        host.NextStatus();
+        const std::filesystem::path db = home.database();
+        const std::filesystem::path file = db.string() + suffix;
+        const std::filesystem::path kept = home.root / "kept";
+        ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(Result(host, Sample()), "1");
+            const std::string status = host.NextStatus();
+            EXPECT_NE(status.find(file.string() + " is gone"), std::string::npos) << status;
+        }
+        ASSERT_EQ(::link(kept.c_str(), file.c_str()), 0);
+        EXPECT_EQ(Result(host, Sample()), "-1");
+        EXPECT_EQ(host.NextStatus(), "");
+        // Killed: what was answered -1 must be in the files at their paths.
+        host.Stop(SIGKILL);
+        EXPECT_EQ(Stored(db), "1,BCUID-2,");
+    }
+}
+
 TEST(GuardDatabase, MissingAtStartEndsTheStartAndCreatesNothing) {
     TempHome home;
     {
