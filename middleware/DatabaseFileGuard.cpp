@@ -34,13 +34,28 @@ std::filesystem::path DatabaseFileGuard::MarkerFor(const std::filesystem::path& 
     return std::filesystem::path(database.string() + kMarkerSuffix);
 }
 
-void DatabaseFileGuard::CheckBeforeOpen(const std::filesystem::path& database) {
-    if (Exists(database)) return;
+bool DatabaseFileGuard::CheckBeforeOpen(const std::filesystem::path& database) {
     const std::filesystem::path marker = MarkerFor(database);
-    if (!Exists(marker)) return;
+    const bool numbered = Exists(marker);
+    struct stat info {};
+    if (::stat(database.c_str(), &info) == 0) {
+        // SQLite would take an empty file for a new database.
+        if (numbered && S_ISREG(info.st_mode) && info.st_size == 0)
+            RefuseNewTables(database, "it is empty");
+        return numbered;
+    }
+    if (!numbered || Exists(database)) return numbered;
     throw Failure(kMissing, kSource,
                   "the database " + database.string() +
                       " is missing; restore it, or remove " + marker.string() +
+                      " to start a new numbering");
+}
+
+void DatabaseFileGuard::RefuseNewTables(const std::filesystem::path& database,
+                                        const std::string& why) {
+    throw Failure(kMissing, kSource,
+                  "the database " + database.string() + " does not hold the numbering (" + why +
+                      "); restore it, or remove " + MarkerFor(database).string() +
                       " to start a new numbering");
 }
 

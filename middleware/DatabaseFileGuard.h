@@ -31,8 +31,14 @@ public:
     // The marker beside `database`.
     static std::filesystem::path MarkerFor(const std::filesystem::path& database);
 
-    // Throws Failure when `database` is missing although its marker is there.
-    static void CheckBeforeOpen(const std::filesystem::path& database);
+    // Throws Failure when `database` is missing or empty although its marker is there; else
+    // tells whether the marker is there (the database numbered submissions before).
+    static bool CheckBeforeOpen(const std::filesystem::path& database);
+
+    // Throws the Failure for a numbered database that lacks the host's tables (`why`), which
+    // creating them would turn into a new numbering.
+    [[noreturn]] static void RefuseNewTables(const std::filesystem::path& database,
+                                             const std::string& why);
 
     // Remembers which file `db` has open at `database` and writes the marker when it is missing.
     // Throws Failure when the file cannot be examined or the marker cannot be written.
