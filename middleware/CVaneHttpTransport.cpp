@@ -654,16 +654,23 @@ void CVaneHttpTransport::Impl::TakeAnswers() {
     }
 }
 
+// A call whose handler has answered already keeps waiting for that answer (its text may still be
+// in the making on the worker): what the handler did, a row stored, say, is what the client hears.
 void CVaneHttpTransport::Impl::AnswerWaiting(int status) {
-    for (auto& [call, r] : waiting) {
+    for (auto it = waiting.begin(); it != waiting.end();) {
+        auto& [call, r] = *it;
         {
             std::lock_guard lock(call->mutex);
+            if (call->answered) {
+                ++it;
+                continue;
+            }
             call->answered = true;
         }
         r->reply = Refusal(status);
         MHD_resume_connection(r->connection->mhd);
+        it = waiting.erase(it);
     }
-    waiting.clear();
 }
 
 std::optional<Clock::time_point> CVaneHttpTransport::Impl::Deadline(const Connection& c) const {

@@ -34,13 +34,28 @@ std::filesystem::path DatabaseFileGuard::MarkerFor(const std::filesystem::path& 
     return std::filesystem::path(database.string() + kMarkerSuffix);
 }
 
-void DatabaseFileGuard::CheckBeforeOpen(const std::filesystem::path& database) {
-    if (Exists(database)) return;
+bool DatabaseFileGuard::CheckBeforeOpen(const std::filesystem::path& database) {
     const std::filesystem::path marker = MarkerFor(database);
-    if (!Exists(marker)) return;
+    const bool numbered = Exists(marker);
+    struct stat info {};
+    if (::stat(database.c_str(), &info) == 0) {
+        // SQLite would take an empty file for a new database.
+        if (numbered && S_ISREG(info.st_mode) && info.st_size == 0)
+            RefuseNewTables(database, "it is empty");
+        return numbered;
+    }
+    if (!numbered || Exists(database)) return numbered;
     throw Failure(kMissing, kSource,
                   "the database " + database.string() + " is missing; restore it, or remove " +
                       marker.string() + " to start a new numbering");
+}
+
+void DatabaseFileGuard::RefuseNewTables(const std::filesystem::path& database,
+                                        const std::string& why) {
+    throw Failure(kMissing, kSource,
+                  "the database " + database.string() + " does not hold the numbering (" + why +
+                      "); restore it, or remove " + MarkerFor(database).string() +
+                      " to start a new numbering");
 }
 
 DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db)
@@ -52,6 +67,15 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
                           std::strerror(errno));
     m_device = info.st_dev;
     m_inode = info.st_ino;
+    // The write-ahead log and its index, which SQLite's own check does not watch (it opens them
+    // without locks, so it keeps no identity of theirs).
+    for (const char* suffix : {"-wal", "-shm"}) {
+        Companion companion{m_database.string() + suffix};
+        if (::stat(companion.path.c_str(), &info) != 0) continue;
+        companion.device = info.st_dev;
+        companion.inode = info.st_ino;
+        m_companions.push_back(std::move(companion));
+    }
 
     const std::filesystem::path marker = MarkerFor(m_database);
     if (Exists(marker)) return;
@@ -79,6 +103,19 @@ void DatabaseFileGuard::Check() const {
     struct stat info {};
     bool here = ::stat(m_database.c_str(), &info) == 0 && info.st_dev == m_device &&
                 info.st_ino == m_inode && info.st_nlink > 0;
+    for (const Companion& companion : m_companions) {
+        if (!here) break;
+        if (::stat(companion.path.c_str(), &info) == 0 && info.st_dev == companion.device &&
+            info.st_ino == companion.inode && info.st_nlink > 0)
+            continue;
+        // What the log holds still reaches the database when the host stops normally: SQLite
+        // copies it in from the descriptor it has open.
+        throw Failure(kGone, kSource,
+                      "the database file " + companion.path +
+                          " is gone (deleted, moved or replaced while the host runs); nothing is "
+                          "stored until it is back at its place or the host is restarted with a "
+                          "normal stop");
+    }
     if (here) {
         sqlite3_file* main = nullptr;
         sqlite3_file* journal = nullptr;

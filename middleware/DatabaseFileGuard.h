@@ -20,6 +20,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 class DatabaseFileGuard {
 public:
@@ -30,8 +31,14 @@ public:
     // The marker beside `database`.
     static std::filesystem::path MarkerFor(const std::filesystem::path& database);
 
-    // Throws Failure when `database` is missing although its marker is there.
-    static void CheckBeforeOpen(const std::filesystem::path& database);
+    // Throws Failure when `database` is missing or empty although its marker is there; else
+    // tells whether the marker is there (the database numbered submissions before).
+    static bool CheckBeforeOpen(const std::filesystem::path& database);
+
+    // Throws the Failure for a numbered database that lacks the host's tables (`why`), which
+    // creating them would turn into a new numbering.
+    [[noreturn]] static void RefuseNewTables(const std::filesystem::path& database,
+                                             const std::string& why);
 
     // Remembers which file `db` has open at `database` and writes the marker when it is missing.
     // Throws Failure when the file cannot be examined or the marker cannot be written.
@@ -45,4 +52,11 @@ private:
     sqlite3* m_db;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    // The files beside it that the connection keeps open: its write-ahead log and that log's index.
+    struct Companion {
+        std::string path;
+        dev_t device = 0;
+        ino_t inode = 0;
+    };
+    std::vector<Companion> m_companions;
 };

@@ -345,7 +345,7 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     session->busyTimeoutMs = busyTimeoutMs < 0 ? 0 : busyTimeoutMs;
     std::string context = "Cannot open the database file " + session->file;
 
-    DatabaseFileGuard::CheckBeforeOpen(path);
+    const bool numbered = DatabaseFileGuard::CheckBeforeOpen(path);
     sqlite3* raw = nullptr;
     int rc = sqlite3_open_v2(session->file.c_str(), &raw,
                              SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_EXRESCODE,
@@ -399,6 +399,8 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
             ThrowSqliteFailure(raw, rc, kSourceConnection, context);
     }
     session->writerLock = SqliteWriterLock::Open(path);
+    if (!complete && numbered)
+        DatabaseFileGuard::RefuseNewTables(path, "the host's tables are missing");
     if (!complete) CreateTables(*session);
     for (const SchemaTable& table : HostSchema()) {
         auto shape = session->LookUp(table.name, kSourceConnection, context);

@@ -130,11 +130,18 @@ std::string ConnectFailure(const std::string& url) {
     return why;
 }
 
-void ReportNoConnection(const std::string& url, httplib::Error error) {
+void ReportNoConnection(const std::string& url, httplib::Error error, bool delivery = false) {
     std::cerr << "cvbsubmit: no answer from the gate at " << url << ": ";
     if (error == httplib::Error::Connection) {
         const std::string why = ConnectFailure(url);
         std::cerr << (why.empty() ? httplib::to_string(error) : why) << "\n";
+        return;
+    }
+    if (error == httplib::Error::Read && delivery) {
+        // The request went out whole: the host may have stored the document before it ended.
+        std::cerr << "no answer came (the connection ended, or no answer within the time "
+                     "allowed); the document may have been stored: look for it with cvbadmin "
+                     "list before delivering it again\n";
         return;
     }
     std::cerr << httplib::to_string(error);
@@ -342,7 +349,7 @@ int main(int argc, char** argv) {
         document.clear();
         document.shrink_to_fit();
         if (!res) {
-            ReportNoConnection(url, res.error());
+            ReportNoConnection(url, res.error(), true);
             return kTrouble;  // the files after it would meet the same
         }
         if (res->status != 200) {

@@ -13,6 +13,7 @@
 
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "HostProcess.h"
@@ -102,6 +103,35 @@ TEST(GuardDatabase, DeletedWhileRunningAnswersOneUntilItIsBack) {
     EXPECT_EQ(Stored(db), "1,BCUID-2,");
 }
 
+// The write-ahead log holds every commit until a checkpoint copies it into the file: an answer -1
+// written into a deleted log would be lost when the host is killed, and its number issued again.
+TEST(GuardDatabase, ItsLogOrIndexDeletedWhileRunningAnswersOneUntilItIsBack) {
+    for (const char* suffix : {"-wal", "-shm"}) {
+        SCOPED_TRACE(suffix);
+        TempHome home;
+        HostProcess host(home);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        ASSERT_EQ(Result(host, Sample()), "-1");
+        host.NextStatus();
+        const std::filesystem::path db = home.database();
+        const std::filesystem::path file = db.string() + suffix;
+        const std::filesystem::path kept = home.root / "kept";
+        ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
+        ASSERT_EQ(::unlink(file.c_str()), 0);
+        for (int i = 0; i < 2; ++i) {
+            EXPECT_EQ(Result(host, Sample()), "1");
+            const std::string status = host.NextStatus();
+            EXPECT_NE(status.find(file.string() + " is gone"), std::string::npos) << status;
+        }
+        ASSERT_EQ(::link(kept.c_str(), file.c_str()), 0);
+        EXPECT_EQ(Result(host, Sample()), "-1");
+        EXPECT_EQ(host.NextStatus(), "");
+        // Killed: what was answered -1 must be in the files at their paths.
+        host.Stop(SIGKILL);
+        EXPECT_EQ(Stored(db), "1,BCUID-2,");
+    }
+}
+
 TEST(GuardDatabase, MissingAtStartEndsTheStartAndCreatesNothing) {
     TempHome home;
     {
@@ -129,6 +159,53 @@ TEST(GuardDatabase, MissingAtStartEndsTheStartAndCreatesNothing) {
     EXPECT_EQ(fresh.Stop(SIGTERM), 0);
     EXPECT_EQ(Stored(db), "1,");
     EXPECT_TRUE(std::filesystem::exists(db.string() + ".numbering"));
+}
+
+// An emptied file (`> cvbhost.db`) or a database without the host's tables in the numbered
+// database's place would start the numbering again at "1", as a missing one would.
+TEST(GuardDatabase, EmptiedOrTablelessAtStartEndsTheStart) {
+    TempHome home;
+    {
+        HostProcess host(home);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        ASSERT_EQ(Result(host, Sample()), "-1");
+        ASSERT_EQ(host.Stop(SIGTERM), 0);
+    }
+    const std::filesystem::path db = home.database();
+    const std::filesystem::path kept = home.root / "kept.db";
+    std::filesystem::copy_file(db, kept);
+    for (const bool empty : {true, false}) {
+        SCOPED_TRACE(empty ? "emptied" : "without tables");
+        for (const char* suffix : {"", "-wal", "-shm"})
+            std::filesystem::remove(db.string() + suffix);
+        if (empty) {
+            std::ofstream(db).close();
+        } else {
+            sqlite3* other = nullptr;
+            ASSERT_EQ(sqlite3_open(db.c_str(), &other), SQLITE_OK);
+            ASSERT_EQ(sqlite3_exec(other, "CREATE TABLE t(x)", nullptr, nullptr, nullptr),
+                      SQLITE_OK);
+            sqlite3_close(other);
+        }
+        HostProcess host(home);
+        if (host.Start()) host.Stop(SIGTERM);
+        EXPECT_EQ(host.Wait(), 1);
+        const std::string errors = host.Errors();
+        EXPECT_NE(errors.find("the database " + db.string() + " does not hold the numbering"),
+                  std::string::npos)
+            << errors;
+        EXPECT_NE(errors.find("restore it, or remove " + db.string() + ".numbering"),
+                  std::string::npos)
+            << errors;
+        EXPECT_EQ(Stored(db), "");
+    }
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    std::filesystem::copy_file(kept, db);
+    HostProcess restored(home);
+    ASSERT_TRUE(restored.Start()) << restored.Errors();
+    EXPECT_EQ(Result(restored, Sample()), "-1");
+    EXPECT_EQ(restored.Stop(SIGTERM), 0);
+    EXPECT_EQ(Stored(db), "1,BCUID-2,");
 }
 
 TEST(GuardSecrets, ASecretFileOfAnotherUserIsRefused) {

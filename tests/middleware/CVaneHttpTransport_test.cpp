@@ -413,6 +413,28 @@ TEST_F(TransportTest, StopFromInsideAHandlerReturnsAndAnswersItsRequest503) {
     EXPECT_FALSE(PostDocument(""));  // no longer listening
 }
 
+// A stop that comes after the handler has answered (its row stored, the answer's text still
+// being made) sends that answer: a 503 would tell the client to deliver again what is stored.
+TEST_F(TransportTest, StopAfterTheHandlerHasAnsweredSendsItsAnswer) {
+    CVaneTransportOptions options;
+    options.maxDocumentBytes = size_t{32} << 20;
+    StartTransport(options);
+    m_sink.onDataRead = [&](CVXML& doc, int32_t, int32_t& result) {
+        doc.SetNodeText(doc.FindNode("APPNO"), "BCUID-7");
+        result = -1;
+        // The signal to end the host is taken up right after this handler.
+        m_owner.Post([&] { m_transport->Stop(); });
+    };
+    const std::string document = "<CVSAPApplication1_0><APPNO/><t>" +
+                                 std::string(size_t{16} << 20, 'x') + "</t></CVSAPApplication1_0>";
+    auto res = PostDocument("", document);
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->get_header_value("CVane-Result"), "-1");
+    EXPECT_EQ(res->body.size(), document.size() + 14);  // the number in APPNO
+    EXPECT_EQ(m_sink.dataReads, 1);
+}
+
 TEST_F(TransportTest, TasksTheOwnerDropsOrRefusesGet503) {
     StartTransport();
     auto request = std::async(std::launch::async, [&] { return PostDocument(""); });

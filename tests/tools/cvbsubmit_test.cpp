@@ -1,8 +1,12 @@
 // The delivery client against a real gate transport: the built cvbsubmit binary is run.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "TempFolder.h"
 #include "middleware/CVXML.h"
@@ -154,6 +159,38 @@ TEST_F(CvbsubmitTest, TroubleExitsWithTwoAndSaysWhy) {
         EXPECT_NE(run.output.find(c.message), std::string::npos) << run.output;
     }
     EXPECT_EQ(m_sink.dataReads, 0);
+}
+
+// A gate that takes the document and ends the connection without an answer (a host killed while
+// it delivers): the client cannot know whether the document was stored, and says so.
+TEST_F(CvbsubmitTest, NoAnswerAfterTheDocumentSaysItMayBeStored) {
+    const int server = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(server, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    ASSERT_EQ(::bind(server, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(server, 4), 0);
+    ASSERT_EQ(::getsockname(server, reinterpret_cast<sockaddr*>(&addr), &length), 0);
+    std::thread gate([server] {
+        const int client = ::accept(server, nullptr, nullptr);
+        std::string request;
+        char buffer[4096];
+        ssize_t n;
+        while (request.find("</p:CVSAPApplication1_0>") == std::string::npos &&
+               (n = ::recv(client, buffer, sizeof buffer, 0)) > 0)
+            request.append(buffer, static_cast<size_t>(n));
+        ::close(client);
+    });
+    const std::string good = WriteFile("good.xml", kApplication);
+    const Outcome run =
+        Submit("--url http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)) + " " + good);
+    gate.join();
+    ::close(server);
+    EXPECT_EQ(run.exitCode, 2) << run.output;
+    EXPECT_NE(run.output.find("no answer came"), std::string::npos) << run.output;
+    EXPECT_NE(run.output.find("may have been stored"), std::string::npos) << run.output;
 }
 
 // Far over the limit, the gate answers 413 and closes before reading the document: the client
