@@ -283,3 +283,18 @@ private:
     pid_t m_watcher = -1;
     int m_watchPipe = -1;
 };
+
+// The one server of a test program, started on first use with the login role "clerk" whose
+// password is `password`; `prepare` runs once after that (databases, tables). Stopped when the
+// program ends; a test that stops it starts it again.
+inline PgServer& ProgramPgServer(const char* password, void (*prepare)(PgServer&) = nullptr) {
+    static PgServer server(password);
+    static bool prepared = false;
+    if (!prepared) {
+        prepared = true;
+        server.Start();
+        server.Psql("CREATE ROLE clerk LOGIN PASSWORD '" + std::string(password) + "'");
+        if (prepare) prepare(server);
+    }
+    return server;
+}

@@ -24,14 +24,7 @@ using Clock = std::chrono::steady_clock;
 constexpr const char* kPassword = "Ops-pw-55781";
 
 PgServer& Server() {
-    static PgServer server(kPassword);
-    static bool prepared = false;
-    if (!prepared) {
-        prepared = true;
-        server.Start();
-        server.Psql("CREATE ROLE clerk LOGIN PASSWORD '" + std::string(kPassword) + "'");
-    }
-    return server;
+    return ProgramPgServer(kPassword);
 }
 
 void UseServer(const TempHome& home, const std::string& database) {

@@ -26,14 +26,7 @@ using e2e::TempHome;
 constexpr const char* kPassword = "Dept-pw-90210";
 
 PgServer& Server() {
-    static PgServer server(kPassword);
-    static bool prepared = false;
-    if (!prepared) {
-        prepared = true;
-        server.Start();
-        server.Psql("CREATE ROLE clerk LOGIN PASSWORD '" + std::string(kPassword) + "'");
-    }
-    return server;
+    return ProgramPgServer(kPassword);
 }
 
 // A home whose settings name the server, and an owner-only password file.

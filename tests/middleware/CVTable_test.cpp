@@ -311,16 +311,8 @@ private:
 // The server of this test program, started on first use and stopped when the program ends (a
 // test that stops it starts it again).
 PgServer& Server() {
-    static PgServer server(kPassword);
-    static bool prepared = false;
-    if (!prepared) {
-        prepared = true;
-        server.Start();
-        server.Psql("CREATE DATABASE contract");
-        server.Psql("CREATE ROLE clerk LOGIN PASSWORD '" + std::string(kPassword) + "'");
-        server.Psql("ALTER DATABASE contract OWNER TO clerk");
-    }
-    return server;
+    return ProgramPgServer(
+        kPassword, [](PgServer& server) { server.Psql("CREATE DATABASE contract OWNER clerk"); });
 }
 
 std::unique_ptr<CVConnection> PgConnection(const std::string& database, int busyTimeoutMs = 5000,

@@ -17,12 +17,7 @@ namespace {
 constexpr const char* kPassword = "Archive-pw-3141";
 
 PgServer& Server() {
-    static PgServer server(kPassword);
-    static bool prepared = false;
-    if (!prepared) {
-        prepared = true;
-        server.Start();
-        server.Psql("CREATE ROLE clerk LOGIN PASSWORD '" + std::string(kPassword) + "'");
+    return ProgramPgServer(kPassword, [](PgServer& server) {
         server.Psql("CREATE DATABASE dept OWNER clerk");
         // The tables as the host creates them.
         PgSettings settings;
@@ -31,8 +26,7 @@ PgServer& Server() {
         settings.user = "clerk";
         settings.password = kPassword;
         PgDatabase::Open(settings);
-    }
-    return server;
+    });
 }
 
 ArchiveLocation Location() {
