@@ -296,6 +296,20 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
     return settings;
 }
 
+ArchiveLocation DatabaseLocation(const HostSettings& settings) {
+    ArchiveLocation location;
+    location.server = settings.dbServer;
+    location.name = settings.dbName;
+    location.user = settings.dbUser;
+    location.password = settings.dbPassword;
+    location.dataFolder = settings.dataFolder;
+    location.busyTimeoutMs = settings.dbBusyTimeoutMs;
+    location.sslMode = settings.dbSslMode;
+    location.sslRootCert = settings.dbSslRootCert;
+    location.connectTimeoutS = settings.dbConnectTimeoutS;
+    return location;
+}
+
 std::string HostUsage() {
     return R"(Usage: cvbhost [OPTION]...
 Numbers, stores and answers building regulations submissions delivered through the gate.

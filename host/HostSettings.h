@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "middleware/SubmissionArchive.h"
+
 struct HostSettings {
     enum class Command { Run, Show, Menu, Help, Version };
     Command command = Command::Run;
@@ -56,3 +58,6 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args);
 
 // The --help text.
 std::string HostUsage();
+
+// Where the settings' database is, for reading it beside the host (cvbadmin, the health check).
+ArchiveLocation DatabaseLocation(const HostSettings& settings);

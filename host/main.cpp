@@ -94,15 +94,7 @@ int Serve(int argc, char** argv, HostSettings settings) {
     const cvb::VersionInfo& version = cvb::AppVersion();
     HostMetrics metrics(std::to_string(version.Major) + "." + std::to_string(version.Minor) + "." +
                         std::to_string(version.Revision));
-    ArchiveLocation database;
-    database.server = settings.dbServer;
-    database.name = settings.dbName;
-    database.user = settings.dbUser;
-    database.password = settings.dbPassword;
-    database.dataFolder = settings.dataFolder;
-    database.sslMode = settings.dbSslMode;
-    database.sslRootCert = settings.dbSslRootCert;
-    DatabaseProbe probe(database, &metrics);
+    DatabaseProbe probe(DatabaseLocation(settings), &metrics);
     CVaneTransportOptions options;
     options.operations = [&metrics, &probe](const std::string& path) {
         return AnswerOperation(path, metrics, probe);

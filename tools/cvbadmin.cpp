@@ -429,16 +429,7 @@ int Run(const std::vector<std::string>& args) {
         std::cerr << "cvbadmin: " << failure.Description() << std::endl;
         return kUsageError;
     }
-    ArchiveLocation location;
-    location.server = settings.dbServer;
-    location.name = settings.dbName;
-    location.user = settings.dbUser;
-    location.password = settings.dbPassword;
-    location.dataFolder = settings.dataFolder;
-    location.busyTimeoutMs = settings.dbBusyTimeoutMs;
-    location.sslMode = settings.dbSslMode;
-    location.sslRootCert = settings.dbSslRootCert;
-    location.connectTimeoutS = settings.dbConnectTimeoutS;
+    const ArchiveLocation location = DatabaseLocation(settings);
 
     try {
         std::unique_ptr<SubmissionArchive> archive = OpenSubmissionArchive(location);
