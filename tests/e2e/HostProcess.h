@@ -25,6 +25,9 @@ std::filesystem::path SamplesFolder();  // samples/
 std::string ReadFile(const std::filesystem::path& file);
 // Writes `text` to `file`, then gives it `mode` (e.g. 0600 for a secret) unless that is 0.
 void WriteTextFile(const std::filesystem::path& file, const std::string& text, unsigned mode = 0);
+// The lines of `text` without their line ends; those of them that begin with `prefix`.
+std::vector<std::string> Lines(const std::string& text);
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix);
 
 // A fresh folder with XDG config and data folders of its own; removed at the end.
 class TempHome {

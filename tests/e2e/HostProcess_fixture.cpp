@@ -124,6 +124,20 @@ std::string ReadFile(const std::filesystem::path& file) {
     return text.str();
 }
 
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
+    std::vector<std::string> found;
+    for (const std::string& line : Lines(text))
+        if (line.rfind(prefix, 0) == 0) found.push_back(line);
+    return found;
+}
+
 TempHome::TempHome() {
     std::filesystem::create_directories(root / "data");
     std::filesystem::create_directories(root / "config" / "cvbhost");

@@ -18,6 +18,8 @@
 namespace {
 
 using e2e::HostProcess;
+using e2e::Lines;
+using e2e::LinesStartingWith;
 using e2e::RunResult;
 using e2e::TempHome;
 
@@ -27,20 +29,6 @@ std::filesystem::path AdminBinary() {
 
 RunResult Admin(const TempHome& home, const std::vector<std::string>& args) {
     return e2e::Run(AdminBinary(), args, home.environment());
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : Lines(text))
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
 }
 
 // The stored rows read straight from the file: number -> document bytes.

@@ -12,15 +12,9 @@
 namespace {
 
 using e2e::HostProcess;
+using e2e::Lines;
 using e2e::RunResult;
 using e2e::TempHome;
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
 
 // The value of `key` in an INI-like file (units, desktop entries); every value when repeated.
 std::vector<std::string> Values(const std::string& text, const std::string& key) {

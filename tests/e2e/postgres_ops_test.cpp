@@ -17,6 +17,8 @@
 namespace {
 
 using e2e::HostProcess;
+using e2e::Lines;
+using e2e::LinesStartingWith;
 using e2e::RunResult;
 using e2e::TempHome;
 using Clock = std::chrono::steady_clock;
@@ -41,20 +43,6 @@ RunResult Admin(const TempHome& home, const std::vector<std::string>& args) {
     EXPECT_EQ(run.out.find(kPassword), std::string::npos);
     EXPECT_EQ(run.err.find(kPassword), std::string::npos);
     return run;
-}
-
-std::vector<std::string> Lines(const std::string& text) {
-    std::vector<std::string> lines;
-    std::istringstream in(text);
-    for (std::string line; std::getline(in, line);) lines.push_back(line);
-    return lines;
-}
-
-std::vector<std::string> LinesStartingWith(const std::string& text, const std::string& prefix) {
-    std::vector<std::string> found;
-    for (const std::string& line : Lines(text))
-        if (line.rfind(prefix, 0) == 0) found.push_back(line);
-    return found;
 }
 
 std::string FromHex(const std::string& hex) {
