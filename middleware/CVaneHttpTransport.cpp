@@ -41,6 +41,11 @@ constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // The memory pool of a connection holds its header and its read buffer; this much beyond the
 // header limit leaves room to read a body in large pieces.
 constexpr size_t kReadRoom = size_t{64} << 10;
+// A document up to this size is parsed on the transport thread and its answer's text made on the
+// owner thread, which saves two hand-offs to the worker; both take well under a millisecond at
+// this size. A larger one is parsed, and its text made, on the worker, so neither the event loop
+// nor the owner thread stops for it.
+constexpr size_t kInlineDocumentBytes = size_t{64} << 10;
 
 const char* ReasonOf(int status) {
     switch (status) {
@@ -75,6 +80,7 @@ struct Reply {
     std::optional<int32_t> result;  // CVane-Result
     // The document the handler left: its text becomes the body, taken off the owner thread.
     std::shared_ptr<CVXML> document;
+    bool smallDocument = false;  // its text is made where the answer is given, not on the worker
     bool refusal = false;  // the transport's own
 };
 
@@ -105,6 +111,9 @@ struct Hub {
     // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
     std::atomic<size_t> deliveriesWaiting{0};
     CVaneOwnerThread* owner = nullptr;
+    // Held from counting a document parsed on the transport thread until it is posted, and by a
+    // task posted behind the waiting ones: a task sees every document it counted posted before it.
+    std::mutex postOrder;
 
     // Queues work for the worker thread; false once the transport has stopped.
     bool Work(std::function<void()> job) {
@@ -124,7 +133,10 @@ struct Hub {
             if (call->answered) return;
             call->answered = true;
         }
-        if (reply.document) {
+        if (reply.document && reply.smallDocument) {
+            reply.body = reply.document->XMLText();
+            reply.document.reset();
+        } else if (reply.document) {
             // The handler is done with the document; its text is made here, off both threads.
             // Once stopped, the transport has answered 503 itself.
             auto shared = std::make_shared<Reply>(std::move(reply));
@@ -410,7 +422,7 @@ struct CVaneHttpTransport::Impl {
 namespace {
 
 Reply DataReadEvent(CVane* gate, const std::shared_ptr<CVXML>& document,
-                    cvb::gate::DataReadQuery query) {
+                    cvb::gate::DataReadQuery query, bool small) {
     if (!gate) return Refusal(503);
     int32_t result = query.result;
     gate->RaiseDataRead(*document, query.request, result);
@@ -419,6 +431,7 @@ Reply DataReadEvent(CVane* gate, const std::shared_ptr<CVXML>& document,
     reply.contentType = "application/xml";
     reply.result = result;
     reply.document = document;
+    reply.smallDocument = small;
     return reply;
 }
 
@@ -472,8 +485,9 @@ std::function<Reply(CVane*)> CVaneHttpTransport::Impl::EventOf(const Request& r)
 }
 
 // The one hand-off to the owner thread. The connection is suspended until the event's answer
-// comes back through the hub (TakeAnswers resumes it); a document is parsed on the worker first,
-// and its text taken out there after the handler (Hub::Deliver).
+// comes back through the hub (TakeAnswers resumes it); a large document is parsed on the worker
+// first, and its text taken out there after the handler (Hub::Deliver); a small one is parsed
+// here and its text taken out on the owner thread.
 MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     if (stopping) {
         r.closeAfter = true;
@@ -499,16 +513,25 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
         post(EventOf(r));
         return MHD_YES;
     }
+    const auto query = r.screen.query;
+    if (r.body.size() <= kInlineDocumentBytes) {
+        // The document takes the body as its text; a body it refuses is let go at once.
+        auto document = std::make_shared<CVXML>();
+        document->LoadXML(std::move(r.body));
+        std::string().swap(r.body);
+        std::lock_guard order(hub->postOrder);
+        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query, true); },
+             std::make_shared<WaitingDelivery>(hub));
+        return MHD_YES;
+    }
+    auto waiting = std::make_shared<WaitingDelivery>(hub);
     auto body = std::make_shared<std::string>(std::move(r.body));
     std::string().swap(r.body);
-    const auto query = r.screen.query;
-    auto waiting = std::make_shared<WaitingDelivery>(hub);
     const bool queued = hub->Work([post, body, query, waiting] {
-        // The document takes the body as its text; a body it refuses is let go at once.
         auto document = std::make_shared<CVXML>();
         document->LoadXML(std::move(*body));
         std::string().swap(*body);
-        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query); },
+        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query, false); },
              waiting);
     });
     if (!queued) hub->Deliver(r.call, Refusal(503));
@@ -1077,7 +1100,9 @@ bool CVaneHttpTransport::AfterWaiting(std::function<void()> task) {
     const std::shared_ptr<Hub>& hub = t_running->hub;
     // Through the worker, whose queue holds the documents being parsed in the order handed off:
     // each is posted to the owner thread before this task is.
-    return hub->Work([owner = hub->owner, task = std::move(task)]() mutable {
+    // The job runs on the worker, which the hub outlives.
+    return hub->Work([hub = hub.get(), owner = hub->owner, task = std::move(task)]() mutable {
+        std::lock_guard order(hub->postOrder);
         try {
             owner->Post(std::move(task));
         } catch (...) {

@@ -14,9 +14,11 @@
 // looked at); connections past maxConnections in all or maxConnectionsPerAddress from one
 // address are closed as soon as they are accepted. Pipelined requests are answered in order.
 //
-// Threads. The transport thread reads requests and writes answers. A second thread of the
-// transport parses each document and, after the handler, takes its text back out, so neither
-// costs the owner thread or the transport thread any time. Every event is handed to the owner
+// Threads. The transport thread reads requests and writes answers. A document of up to 64 KiB
+// is parsed there and its text taken back out on the owner thread after the handler, which
+// saves two hand-offs between threads for what costs well under a millisecond; a larger one is
+// parsed, and its text taken out, by a second thread of the transport, so it costs neither the
+// owner thread nor the transport thread any time. Every event is handed to the owner
 // thread (CVaneOwnerThread) in one place, the hand-off: the request's connection is suspended,
 // the event runs on the owner thread, one at a time (a document once it is parsed), and its
 // answer goes back to the transport thread, which resumes the connection and answers. A

@@ -60,6 +60,7 @@ struct SqliteWriterLock::State {
     bool held = false;       // kWriter is this object's
     bool lingering = false;  // held past a release, until `dropAt` or the next Acquire()
     bool reused = false;     // the turn already served a lingered second transaction
+    bool watching = false;   // the helper waits for a lingering turn's time
     std::chrono::steady_clock::time_point dropAt;
     bool stop = false;
     std::thread helper;
@@ -76,11 +77,22 @@ struct SqliteWriterLock::State {
         for (;;) {
             s.changed.wait(lock, [&] { return s.stop || s.blocking || s.lingering; });
             if (!s.blocking && s.lingering && !s.stop) {
-                s.changed.wait_until(lock, s.dropAt, [&] { return s.stop || !s.lingering; });
-                if (s.lingering && std::chrono::steady_clock::now() >= s.dropAt) {
-                    Unlock(s.fd, kWriter);
-                    s.held = s.lingering = s.reused = false;
+                // Watches the lingering turns until one is left past its time: a turn lingering
+                // again meanwhile only moves the time on (Release() does not wake this thread
+                // while it watches), so a steady stream of deliveries costs one wake-up per
+                // linger time, not two per delivery.
+                s.watching = true;
+                for (;;) {
+                    const auto until = s.dropAt;
+                    s.changed.wait_until(lock, until, [&] { return s.stop || s.blocking; });
+                    if (s.stop || s.blocking || !s.lingering) break;
+                    if (std::chrono::steady_clock::now() >= s.dropAt) {
+                        Unlock(s.fd, kWriter);
+                        s.held = s.lingering = s.reused = false;
+                        break;
+                    }
                 }
+                s.watching = false;
                 continue;
             }
             if (!s.blocking) return;
@@ -223,7 +235,7 @@ void SqliteWriterLock::Release(bool linger) noexcept {
         if (linger) {
             s.lingering = true;
             s.dropAt = std::chrono::steady_clock::now() + kLinger;
-            s.changed.notify_all();
+            if (!s.watching) s.changed.notify_all();
             return;
         }
     }

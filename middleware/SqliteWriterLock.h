@@ -23,7 +23,9 @@
 // the row's. Handing the turn over between them would cost every waiting writer two wake-ups per
 // delivery for nothing, so after a commit without its own sync the turn lingers (kLinger) for
 // one more transaction of the same connection; a delivery that stores no row keeps the others
-// waiting that long at most.
+// waiting that long at most. The helper that drops a lingering turn is woken for the first one
+// only and then watches the turns that follow, so a steady stream of deliveries does not wake
+// it once per delivery.
 //
 // One object per SQLite connection, used from one thread at a time.
 #pragma once

@@ -647,3 +647,119 @@ TEST_F(TransportTest, EveryRefusalIsToldWithItsStatus) {
         EXPECT_EQ(told, c.refusal ? std::vector<int>{c.status} : std::vector<int>{});
     }
 }
+
+namespace {
+
+// A well-formed document of about `bytes` bytes, of the shape the gate is sent.
+std::string DocumentOf(size_t bytes) {
+    std::string text = "<?xml version=\"1.0\"?>\n<CVSAPApplication1_0 xmlns='urn:x'><APPNO/>";
+    const std::string item = "<Item kind='wall'>Brick &amp; block, 12 m&#178;</Item>";
+    while (text.size() + item.size() + 30 < bytes) text += item;
+    text += "</CVSAPApplication1_0>";
+    text.append(bytes > text.size() ? bytes - text.size() : 0, '\n');
+    return text;
+}
+
+int ConnectTo(uint16_t port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
+// Documents on both sides of the size up to which the transport thread parses a document itself
+// come back whole, and their handler sees them loaded.
+TEST_F(TransportTest, DocumentsAroundTheInlineParseSizeComeBackWhole) {
+    CVaneTransportOptions options;
+    options.maxDocumentBytes = size_t{1} << 20;
+    StartTransport(options);
+    m_sink.onDataRead = [](CVXML&, int32_t, int32_t& result) { result = -1; };
+    for (const size_t size : {size_t{64} << 10, (size_t{64} << 10) + 1, size_t{300} << 10}) {
+        SCOPED_TRACE(size);
+        const std::string document = DocumentOf(size);
+        ASSERT_EQ(document.size(), size);
+        auto res = PostDocument("", document);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+        EXPECT_EQ(res->get_header_value("CVane-Result"), "-1");
+        EXPECT_EQ(m_sink.lastStatus, CVXML::kLoaded);
+        EXPECT_EQ(res->body.size(), document.size());
+        EXPECT_EQ(res->body, document);
+    }
+}
+
+// A large document is parsed, and its answer's text made, off both the event loop and the owner
+// thread: while it is parsed, another request is read and answered before the document's event
+// runs, and once its handler has returned, the owner thread answers another request before the
+// document's answer begins.
+TEST_F(TransportTest, ALargeDocumentIsParsedAndWrittenOffTheLoopAndTheOwnerThread) {
+    CVaneTransportOptions options;
+    options.maxDocumentBytes = size_t{48} << 20;
+    StartTransport(options);
+    using SteadyClock = std::chrono::steady_clock;
+    std::atomic<SteadyClock::rep> handled{0};
+    m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
+        result = -1;
+        handled = SteadyClock::now().time_since_epoch().count();
+    };
+    const std::string document = DocumentOf(size_t{40} << 20);
+    const std::string head = "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                             std::to_string(document.size()) + "\r\n\r\n";
+    std::atomic<bool> sent{false};
+    std::atomic<SteadyClock::rep> firstByte{0};
+    std::string answer;
+    std::thread big([&] {
+        const int fd = ConnectTo(m_port);
+        ASSERT_GE(fd, 0);
+        timeval timeout{20, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(head.size()));
+        size_t at = 0;
+        while (at < document.size()) {
+            const ssize_t n = ::send(fd, document.data() + at, document.size() - at, MSG_NOSIGNAL);
+            ASSERT_GT(n, 0);
+            at += static_cast<size_t>(n);
+        }
+        sent = true;
+        char buffer[1 << 16];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            if (answer.empty()) firstByte = SteadyClock::now().time_since_epoch().count();
+            answer.append(buffer, static_cast<size_t>(n));
+            if (answer.size() >= document.size()) {
+                const size_t end = answer.find("\r\n\r\n");
+                if (end != std::string::npos && answer.size() - end - 4 >= document.size()) break;
+            }
+        }
+        ::close(fd);
+    });
+    while (!sent) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // What is still in the socket's buffers is read within a few milliseconds; the parse of
+    // 40 MB takes far longer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto res = Client().Get("/identity");
+    const auto identityWhileParsing = SteadyClock::now().time_since_epoch().count();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    while (m_sink.dataReads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    res = Client().Get("/identity");
+    const auto identityWhileWriting = SteadyClock::now().time_since_epoch().count();
+    ASSERT_TRUE(res);
+    EXPECT_EQ(res->status, 200);
+    big.join();
+    EXPECT_LT(identityWhileParsing, handled.load());
+    EXPECT_LT(identityWhileWriting, firstByte.load());
+    EXPECT_NE(answer.find("CVane-Result: -1"), std::string::npos);
+    ASSERT_GE(answer.size(), document.size());
+    EXPECT_EQ(answer.substr(answer.size() - document.size()), document);
+}

@@ -196,3 +196,39 @@ TEST(SqliteWriterLock, ADeliverysTwoTransactionsAreOneTurn) {
         EXPECT_EQ(failure, "");
     }
 }
+
+// A steady stream of deliveries (a counter commit that lingers, its row within the linger time)
+// keeps the helper from being woken for each one; a turn left lingering at the end of the stream
+// is still dropped once its time has passed, and another writer then takes the lock at once.
+TEST(SqliteWriterLock, ATurnLeftLingeringAfterAStreamOfDeliveriesIsDroppedOnTime) {
+    TempFolder folder{"writerlock-"};
+    const fs::path database = folder.path() / "test.db";
+    std::ofstream(database).close();
+    auto mine = SqliteWriterLock::Open(database);
+    auto other = SqliteWriterLock::Open(database);
+    ASSERT_TRUE(mine && other);
+    const auto soon = [] { return Clock::now() + std::chrono::seconds(5); };
+    for (int i = 0; i < 40; ++i) {
+        ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);
+        mine->Release(true);  // the counter's commit
+        EXPECT_TRUE(mine->Lingering());
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+        ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);  // its row
+        mine->Release(true);  // the turn's second commit does not linger again
+        EXPECT_FALSE(mine->Held());
+        EXPECT_FALSE(mine->Lingering());
+        std::this_thread::sleep_for(std::chrono::microseconds(300));
+    }
+    for (int refused = 0; refused < 3; ++refused) {
+        SCOPED_TRACE(refused);
+        ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);
+        mine->Release(true);  // a counter's commit whose delivery stores no row
+        const auto released = Clock::now();
+        while (mine->Lingering() && Clock::now() - released < std::chrono::seconds(5))
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        EXPECT_FALSE(mine->Lingering());
+        EXPECT_GE(Clock::now() - released, SqliteWriterLock::kLinger);
+        EXPECT_EQ(other->Acquire(Clock::now()), SqliteWriterLock::Outcome::kTaken);
+        other->Release();
+    }
+}
