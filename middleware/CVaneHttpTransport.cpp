@@ -81,7 +81,7 @@ struct Reply {
     // The document the handler left: its text becomes the body, taken off the owner thread.
     std::shared_ptr<CVXML> document;
     bool smallDocument = false;  // its text is made where the answer is given, not on the worker
-    bool refusal = false;  // the transport's own
+    bool refusal = false;        // the transport's own
 };
 
 Reply Refusal(int status) {

@@ -711,8 +711,9 @@ TEST_F(TransportTest, ALargeDocumentIsParsedAndWrittenOffTheLoopAndTheOwnerThrea
         handled = SteadyClock::now().time_since_epoch().count();
     };
     const std::string document = DocumentOf(size_t{40} << 20);
-    const std::string head = "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: " +
-                             std::to_string(document.size()) + "\r\n\r\n";
+    const std::string head =
+        "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(document.size()) +
+        "\r\n\r\n";
     std::atomic<bool> sent{false};
     std::atomic<SteadyClock::rep> firstByte{0};
     std::string answer;
