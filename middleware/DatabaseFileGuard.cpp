@@ -67,6 +67,12 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
                           std::strerror(errno));
     m_device = info.st_dev;
     m_inode = info.st_ino;
+    // The identity just taken is the open file's unless the path changed since SQLite opened it;
+    // asked once here, so Check() needs one look at the path, not SQLite's second one.
+    sqlite3_file* main = nullptr;
+    m_openedElsewhere =
+        sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
+        HasMoved(main);
     // The write-ahead log and its index, which SQLite's own check does not watch (it opens them
     // without locks, so it keeps no identity of theirs).
     for (const char* suffix : {"-wal", "-shm"}) {
@@ -117,14 +123,10 @@ void DatabaseFileGuard::Check() const {
                           "normal stop");
     }
     if (here) {
-        sqlite3_file* main = nullptr;
         sqlite3_file* journal = nullptr;
-        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_FILE_POINTER, &main) == SQLITE_OK &&
-            HasMoved(main))
-            here = false;
-        if (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER, &journal) ==
-                SQLITE_OK &&
-            HasMoved(journal))
+        if (m_openedElsewhere || (sqlite3_file_control(m_db, "main", SQLITE_FCNTL_JOURNAL_POINTER,
+                                                       &journal) == SQLITE_OK &&
+                                  HasMoved(journal)))
             here = false;
     }
     if (!here)

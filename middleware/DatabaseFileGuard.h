@@ -52,6 +52,8 @@ private:
     sqlite3* m_db;
     dev_t m_device = 0;
     ino_t m_inode = 0;
+    // The path held another file than the connection's already when the guard was made.
+    bool m_openedElsewhere = false;
     // The files beside it that the connection keeps open: its write-ahead log and that log's index.
     struct Companion {
         std::string path;
