@@ -12,7 +12,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -52,6 +51,31 @@ std::string Number(const std::string& text, size_t from = 0) {
     if (at == std::string::npos) return {};
     size_t begin = at + 6, end = text.find('<', begin);
     return end == std::string::npos ? std::string() : text.substr(begin, end - begin);
+}
+
+// `connections` keep-alive clients on each of `ports` post `document` `each` times, all at once;
+// the numbers of the answers that accepted it (-1), in no particular order.
+std::vector<std::string> DeliverAtOnce(const std::vector<int>& ports, int connections, int each,
+                                       const std::string& document) {
+    std::mutex mutex;
+    std::vector<std::string> numbers;
+    std::vector<std::thread> clients;
+    for (const int port : ports)
+        for (int c = 0; c < connections; ++c)
+            clients.emplace_back([&, port] {
+                httplib::Client client("127.0.0.1", port);
+                client.set_read_timeout(60, 0);
+                client.set_keep_alive(true);
+                for (int i = 0; i < each; ++i) {
+                    auto answer = client.Post("/dataread", document, "application/xml");
+                    if (answer && answer->get_header_value("CVane-Result") == "-1") {
+                        std::lock_guard lock(mutex);
+                        numbers.push_back(Number(answer->body));
+                    }
+                }
+            });
+    for (auto& client : clients) client.join();
+    return numbers;
 }
 
 // The child process of `parent`: from /proc/PID/task/PID/children, else by a scan of /proc.
@@ -210,23 +234,9 @@ void AnswersLeaveAfterTheirRowsSync(const int kClients, const int kEach) {
 
     // Enough deliveries of 12 KB for the WAL to pass the size of a checkpoint.
     const std::string document = Document(12 * 1024);
-    std::mutex mutex;
-    std::set<std::string> accepted;
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&] {
-            httplib::Client client("127.0.0.1", host.Port());
-            client.set_read_timeout(60, 0);
-            client.set_keep_alive(true);
-            for (int i = 0; i < kEach; ++i) {
-                auto answer = client.Post("/dataread", document, "application/xml");
-                if (answer && answer->get_header_value("CVane-Result") == "-1") {
-                    std::lock_guard lock(mutex);
-                    accepted.insert(Number(answer->body));
-                }
-            }
-        });
-    for (auto& client : clients) client.join();
+    const std::vector<std::string> numbers =
+        DeliverAtOnce({host.Port()}, kClients, kEach, document);
+    const std::set<std::string> accepted(numbers.begin(), numbers.end());
     std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // an idle checkpoint too
     host.Stop();
     ASSERT_EQ(accepted.size(), static_cast<size_t>(kClients * kEach));
@@ -340,21 +350,10 @@ TEST(Durability, SixteenClientsShareFlushesWhileALoneDeliveryFlushesOnce) {
     ASSERT_TRUE(first && first->get_header_value("CVane-Result") == "-1");
 
     constexpr int kClients = 16, kEach = 12;
-    std::atomic<int> accepted{0};
-    std::vector<std::thread> clients;
-    for (int c = 0; c < kClients; ++c)
-        clients.emplace_back([&] {
-            httplib::Client client("127.0.0.1", host.Port());
-            client.set_read_timeout(60, 0);
-            client.set_keep_alive(true);
-            for (int i = 0; i < kEach; ++i) {
-                auto answer = client.Post("/dataread", document, "application/xml");
-                if (answer && answer->get_header_value("CVane-Result") == "-1") ++accepted;
-            }
-        });
-    for (auto& client : clients) client.join();
+    const int accepted =
+        static_cast<int>(DeliverAtOnce({host.Port()}, kClients, kEach, document).size());
     host.Stop();
-    ASSERT_EQ(accepted.load(), kClients * kEach);
+    ASSERT_EQ(accepted, kClients * kEach);
 
     // Flushes (of any file, by any thread) after each answer's start: [0] after the identity's,
     // [1] after the lone delivery's, and so on.
@@ -389,24 +388,8 @@ TEST(Durability, TwoHostsOnOneFileUnderConcurrentLoadHandOutEveryNumberOnce) {
     ASSERT_TRUE(second.Start()) << second.Errors();
     const std::string document = Document(8 * 1024);
     constexpr int kConnections = 4, kEach = 15;
-    std::mutex mutex;
-    std::vector<std::string> numbers;
-    std::vector<std::thread> clients;
-    for (HostProcess* host : {&first, &second})
-        for (int c = 0; c < kConnections; ++c)
-            clients.emplace_back([&, host] {
-                httplib::Client client("127.0.0.1", host->Port());
-                client.set_read_timeout(60, 0);
-                client.set_keep_alive(true);
-                for (int i = 0; i < kEach; ++i) {
-                    auto answer = client.Post("/dataread", document, "application/xml");
-                    if (answer && answer->get_header_value("CVane-Result") == "-1") {
-                        std::lock_guard lock(mutex);
-                        numbers.push_back(Number(answer->body));
-                    }
-                }
-            });
-    for (auto& client : clients) client.join();
+    const std::vector<std::string> numbers =
+        DeliverAtOnce({first.Port(), second.Port()}, kConnections, kEach, document);
     constexpr size_t kTotal = 2 * kConnections * kEach;
     EXPECT_EQ(numbers.size(), kTotal);
     EXPECT_EQ(std::set<std::string>(numbers.begin(), numbers.end()).size(), kTotal);
