@@ -53,6 +53,19 @@ std::string Stored(const std::filesystem::path& file) {
     return out;
 }
 
+// A database that numbered one submission, the host stopped normally: the file and its marker.
+void NumberOne(TempHome& home) {
+    HostProcess host(home);
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    ASSERT_EQ(Result(host, Sample()), "-1");
+    ASSERT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// The database file and the files SQLite keeps beside it.
+void RemoveDatabase(const std::filesystem::path& db) {
+    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+}
+
 TEST(GuardDocuments, NotWellFormedDocumentsGetSevenAndNothingIsStored) {
     TempHome home;
     HostProcess host(home);
@@ -134,14 +147,9 @@ TEST(GuardDatabase, ItsLogOrIndexDeletedWhileRunningAnswersOneUntilItIsBack) {
 
 TEST(GuardDatabase, MissingAtStartEndsTheStartAndCreatesNothing) {
     TempHome home;
-    {
-        HostProcess host(home);
-        ASSERT_TRUE(host.Start()) << host.Errors();
-        ASSERT_EQ(Result(host, Sample()), "-1");
-        ASSERT_EQ(host.Stop(SIGTERM), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(NumberOne(home));
     const std::filesystem::path db = home.database();
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    RemoveDatabase(db);
     e2e::RunResult run =
         e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"}, home.environment());
     EXPECT_EQ(run.exitCode, 1);
@@ -165,19 +173,13 @@ TEST(GuardDatabase, MissingAtStartEndsTheStartAndCreatesNothing) {
 // database's place would start the numbering again at "1", as a missing one would.
 TEST(GuardDatabase, EmptiedOrTablelessAtStartEndsTheStart) {
     TempHome home;
-    {
-        HostProcess host(home);
-        ASSERT_TRUE(host.Start()) << host.Errors();
-        ASSERT_EQ(Result(host, Sample()), "-1");
-        ASSERT_EQ(host.Stop(SIGTERM), 0);
-    }
+    ASSERT_NO_FATAL_FAILURE(NumberOne(home));
     const std::filesystem::path db = home.database();
     const std::filesystem::path kept = home.root / "kept.db";
     std::filesystem::copy_file(db, kept);
     for (const bool empty : {true, false}) {
         SCOPED_TRACE(empty ? "emptied" : "without tables");
-        for (const char* suffix : {"", "-wal", "-shm"})
-            std::filesystem::remove(db.string() + suffix);
+        RemoveDatabase(db);
         if (empty) {
             std::ofstream(db).close();
         } else {
@@ -199,7 +201,7 @@ TEST(GuardDatabase, EmptiedOrTablelessAtStartEndsTheStart) {
             << errors;
         EXPECT_EQ(Stored(db), "");
     }
-    for (const char* suffix : {"", "-wal", "-shm"}) std::filesystem::remove(db.string() + suffix);
+    RemoveDatabase(db);
     std::filesystem::copy_file(kept, db);
     HostProcess restored(home);
     ASSERT_TRUE(restored.Start()) << restored.Errors();
