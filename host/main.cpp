@@ -91,9 +91,7 @@ int Serve(int argc, char** argv, HostSettings settings) {
     QtNotifyBackend tray;
     QtOwnerThread owner(&app);
     // Health and metrics behind the gate's token; they outlive the transport that calls them.
-    const cvb::VersionInfo& version = cvb::AppVersion();
-    HostMetrics metrics(std::to_string(version.Major) + "." + std::to_string(version.Minor) + "." +
-                        std::to_string(version.Revision));
+    HostMetrics metrics(cvb::VersionText(cvb::AppVersion()));
     DatabaseProbe probe(DatabaseLocation(settings), &metrics);
     CVaneTransportOptions options;
     options.operations = [&metrics, &probe](const std::string& path) {
@@ -193,8 +191,7 @@ int main(int argc, char** argv) {
     }
     if (settings.command == HostSettings::Command::Version) {
         const cvb::VersionInfo& version = cvb::AppVersion();
-        std::cout << version.ProductName << " " << version.Major << "." << version.Minor << "."
-                  << version.Revision << std::endl;
+        std::cout << version.ProductName << " " << cvb::VersionText(version) << std::endl;
         return 0;
     }
     if (settings.command == HostSettings::Command::Show ||

@@ -40,10 +40,6 @@ const char* NonEmptyEnv(const char* name) {
     return (value && *value) ? value : nullptr;
 }
 
-}  // namespace
-
-namespace {
-
 // A systemd credential (LoadCredential=) is a copy systemd made, owned by root, mode 0400, in a
 // read-only folder of the service's own; the service's user reads it through an access-list
 // entry, whose mask shows as the group's read bit. Such a file is as private as one of the

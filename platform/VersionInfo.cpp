@@ -10,6 +10,11 @@ const VersionInfo& AppVersion() {
     return info;
 }
 
+std::string VersionText(const VersionInfo& version) {
+    return std::to_string(version.Major) + "." + std::to_string(version.Minor) + "." +
+           std::to_string(version.Revision);
+}
+
 std::filesystem::path ExecutablePath() {
     std::error_code ec;
     auto path = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -22,6 +22,9 @@ struct VersionInfo {
 // The compiled-in version information.
 const VersionInfo& AppVersion();
 
+// "Major.Minor.Revision", as the programs show it.
+std::string VersionText(const VersionInfo& version);
+
 // The running executable's full path, from /proc/self/exe; empty when it cannot be read.
 std::filesystem::path ExecutablePath();
 
