@@ -102,8 +102,8 @@ struct DatabaseProbe::State {
                       stuck.size() < static_cast<size_t>(kMostStuck);
             if (replace) worker->stopping = true;  // it ends once its check returns
         }
-        if (replace) worker->thread.detach();
         if (replace) {
+            worker->thread.detach();
             stuck.push_back(worker);
             worker = Worker::Start(location);
         }

@@ -396,6 +396,17 @@ void ParseServer(const std::string& server, PgSession& session) {
     session.port = port;
 }
 
+// Takes the server apart and makes the first connection of a session whose settings are set.
+void ConnectSession(PgSession& session) {
+    ParseServer(session.settings.server, session);
+    try {
+        session.Connect(kSourceConnection);
+    } catch (const Failure& failure) {
+        throw Failure(failure.Number(), failure.Source(),
+                      "Cannot connect to the database: " + failure.Description());
+    }
+}
+
 class PgTable final : public RecordTable {
 public:
     PgTable(std::shared_ptr<PgSession> session, std::string name, std::vector<std::string> columns,
@@ -594,13 +605,7 @@ PgDatabase::~PgDatabase() = default;
 std::unique_ptr<PgDatabase> PgDatabase::Open(const PgSettings& settings) {
     auto session = std::make_shared<PgSession>();
     session->settings = settings;
-    ParseServer(settings.server, *session);
-    try {
-        session->Connect(kSourceConnection);
-    } catch (const Failure& failure) {
-        throw Failure(failure.Number(), failure.Source(),
-                      "Cannot connect to the database: " + failure.Description());
-    }
+    ConnectSession(*session);
     const std::string where = " of the database \"" + settings.database + "\" on " + session->place;
     for (const SchemaTable& table : HostSchema()) {
         std::string context = "Cannot create the table " + std::string(table.name) + where;
@@ -668,13 +673,7 @@ std::unique_ptr<PgReader> PgReader::Connect(const PgSettings& settings,
     session->application = application;
     session->extraOptions = " -c default_transaction_read_only=on -c statement_timeout=" +
                             std::to_string(std::max(0, statementTimeoutMs));
-    ParseServer(settings.server, *session);
-    try {
-        session->Connect(kSourceConnection);
-    } catch (const Failure& failure) {
-        throw Failure(failure.Number(), failure.Source(),
-                      "Cannot connect to the database: " + failure.Description());
-    }
+    ConnectSession(*session);
     return std::unique_ptr<PgReader>(new PgReader(std::move(session)));
 }
 

@@ -93,8 +93,8 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     sqlite3_busy_timeout(db, busyTimeoutMs);
 
     // One read transaction for the archive's life: the snapshot is taken by its first read.
-    session->Exec("BEGIN", "Cannot read the database " + session->file);
     const std::string context = "Cannot read the database " + session->file;
+    session->Exec("BEGIN", context);
     {
         SqliteStatement tables(db,
                                "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "

@@ -29,6 +29,12 @@ PgServer& Server() {
     return ProgramPgServer(kPassword);
 }
 
+// An empty database of that name, owned by the hosts' user.
+void FreshDatabase(const std::string& name) {
+    Server().Psql("DROP DATABASE IF EXISTS " + name);
+    Server().Psql("CREATE DATABASE " + name + " OWNER clerk");
+}
+
 void UseServer(const TempHome& home, const std::string& database) {
     const auto passwordFile = home.root / "db-password";
     e2e::WriteTextFile(passwordFile, std::string(kPassword) + "\n", 0600);
@@ -84,8 +90,7 @@ int HealthStatus(const HostProcess& host, std::string* body = nullptr,
 // Every sample delivered once to a host on the server (1, BCUID-2, BCUID-4, BCUID-5 stored;
 // BCUID-3 and BCUID-6 drawn, not stored), read while that host still runs.
 TEST(AdminOnServer, ReadsWhatTheHostStoredAndNamesABreach) {
-    Server().Psql("DROP DATABASE IF EXISTS archive");
-    Server().Psql("CREATE DATABASE archive OWNER clerk");
+    FreshDatabase("archive");
     TempHome home;
     UseServer(home, "archive");
     HostProcess host(home);
@@ -165,8 +170,7 @@ TEST(AdminOnServer, ReadsWhatTheHostStoredAndNamesABreach) {
 
 // A database of another program on the server, and a database that is not there: named, exit 3.
 TEST(AdminOnServer, RefusesADatabaseWithoutTheHostsTables) {
-    Server().Psql("DROP DATABASE IF EXISTS other");
-    Server().Psql("CREATE DATABASE other OWNER clerk");
+    FreshDatabase("other");
     TempHome home;
     UseServer(home, "other");
     RunResult other = Admin(home, {"list"});
@@ -185,8 +189,7 @@ TEST(AdminOnServer, RefusesADatabaseWithoutTheHostsTables) {
 // /healthz on the server: 200, 503 within its bound while the server is down (with a reason and
 // without the password), 200 once it is back, without a restart of the host.
 TEST(HealthOnServer, FollowsTheServerDownAndUp) {
-    Server().Psql("DROP DATABASE IF EXISTS health");
-    Server().Psql("CREATE DATABASE health OWNER clerk");
+    FreshDatabase("health");
     TempHome home;
     UseServer(home, "health");
     HostProcess host(home);

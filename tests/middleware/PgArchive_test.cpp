@@ -16,16 +16,21 @@ namespace {
 
 constexpr const char* kPassword = "Archive-pw-3141";
 
+// How the host reaches the database "dept" on that server.
+PgSettings SettingsOn(const std::string& server) {
+    PgSettings settings;
+    settings.server = server;
+    settings.database = "dept";
+    settings.user = "clerk";
+    settings.password = kPassword;
+    return settings;
+}
+
 PgServer& Server() {
     return ProgramPgServer(kPassword, [](PgServer& server) {
         server.Psql("CREATE DATABASE dept OWNER clerk");
         // The tables as the host creates them.
-        PgSettings settings;
-        settings.server = server.Server();
-        settings.database = "dept";
-        settings.user = "clerk";
-        settings.password = kPassword;
-        PgDatabase::Open(settings);
+        PgDatabase::Open(SettingsOn(server.Server()));
     });
 }
 
@@ -39,12 +44,7 @@ ArchiveLocation Location() {
 }
 
 PgSettings Settings() {
-    PgSettings settings;
-    settings.server = Server().Server();
-    settings.database = "dept";
-    settings.user = "clerk";
-    settings.password = kPassword;
-    return settings;
+    return SettingsOn(Server().Server());
 }
 
 void Store(const std::string& number, const std::string& counter) {
