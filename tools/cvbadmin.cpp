@@ -369,8 +369,8 @@ int Run(const std::vector<std::string>& args) {
         }
         if (arg == "--version") {
             const cvb::VersionInfo& version = cvb::AppVersion();
-            std::cout << "cvbadmin (" << version.ProductName << ") " << version.Major << "."
-                      << version.Minor << "." << version.Revision << std::endl;
+            std::cout << "cvbadmin (" << version.ProductName << ") " << cvb::VersionText(version)
+                      << std::endl;
             return kSound;
         }
         if (arg == "--system") {
