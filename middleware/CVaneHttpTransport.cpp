@@ -392,8 +392,7 @@ struct CVaneHttpTransport::Impl {
     void Bind();
     void Loop();
     void Work();
-    void Sweep(Clock::time_point now);
-    int NextDeadlineMs(Clock::time_point now) const;
+    std::optional<Clock::time_point> Sweep(Clock::time_point now);
     std::optional<Clock::time_point> Deadline(const Connection& c) const;
     void TakeAnswers();
     void AnswerWaiting(int status);
@@ -715,12 +714,8 @@ std::optional<Clock::time_point> CVaneHttpTransport::Impl::Deadline(const Connec
     return std::nullopt;
 }
 
-int CVaneHttpTransport::Impl::NextDeadlineMs(Clock::time_point now) const {
-    std::optional<Clock::time_point> next;
-    for (const auto& [id, c] : byId) {
-        const auto deadline = Deadline(*c);
-        if (deadline && (!next || *deadline < *next)) next = deadline;
-    }
+// Milliseconds from `now` to `next` for epoll_wait; -1 without a deadline.
+static int TimeoutMs(std::optional<Clock::time_point> next, Clock::time_point now) {
     if (!next) return -1;
     if (*next <= now) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
@@ -729,14 +724,20 @@ int CVaneHttpTransport::Impl::NextDeadlineMs(Clock::time_point now) const {
 
 // A connection past its deadline is shut down; the library sees the end of its socket and closes
 // it. Done on the transport thread, between runs of the library, so the socket is still its own.
-void CVaneHttpTransport::Impl::Sweep(Clock::time_point now) {
+// Returns the earliest deadline left, which holds until the library runs again.
+std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
     for (const auto& [id, c] : byId) {
         const auto deadline = Deadline(*c);
-        if (deadline && *deadline <= now) {
+        if (!deadline) continue;
+        if (*deadline <= now) {
             ::shutdown(c->fd, SHUT_RDWR);
             c->cut = true;
+        } else if (!next || *deadline < *next) {
+            next = deadline;
         }
     }
+    return next;
 }
 
 // A client that half-closes before the whole body has come gets 400. The library would wait for
@@ -779,6 +780,7 @@ void CVaneHttpTransport::Impl::Loop() {
     bool draining = false;
     Clock::time_point drainEnd;
     epoll_event events[64];
+    std::optional<Clock::time_point> nextDeadline;  // no connection yet
     for (;;) {
         const auto now = Clock::now();
         bool resumed = false;
@@ -795,7 +797,7 @@ void CVaneHttpTransport::Impl::Loop() {
             }
             if (!answering || now >= drainEnd) break;
         }
-        int timeout = NextDeadlineMs(now);
+        int timeout = TimeoutMs(nextDeadline, now);
         MHD_UNSIGNED_LONG_LONG libraryTimeout = 0;
         if (MHD_get_timeout(daemon, &libraryTimeout) == MHD_YES &&
             (timeout < 0 || libraryTimeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout))) {
@@ -820,7 +822,7 @@ void CVaneHttpTransport::Impl::Loop() {
         ShortBodies();
         MHD_run(daemon);
         ShortBodies();
-        Sweep(Clock::now());
+        nextDeadline = Sweep(Clock::now());
     }
     MHD_stop_daemon(daemon);
     daemon = nullptr;
