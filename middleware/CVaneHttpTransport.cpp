@@ -20,7 +20,6 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 #include <unordered_map>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -46,6 +45,12 @@ constexpr size_t kReadRoom = size_t{64} << 10;
 // this size. A larger one is parsed, and its text made, on the worker, so neither the event loop
 // nor the owner thread stops for it.
 constexpr size_t kInlineDocumentBytes = size_t{64} << 10;
+
+// "address:port", an IPv6 address in brackets.
+std::string HostPort(const std::string& address, uint16_t port) {
+    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
+    return host + ":" + std::to_string(port);
+}
 
 const char* ReasonOf(int status) {
     switch (status) {
@@ -199,12 +204,11 @@ void CVaneHeldAnswer::Release() {
 }
 
 void CVaneHeldAnswer::Release(int32_t result) {
-    if (!m_state) return;
-    auto state = std::move(m_state);
-    std::unique_lock lock(state->mutex);
-    state->released = true;
-    state->result = result;
-    state->Send(lock);
+    if (m_state) {
+        std::lock_guard lock(m_state->mutex);
+        m_state->result = result;
+    }
+    Release();
 }
 
 namespace {
@@ -351,12 +355,11 @@ void FreeString(void* text) {
 
 struct CVaneHttpTransport::Impl {
     Impl(CVaneTransportOptions options, CVaneOwnerThread& owner)
-        : options(std::move(options)), owner(owner), hub(std::make_shared<Hub>()) {
+        : options(std::move(options)), hub(std::make_shared<Hub>()) {
         hub->owner = &owner;
     }
 
     const CVaneTransportOptions options;
-    CVaneOwnerThread& owner;
     const std::shared_ptr<Hub> hub;
 
     std::mutex startStop;
@@ -373,8 +376,8 @@ struct CVaneHttpTransport::Impl {
     std::atomic<bool> stopping{false};
 
     // Transport thread only.
-    std::unordered_set<Connection*> connections;
-    std::unordered_map<uint64_t, Connection*> byId;  // ids 0 and 1: the wake and library fds
+    // Every open connection by its id; ids 0 and 1 name the wake and library fds.
+    std::unordered_map<uint64_t, Connection*> byId;
     uint64_t nextId = 2;
     std::unordered_map<std::string, unsigned> perAddress;
     unsigned admitted = 0;         // connections within the limits
@@ -389,8 +392,7 @@ struct CVaneHttpTransport::Impl {
     void Bind();
     void Loop();
     void Work();
-    void Sweep(Clock::time_point now);
-    int NextDeadlineMs(Clock::time_point now) const;
+    std::optional<Clock::time_point> Sweep(Clock::time_point now);
     std::optional<Clock::time_point> Deadline(const Connection& c) const;
     void TakeAnswers();
     void AnswerWaiting(int status);
@@ -498,7 +500,7 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     r.connection->phase = Phase::Waiting;
     MHD_suspend_connection(mhd);
 
-    auto post = [hub = hub, owner = &owner, call = r.call](
+    auto post = [hub = hub, owner = hub->owner, call = r.call](
                     std::function<Reply(CVane*)> event,
                     std::shared_ptr<WaitingDelivery> waiting = nullptr) {
         auto ticket = std::make_shared<Ticket>(hub, call, std::move(event), std::move(waiting));
@@ -712,12 +714,8 @@ std::optional<Clock::time_point> CVaneHttpTransport::Impl::Deadline(const Connec
     return std::nullopt;
 }
 
-int CVaneHttpTransport::Impl::NextDeadlineMs(Clock::time_point now) const {
-    std::optional<Clock::time_point> next;
-    for (const Connection* c : connections) {
-        const auto deadline = Deadline(*c);
-        if (deadline && (!next || *deadline < *next)) next = deadline;
-    }
+// Milliseconds from `now` to `next` for epoll_wait; -1 without a deadline.
+static int TimeoutMs(std::optional<Clock::time_point> next, Clock::time_point now) {
     if (!next) return -1;
     if (*next <= now) return 0;
     const auto ms = std::chrono::ceil<std::chrono::milliseconds>(*next - now).count();
@@ -726,14 +724,20 @@ int CVaneHttpTransport::Impl::NextDeadlineMs(Clock::time_point now) const {
 
 // A connection past its deadline is shut down; the library sees the end of its socket and closes
 // it. Done on the transport thread, between runs of the library, so the socket is still its own.
-void CVaneHttpTransport::Impl::Sweep(Clock::time_point now) {
-    for (Connection* c : connections) {
+// Returns the earliest deadline left, which holds until the library runs again.
+std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep(Clock::time_point now) {
+    std::optional<Clock::time_point> next;
+    for (const auto& [id, c] : byId) {
         const auto deadline = Deadline(*c);
-        if (deadline && *deadline <= now) {
+        if (!deadline) continue;
+        if (*deadline <= now) {
             ::shutdown(c->fd, SHUT_RDWR);
             c->cut = true;
+        } else if (!next || *deadline < *next) {
+            next = deadline;
         }
     }
+    return next;
 }
 
 // A client that half-closes before the whole body has come gets 400. The library would wait for
@@ -776,6 +780,7 @@ void CVaneHttpTransport::Impl::Loop() {
     bool draining = false;
     Clock::time_point drainEnd;
     epoll_event events[64];
+    std::optional<Clock::time_point> nextDeadline;  // no connection yet
     for (;;) {
         const auto now = Clock::now();
         bool resumed = false;
@@ -787,12 +792,12 @@ void CVaneHttpTransport::Impl::Loop() {
         }
         if (draining) {
             bool answering = false;
-            for (const Connection* c : connections) {
+            for (const auto& [id, c] : byId) {
                 answering = answering || c->phase == Phase::Waiting || c->phase == Phase::Sending;
             }
             if (!answering || now >= drainEnd) break;
         }
-        int timeout = NextDeadlineMs(now);
+        int timeout = TimeoutMs(nextDeadline, now);
         MHD_UNSIGNED_LONG_LONG libraryTimeout = 0;
         if (MHD_get_timeout(daemon, &libraryTimeout) == MHD_YES &&
             (timeout < 0 || libraryTimeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout))) {
@@ -817,7 +822,7 @@ void CVaneHttpTransport::Impl::Loop() {
         ShortBodies();
         MHD_run(daemon);
         ShortBodies();
-        Sweep(Clock::now());
+        nextDeadline = Sweep(Clock::now());
     }
     MHD_stop_daemon(daemon);
     daemon = nullptr;
@@ -838,10 +843,7 @@ void CVaneHttpTransport::Impl::Work() {
 }
 
 void CVaneHttpTransport::Impl::Bind() {
-    const std::string where =
-        (options.address.find(':') != std::string::npos ? "[" + options.address + "]"
-                                                        : options.address) +
-        ":" + std::to_string(options.port);
+    const std::string where = HostPort(options.address, options.port);
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
@@ -892,7 +894,6 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
         const MHD_ConnectionInfo* fd =
             MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
         c->fd = fd ? fd->connect_fd : -1;
-        impl.connections.insert(c);
         impl.byId.emplace(c->id, c);
         *socketContext = c;
         // Past the limits a connection is closed at once (the library would leave it waiting in
@@ -940,7 +941,6 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
     }
     ::epoll_ctl(impl.pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     impl.byId.erase(c->id);
-    impl.connections.erase(c);
     delete c;
     *socketContext = nullptr;
 }
@@ -1077,9 +1077,7 @@ void CVaneHttpTransport::Stop() {
 }
 
 std::string CVaneHttpTransport::ListenAddress() const {
-    const std::string& address = m_impl->options.address;
-    const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
-    return host + ":" + std::to_string(m_impl->boundPort);
+    return HostPort(m_impl->options.address, m_impl->boundPort);
 }
 
 CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
