@@ -4,7 +4,6 @@
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
@@ -26,6 +25,7 @@
 #include "middleware/CVXML.h"
 #include "middleware/GateRequest.h"
 #include "platform/Failure.h"
+#include "platform/Text.h"
 
 namespace {
 
@@ -332,16 +332,16 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
     auto& fields = *static_cast<HeadFields*>(cls);
     auto& head = fields.head;
     const std::string_view text = value ? value : "";
-    if (strcasecmp(key, "Content-Length") == 0) {
+    if (cvb::EqualsIgnoringAsciiCase(key, "Content-Length")) {
         if (head.contentLengthCount++ == 0) head.contentLength = text;
-    } else if (strcasecmp(key, "Transfer-Encoding") == 0) {
+    } else if (cvb::EqualsIgnoringAsciiCase(key, "Transfer-Encoding")) {
         head.hasTransferEncoding = true;
-    } else if (strcasecmp(key, "Content-Encoding") == 0) {
+    } else if (cvb::EqualsIgnoringAsciiCase(key, "Content-Encoding")) {
         if (head.contentEncoding.empty()) head.contentEncoding = text;
-    } else if (strcasecmp(key, "Authorization") == 0) {
+    } else if (cvb::EqualsIgnoringAsciiCase(key, "Authorization")) {
         if (!head.hasAuthorization) head.authorization = text;
         head.hasAuthorization = true;
-    } else if (strcasecmp(key, "Expect") == 0) {
+    } else if (cvb::EqualsIgnoringAsciiCase(key, "Expect")) {
         fields.expectsContinue = true;
     }
     return MHD_YES;

@@ -219,8 +219,7 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
         }
         if (arg == "--version") {
             const auto& v = cvb::AppVersion();
-            std::cout << "cvbsubmit (" << v.ProductName << ") " << v.Major << "." << v.Minor << "."
-                      << v.Revision << "\n";
+            std::cout << "cvbsubmit (" << v.ProductName << ") " << cvb::VersionText(v) << "\n";
             exitCode = 0;
             return std::nullopt;
         }
