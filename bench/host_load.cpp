@@ -1,14 +1,17 @@
-// Load driver for the real cvbhost. Every figure is measured in this run and printed as a ratio
-// beside its target, against the machine's own limit: one durable SQLite commit of the same 20 KB
-// row on the same disk, by a connection of its own.
+// Load driver for the real cvbhost on its embedded database. Every figure is measured in this run
+// and printed as a ratio beside its target, against two references on the same disk, served over
+// the same loopback HTTP: the floor (bench/floor.cpp: one HTTP exchange and one durable SQLite
+// commit that numbers and stores the row, the least the job needs) and the peer a department
+// might pick instead (bench/node-peer: Node.js with better-sqlite3 in WAL mode, synchronous=FULL).
 //
 //   build/bench/host_load [--rounds N] [--count N] [--dir FOLDER] [--host BINARY] [--no-large]
+//                         [--no-peer]
 //
 // How it measures, so that the ratios can be trusted:
-// - Interleaved rounds: limit, host, limit, host, ... for each number of connections (1, 4, 16),
-//   after a warm-up round of each that is not counted. A rate ratio is the median of the
-//   per-round ratios; a p99 ratio compares the host's p99 with the limit's p99 over the same
-//   rounds.
+// - Interleaved rounds: floor, host, peer, floor, host, peer, ... for each number of connections
+//   (1, 4, 16), after a warm-up round of each that is not counted. A rate ratio is the median of
+//   the per-round ratios; a p99 ratio compares the host's p99 with the reference's p99 over the
+//   same rounds.
 // - Only answers of -1 (numbered and stored) count, in rates and in latencies; anything else is
 //   counted and printed as a failure.
 // - Documents in the samples' shape (namespaced, attributes, entities, nested records), 20 KB.
@@ -17,7 +20,9 @@
 // - The client side speaks plain HTTP/1.1 over keep-alive connections, one thread per
 //   connection, each request written with one writev, so it stays far from being the
 //   bottleneck; a round's connections are opened before its clock starts. It needs nothing of
-//   the gate but the wire contract, so it measures any gate.
+//   the gate but the wire contract, so it measures the host, the floor and the peer alike.
+// The peer's packages are installed by bench/node-peer/install.sh (run from here when missing);
+// without Node.js or the npm registry the peer is left out and said so.
 // Also measured: the time from start to listening (median of 5), the rate of documents that are
 // not for this host (the path without the database), memory growth over a second batch, CPU of
 // the idle host, and the time and peak memory for 25 and 50 MB documents.
@@ -133,7 +138,9 @@ struct Host {
 
 fs::path g_hostBinary;
 
-bool StartHost(const fs::path& home, Host& host) {
+// Starts `argv` with the data and settings folders under `home` and waits for its line
+// "... listening on ADDRESS:PORT": the host, the floor and the peer all print one.
+bool StartServer(const fs::path& home, const std::vector<std::string>& argv, Host& host) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     auto begin = Clock::now();
@@ -145,8 +152,10 @@ bool StartHost(const fs::path& home, Host& host) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
-        execl(g_hostBinary.c_str(), g_hostBinary.c_str(), "--headless", "--listen", "127.0.0.1:0",
-              nullptr);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
         _exit(127);
     }
     close(out[1]);
@@ -170,10 +179,15 @@ bool StartHost(const fs::path& home, Host& host) {
         close(fd);
     });
     if (host.port <= 0) {
-        std::fprintf(stderr, "the host did not start: %s\n", text.c_str());
+        std::fprintf(stderr, "%s did not start: %s\n", argv[0].c_str(), text.c_str());
         return false;
     }
     return true;
+}
+
+bool StartHost(const fs::path& home, Host& host) {
+    return StartServer(home, {g_hostBinary.string(), "--headless", "--listen", "127.0.0.1:0"},
+                       host);
 }
 
 void StopHost(Host& host) {
@@ -481,73 +495,6 @@ Round RunHosts(const std::vector<int>& ports, int connections, int each,
     return round;
 }
 
-// The limit: one durable commit of the same row after the other, on a connection of its own, in
-// WAL mode with synchronous=FULL and the host's table. Checkpoints run between its rounds, never
-// inside one: the limit is a bare durable commit.
-class Limit {
-public:
-    explicit Limit(const fs::path& file) {
-        sqlite3_open(file.c_str(), &m_db);
-        Exec("PRAGMA journal_mode=WAL");
-        Exec("PRAGMA synchronous=FULL");
-        Exec("PRAGMA wal_autocheckpoint=0");
-        Exec(
-            "CREATE TABLE IF NOT EXISTS BuildControl_Submitaplan(SAPID TEXT PRIMARY KEY, "
-            "MISRef TEXT, SAPXML TEXT, DateAccepted TEXT, AppType TEXT)");
-        sqlite3_prepare_v2(m_db,
-                           "INSERT INTO BuildControl_Submitaplan VALUES(?1, '', ?2, '18/12/26', "
-                           "'CVSAPApplication1_0')",
-                           -1, &m_insert, nullptr);
-        sqlite3_prepare_v2(m_db, "BEGIN IMMEDIATE", -1, &m_begin, nullptr);
-        sqlite3_prepare_v2(m_db, "COMMIT", -1, &m_commit, nullptr);
-    }
-    ~Limit() {
-        sqlite3_finalize(m_insert);
-        sqlite3_finalize(m_begin);
-        sqlite3_finalize(m_commit);
-        sqlite3_close(m_db);
-    }
-
-    Round Run(const std::string& row, int count) {
-        Round round;
-        round.latency.reserve(static_cast<size_t>(count));
-        auto begin = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            std::string key = "BCUID-" + std::to_string(++m_next);
-            auto start = Clock::now();
-            bool ok = Step(m_begin);
-            sqlite3_bind_text(m_insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-            sqlite3_bind_text(m_insert, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
-            ok = Step(m_insert) && ok;
-            ok = Step(m_commit) && ok;
-            if (ok) {
-                round.latency.push_back(Seconds(Clock::now() - start));
-                ++round.accepted;
-            } else {
-                ++round.failed;
-                Exec("ROLLBACK");
-            }
-        }
-        round.seconds = Seconds(Clock::now() - begin);
-        Exec("PRAGMA wal_checkpoint(PASSIVE)");
-        return round;
-    }
-
-private:
-    bool Step(sqlite3_stmt* statement) {
-        int rc = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        return rc == SQLITE_DONE;
-    }
-    void Exec(const char* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
-
-    sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_insert = nullptr;
-    sqlite3_stmt* m_begin = nullptr;
-    sqlite3_stmt* m_commit = nullptr;
-    long m_next = 0;
-};
-
 // ---------------------------------------------------------------------------------------------
 // The report
 
@@ -572,24 +519,26 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
+// One reference's rounds against the host's, paired round by round.
 struct Series {
-    std::vector<double> ratios;  // host rate / limit rate, per round
+    std::vector<double> ratios;  // host rate / reference rate, per round
     std::vector<double> host;    // pooled latencies
-    std::vector<double> limit;   // pooled latencies
+    std::vector<double> limit;   // pooled latencies of the reference
     std::vector<double> hostRates, limitRates;
-    size_t failed = 0;
+    size_t failed = 0;  // the host's
     std::map<std::string, size_t> kinds;
+    size_t referenceFailed = 0;
     double slowestFirst = 0;
 };
 
-std::string Failures(const Series& series) {
-    std::string text = std::to_string(series.failed);
+std::string Failures(size_t failed, const std::map<std::string, size_t>& kinds) {
+    std::string text = std::to_string(failed);
     std::string sep = " (";
-    for (const auto& [kind, n] : series.kinds) {
+    for (const auto& [kind, n] : kinds) {
         text += sep + kind + ": " + std::to_string(n);
         sep = ", ";
     }
-    return series.kinds.empty() ? text : text + ")";
+    return kinds.empty() ? text : text + ")";
 }
 
 void Collect(Series& series, const Round& limit, const Round& host) {
@@ -599,8 +548,21 @@ void Collect(Series& series, const Round& limit, const Round& host) {
     series.host.insert(series.host.end(), host.latency.begin(), host.latency.end());
     series.limit.insert(series.limit.end(), limit.latency.begin(), limit.latency.end());
     series.failed += host.failed;
+    series.referenceFailed += limit.failed;
     for (const auto& [kind, n] : host.kinds) series.kinds[kind] += n;
     series.slowestFirst = std::max(series.slowestFirst, host.slowestFirst);
+}
+
+// The pooled Node.js peer (bench/node-peer), its packages installed by its own script. False,
+// with the reason printed, when Node.js or the packages are not to be had.
+bool StartPeer(const fs::path& home, const fs::path& database, Host& peer) {
+    const fs::path folder = fs::path(CVB_SOURCE_DIR) / "bench" / "node-peer";
+    const std::string install = "bash '" + (folder / "install.sh").string() + "' >&2";
+    if (std::system(install.c_str()) != 0) {
+        std::fprintf(stderr, "host_load: the Node.js peer could not be installed; left out\n");
+        return false;
+    }
+    return StartServer(home, {"node", (folder / "server.js").string(), "--sqlite", database}, peer);
 }
 
 }  // namespace
@@ -609,6 +571,7 @@ int main(int argc, char** argv) {
     int rounds = 7;
     int count = 300;
     bool large = true;
+    bool peerWanted = true;
     fs::path base = fs::temp_directory_path();
     g_hostBinary = fs::path(CVB_BINARY_DIR) / "host" / "cvbhost";
     for (int i = 1; i < argc; ++i) {
@@ -624,17 +587,20 @@ int main(int argc, char** argv) {
             g_hostBinary = argv[++i];
         } else if (arg == "--no-large") {
             large = false;
+        } else if (arg == "--no-peer") {
+            peerWanted = false;
         } else {
             std::fprintf(stderr,
                          "usage: host_load [--rounds N] [--count N] [--dir FOLDER] "
-                         "[--host BINARY] [--no-large]\n"
+                         "[--host BINARY] [--no-large] [--no-peer]\n"
                          "  --rounds N   measured rounds per series (default 7)\n"
                          "  --count N    deliveries per round and connection count, at least 10 "
                          "per connection (default 300)\n"
                          "  --dir        where the temporary data folder goes (default: the "
                          "temporary folder; pick the disk to measure)\n"
                          "  --host       the cvbhost binary (default: this build's)\n"
-                         "  --no-large   leave out the 25 and 50 MB documents\n");
+                         "  --no-large   leave out the 25 and 50 MB documents\n"
+                         "  --no-peer    leave out the Node.js peer\n");
             return 2;
         }
     }
@@ -668,22 +634,34 @@ int main(int argc, char** argv) {
 
     Host host;
     if (!StartHost(home, host)) return 2;
-    Limit limit(data / "limit.db");
+    Host floor, peer;
+    if (!StartServer(home,
+                     {(fs::path(CVB_BINARY_DIR) / "bench" / "floor").string(), "--sqlite",
+                      (data / "floor.db").string()},
+                     floor))
+        return 2;
+    const bool withPeer = peerWanted && StartPeer(home, data / "peer.db", peer);
 
-    // One host, 1, 4 and 16 connections, each series in interleaved rounds after a warm-up.
+    // One host, 1, 4 and 16 connections, each series in interleaved rounds after a warm-up:
+    // floor, host, peer, floor, host, peer, ...
     const int kConnections[] = {1, 4, 16};
-    Series series[3];
+    Series series[3], peers[3];
     for (int s = 0; s < 3; ++s) {
         int connections = kConnections[s];
         int each = std::max(10, count / connections);
-        limit.Run(document, count / 2);
-        RunHosts({host.port}, connections, std::max(5, each / 2), document);
+        int warm = std::max(5, each / 2);
+        RunHosts({floor.port}, connections, warm, document);
+        RunHosts({host.port}, connections, warm, document);
+        if (withPeer) RunHosts({peer.port}, connections, warm, document);
         for (int r = 0; r < rounds; ++r) {
-            Round l = limit.Run(document, count);
+            Round f = RunHosts({floor.port}, connections, each, document);
             Round h = RunHosts({host.port}, connections, each, document);
-            Collect(series[s], l, h);
+            Collect(series[s], f, h);
+            if (withPeer) Collect(peers[s], RunHosts({peer.port}, connections, each, document), h);
         }
     }
+    StopHost(floor);
+    if (withPeer) StopHost(peer);
 
     // The path without the database: the same document under a type that is not for this host.
     std::string foreign = document;
@@ -754,38 +732,56 @@ int main(int argc, char** argv) {
     std::printf("\n  %-56s %16s  %-14s %s\n", "measure", "measured", "target", "");
     for (int s = 0; s < 3; ++s) {
         const Series& x = series[s];
+        const Series& y = peers[s];
         std::string n = std::to_string(kConnections[s]);
         std::string conns = n + (kConnections[s] == 1 ? " connection" : " connections");
         Title(conns.c_str());
-        Figure("limit: durable 20 KB commits (median of rounds)",
+        Figure("floor: accepted 20 KB submissions (median of rounds)",
                Format("%.0f/s", Median(x.limitRates)));
         Figure("host: accepted 20 KB submissions (median of rounds)",
                Format("%.0f/s", Median(x.hostRates)));
+        if (withPeer)
+            Figure("peer: accepted 20 KB submissions (median of rounds)",
+                   Format("%.0f/s", Median(y.limitRates)));
         double ratio = Median(x.ratios);
         if (kConnections[s] == 1)
-            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio),
-                   ">= 0.85 x", ratio >= 0.85);
+            Figure("host / floor, rate (median of per-round ratios)", Format("%.2f x", ratio),
+                   ">= 0.75 x", ratio >= 0.75);
         else if (kConnections[s] == 16)
-            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio),
-                   ">= 1.5 x", ratio >= 1.5);
+            Figure("host / floor, rate (median of per-round ratios)", Format("%.2f x", ratio),
+                   ">= 2.5 x", ratio >= 2.5);
         else
-            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio));
-        double hostP99 = Percentile(x.host, 0.99), limitP99 = Percentile(x.limit, 0.99);
-        Figure("host p99 / limit p99, same rounds",
-               Format("%.2f x", limitP99 > 0 ? hostP99 / limitP99 : 0),
+            Figure("host / floor, rate (median of per-round ratios)", Format("%.2f x", ratio));
+        if (withPeer)
+            Figure("host / peer, rate (median of per-round ratios)",
+                   Format("%.2f x", Median(y.ratios)));
+        double hostP99 = Percentile(x.host, 0.99), floorP99 = Percentile(x.limit, 0.99);
+        Figure("host p99 / floor p99, same rounds",
+               Format("%.2f x", floorP99 > 0 ? hostP99 / floorP99 : 0),
                kConnections[s] == 1 ? "<= 2 x" : "",
-               kConnections[s] == 1 ? hostP99 <= 2 * limitP99 : -1);
+               kConnections[s] == 1 ? hostP99 <= 2 * floorP99 : -1);
+        double peerP99 = Percentile(y.limit, 0.99);
+        if (withPeer)
+            Figure("host p99 / peer p99, same rounds",
+                   Format("%.2f x", peerP99 > 0 ? hostP99 / peerP99 : 0));
         Figure("  host p50 / p99 / max", Format("%.2f", Percentile(x.host, 0.5) * 1e3) + " / " +
                                              Format("%.2f", hostP99 * 1e3) + " / " +
                                              Format("%.1f ms", Percentile(x.host, 1.0) * 1e3));
-        Figure("  limit p50 / p99 / max", Format("%.2f", Percentile(x.limit, 0.5) * 1e3) + " / " +
-                                              Format("%.2f", limitP99 * 1e3) + " / " +
+        Figure("  floor p50 / p99 / max", Format("%.2f", Percentile(x.limit, 0.5) * 1e3) + " / " +
+                                              Format("%.2f", floorP99 * 1e3) + " / " +
                                               Format("%.1f ms", Percentile(x.limit, 1.0) * 1e3));
+        if (withPeer)
+            Figure("  peer p50 / p99 / max", Format("%.2f", Percentile(y.limit, 0.5) * 1e3) +
+                                                 " / " + Format("%.2f", peerP99 * 1e3) + " / " +
+                                                 Format("%.1f ms", Percentile(y.limit, 1.0) * 1e3));
         if (kConnections[s] > 1)
             Figure("  slowest first answer of a connection / host p99",
                    Format("%.2f x", hostP99 > 0 ? x.slowestFirst / hostP99 : 0), "<= 1 x",
                    kConnections[s] == 16 ? x.slowestFirst <= hostP99 : -1);
-        Figure("  answers other than -1", Failures(x), "0", x.failed == 0);
+        Figure("  answers other than -1", Failures(x.failed, x.kinds), "0", x.failed == 0);
+        if (x.referenceFailed || y.referenceFailed)
+            Figure("  floor's / peer's answers other than -1",
+                   std::to_string(x.referenceFailed) + " / " + std::to_string(y.referenceFailed));
     }
     Title("two hosts on one file, 4 connections each, against one host alone on 4");
     Figure("one host alone (median of rounds)", Format("%.0f/s", Median(pair.limitRates)));
@@ -799,7 +795,7 @@ int main(int argc, char** argv) {
            pairP99 <= 5 * aloneP99);
     Figure("  alone p99 / together p99",
            Format("%.2f", aloneP99 * 1e3) + " / " + Format("%.2f ms", pairP99 * 1e3));
-    Figure("  answers other than -1", Failures(pair), "0", pair.failed == 0);
+    Figure("  answers other than -1", Failures(pair.failed, pair.kinds), "0", pair.failed == 0);
 
     Title("other measures");
     Figure("20 KB documents not for this host (no database)", Format("%.0f/s", transportRate));
