@@ -199,6 +199,7 @@ public:
         m_database->Flush();
         m_metrics.Committed("(group flush)", std::chrono::steady_clock::now() - begin);
     }
+    void EndJoin() override { m_database->EndJoin(); }
 
 private:
     std::unique_ptr<CVDatabase> m_database;

@@ -64,6 +64,7 @@ public:
     // NORMAL included: WAL frames are appended in order). Nothing to do without WAL, where every
     // commit runs FULL. Throws Failure with SQLite's I/O error when the sync fails.
     void Flush() override;
+    void EndJoin() override;
 
     // The connection's synchronous level now (1 NORMAL, 2 FULL): the durability the current or
     // last transaction ran with, for diagnostics.

@@ -73,6 +73,7 @@ public:
         m_state->Check("", Op::Flush);
         m_real->Flush();
     }
+    void EndJoin() override { m_real->EndJoin(); }
     // The durability of each table opened, in order ("NAME flush" or "NAME covered").
     const std::vector<std::string>& Durabilities() const { return m_state->durabilities; }
 
