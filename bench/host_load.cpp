@@ -123,9 +123,8 @@ bool StartServer(const fs::path& home, const std::vector<std::string>& argv, Hos
     return true;
 }
 
-bool StartHost(const fs::path& home, Host& host) {
-    return StartServer(home, {g_hostBinary.string(), "--headless", "--listen", "127.0.0.1:0"},
-                       host);
+bool StartHost(const fs::path& home, Host& host, const fs::path& binary = g_hostBinary) {
+    return StartServer(home, {binary.string(), "--headless", "--listen", "127.0.0.1:0"}, host);
 }
 
 void StopHost(Host& host) {
@@ -206,6 +205,7 @@ int main(int argc, char** argv) {
     int count = 300;
     bool large = true;
     bool peerWanted = true;
+    fs::path baselineBinary;  // --baseline: another build measured in the same rounds
     fs::path base = fs::temp_directory_path();
     g_hostBinary = fs::path(CVB_BINARY_DIR) / "host" / "cvbhost";
     for (int i = 1; i < argc; ++i) {
@@ -221,12 +221,14 @@ int main(int argc, char** argv) {
             g_hostBinary = argv[++i];
         } else if (arg == "--no-large") {
             large = false;
+        } else if (arg == "--baseline" && value) {
+            baselineBinary = argv[++i];
         } else if (arg == "--no-peer") {
             peerWanted = false;
         } else {
             std::fprintf(stderr,
                          "usage: host_load [--rounds N] [--count N] [--dir FOLDER] "
-                         "[--host BINARY] [--no-large] [--no-peer]\n"
+                         "[--host BINARY] [--baseline BINARY] [--no-large] [--no-peer]\n"
                          "  --rounds N   measured rounds per series (default 7)\n"
                          "  --count N    deliveries per round and connection count, at least 10 "
                          "per connection (default 300)\n"
@@ -234,6 +236,8 @@ int main(int argc, char** argv) {
                          "temporary folder; pick the disk to measure)\n"
                          "  --host       the cvbhost binary (default: this build's)\n"
                          "  --no-large   leave out the 25 and 50 MB documents\n"
+                         "  --baseline   another cvbhost binary (a build before a change), "
+                         "measured in the same rounds on a database of its own\n"
                          "  --no-peer    leave out the Node.js peer\n");
             return 2;
         }
@@ -275,11 +279,19 @@ int main(int argc, char** argv) {
                      floor))
         return 2;
     const bool withPeer = peerWanted && StartPeer(home, data / "peer.db", peer);
+    Host baseline;
+    const fs::path baselineHome = home / "baseline";
+    const bool withBaseline = !baselineBinary.empty();
+    if (withBaseline) {
+        fs::create_directories(baselineHome / "data" / "cvbhost");
+        fs::create_directories(baselineHome / "config");
+        if (!StartHost(baselineHome, baseline, baselineBinary)) return 2;
+    }
 
     // One host, 1, 4 and 16 connections, each series in interleaved rounds after a warm-up:
     // floor, host, peer, floor, host, peer, ...
     const int kConnections[] = {1, 4, 16};
-    Series series[3], peers[3];
+    Series series[3], peers[3], baselines[3];
     for (int s = 0; s < 3; ++s) {
         int connections = kConnections[s];
         int each = std::max(10, count / connections);
@@ -287,15 +299,19 @@ int main(int argc, char** argv) {
         RunHosts({floor.port}, connections, warm, document);
         RunHosts({host.port}, connections, warm, document);
         if (withPeer) RunHosts({peer.port}, connections, warm, document);
+        if (withBaseline) RunHosts({baseline.port}, connections, warm, document);
         for (int r = 0; r < rounds; ++r) {
             Round f = RunHosts({floor.port}, connections, each, document);
             Round h = RunHosts({host.port}, connections, each, document);
             Collect(series[s], f, h);
             if (withPeer) Collect(peers[s], RunHosts({peer.port}, connections, each, document), h);
+            if (withBaseline)
+                Collect(baselines[s], f, RunHosts({baseline.port}, connections, each, document));
         }
     }
     StopHost(floor);
     if (withPeer) StopHost(peer);
+    if (withBaseline) StopHost(baseline);
 
     // The path without the database: the same document under a type that is not for this host.
     std::string foreign = document;
@@ -389,6 +405,17 @@ int main(int argc, char** argv) {
         if (withPeer)
             Figure("host / peer, rate (median of per-round ratios)",
                    Format("%.2f x", Median(y.ratios)));
+        if (withBaseline) {
+            const Series& b = baselines[s];
+            Figure("baseline: accepted 20 KB submissions (median of rounds)",
+                   Format("%.0f/s", Median(b.hostRates)));
+            Figure("baseline / floor, rate (median of per-round ratios)",
+                   Format("%.2f x", Median(b.ratios)));
+            double baselineP99 = Percentile(b.host, 0.99), floorP99 = Percentile(b.limit, 0.99);
+            Figure("baseline p99 / floor p99, same rounds",
+                   Format("%.2f x", floorP99 > 0 ? baselineP99 / floorP99 : 0));
+            Figure("  baseline answers other than -1", Failures(b.failed, b.kinds));
+        }
         double hostP99 = Percentile(x.host, 0.99), floorP99 = Percentile(x.limit, 0.99);
         Figure("host p99 / floor p99, same rounds",
                Format("%.2f x", floorP99 > 0 ? hostP99 / floorP99 : 0),
