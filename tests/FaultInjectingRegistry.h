@@ -42,6 +42,15 @@ public:
         std::lock_guard lock(m_mutex);
         m_failNext = status;
         m_failSkip = skip;
+        m_failOn = false;
+    }
+
+    // As FailNextCall, but every call from then on answers `status`, until Reset: as every call
+    // through a handle answers once its key was deleted by another program.
+    void FailEveryCall(LONG status, unsigned skip = 0) {
+        FailNextCall(status, skip);
+        std::lock_guard lock(m_mutex);
+        m_failOn = true;
     }
 
     // Deletes the key `path` under `root` with everything below it, leaving open handles to it
@@ -62,6 +71,7 @@ public:
         std::lock_guard lock(m_mutex);
         m_failNext.reset();
         m_failSkip = 0;
+        m_failOn = false;
         m_refused.clear();
     }
 
@@ -72,6 +82,7 @@ public:
             --m_failSkip;
             return std::nullopt;
         }
+        if (m_failOn) return m_failNext;
         return std::exchange(m_failNext, std::nullopt);
     }
 
@@ -145,6 +156,7 @@ private:
     std::mutex m_mutex;
     std::optional<LONG> m_failNext;
     unsigned m_failSkip = 0;
+    bool m_failOn = false;  // m_failNext answers every call, not just the next one
     std::vector<Refusal> m_refused;
     bool m_paused = false;
 };
