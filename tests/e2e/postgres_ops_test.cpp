@@ -13,6 +13,7 @@
 
 #include "HostProcess.h"
 #include "PgServer.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -110,19 +111,24 @@ TEST(AdminOnServer, ReadsWhatTheHostStoredAndNamesABreach) {
         "SELECT DISTINCT \"DateAccepted\" FROM \"BuildControl_Submitaplan\"", "archive");
     ASSERT_EQ(Lines(date).size(), 1u) << date;
     const std::string today = Lines(date).front();
+    // The day the host stamped (this test may run just past midnight after the deliveries).
+    const auto now = std::chrono::system_clock::now();
+    const auto day = today == cvb::ShortDate(now) ? now : now - std::chrono::hours(24);
+    EXPECT_EQ(today, cvb::ShortDate(day));
+    const std::string iso = "\t" + cvb::LocalTimeText(day, "%Y-%m-%d");
 
     RunResult list = Admin(home, {"list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    EXPECT_EQ(Lines(list.out),
-              (std::vector<std::string>{
-                  "1\tCVSAPApplication1_0\t" + today + "\t" + std::to_string(stored.at("1").size()),
-                  "BCUID-2\tCVSAPBuildingNotice1_0\t" + today + "\t" +
-                      std::to_string(stored.at("BCUID-2").size()),
-                  "BCUID-4\tCVSAPRegularisationCertificate1_0\t" + today + "\t" +
-                      std::to_string(stored.at("BCUID-4").size()),
-                  "BCUID-5\tCVSAPReplacementDoorsAndWindows1_0\t" + today + "\t" +
-                      std::to_string(stored.at("BCUID-5").size()),
-              }));
+    EXPECT_EQ(Lines(list.out), (std::vector<std::string>{
+                                   "1\tCVSAPApplication1_0\t" + today + "\t" +
+                                       std::to_string(stored.at("1").size()) + iso,
+                                   "BCUID-2\tCVSAPBuildingNotice1_0\t" + today + "\t" +
+                                       std::to_string(stored.at("BCUID-2").size()) + iso,
+                                   "BCUID-4\tCVSAPRegularisationCertificate1_0\t" + today + "\t" +
+                                       std::to_string(stored.at("BCUID-4").size()) + iso,
+                                   "BCUID-5\tCVSAPReplacementDoorsAndWindows1_0\t" + today + "\t" +
+                                       std::to_string(stored.at("BCUID-5").size()) + iso,
+                               }));
     EXPECT_EQ(Lines(Admin(home, {"list", "--type", "CVSAPBuildingNotice1_0"}).out).size(), 1u);
 
     for (const auto& [number, document] : stored) {
