@@ -143,11 +143,15 @@ SqliteBackupResult BackUpSqliteDatabase(const std::filesystem::path& source,
             SQLITE_OK)
             ThrowSqliteFailure(to.get(), sqlite3_errcode(to.get()), kSource,
                                "Cannot write the copy " + partial.path());
-        const std::string verdict = IntegrityCheck(to.get(), partial.path());
-        if (verdict != "ok")
+        std::string verdict = IntegrityCheck(to.get(), partial.path());
+        if (verdict != "ok") {
+            for (char& c : verdict)
+                if (c == '\n') c = ' ';
+            // The copy is the database page for page: the fault is the database's own.
             throw Failure(SQLITE_CORRUPT, kSource,
-                          "The copy of " + source.string() +
-                              " fails SQLite's integrity check (it is not kept): " + verdict);
+                          "The database " + source.string() +
+                              " fails SQLite's integrity check, so no copy is kept: " + verdict);
+        }
         sqlite3_stmt* size = nullptr;
         if (sqlite3_prepare_v2(to.get(), "PRAGMA page_size", -1, &size, nullptr) == SQLITE_OK &&
             sqlite3_step(size) == SQLITE_ROW)

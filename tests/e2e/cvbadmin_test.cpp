@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <set>
@@ -583,6 +584,28 @@ TEST_F(AdminOnHostDatabase, BackupRefusesWhatItCannotCopyAndLeavesNothingBehind)
         EXPECT_EQ(left, std::set<std::string>{"taken.db"});
     }
     EXPECT_EQ(e2e::ReadFile(out.path() / "taken.db"), "someone's file");
+
+    // A database whose pages are damaged: the copy would be as damaged, so none is kept.
+    std::unique_ptr<TempHome> home = CopyOfDatabase();
+    {
+        std::fstream file(home->database(), std::ios::in | std::ios::out | std::ios::binary);
+        char header[18] = {};
+        file.read(header, sizeof header);
+        const int pageSize =
+            (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
+        file.seekp(pageSize);  // page 2, the first table's: no cells where its header says
+        const char broken[8] = {0x0d, 0, 0, 0, 0, 0, 0, 0};
+        file.write(broken, sizeof broken);
+    }
+    RunResult damaged = Admin(*home, {"backup", (out.path() / "copy.db").string()});
+    EXPECT_EQ(damaged.exitCode, 3) << damaged.out << damaged.err;
+    EXPECT_NE(damaged.err.find("fails SQLite's integrity check, so no copy is kept"),
+              std::string::npos)
+        << damaged.err;
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"taken.db"});
 }
 
 // cvbadmin reads one snapshot while the host keeps committing: every verify beside the deliveries
