@@ -85,8 +85,8 @@ const char* const kUsage =
     "\n"
     "Environment: CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE as for cvbhost.\n"
     "\n"
-    "Exit status: 0 done (verify: no breach); 1 verify found a breach (backup: in the copy,\n"
-    "which is kept, as the database holds it), show found no such number, or export could not\n"
+    "Exit status: 0 done (verify: no breach); 1 verify found a breach (backup: the copy is\n"
+    "kept, the breach is the database's own), show found no such number, or export could not\n"
     "write every file; 2 a usage error or a wrong setting (backup: FILE exists, or the database\n"
     "is on a server); 3 the database cannot be read (or this user may not: run cvbadmin as its\n"
     "owner, sudo -u cvbhost for the system service), or the copy cannot be written.\n";
@@ -213,8 +213,9 @@ Date ParseSince(const std::string& text) {
 // A stored date read in the short date format (what "%x" writes) of this program's LC_TIME
 // locale, which is what the host wrote when it ran in that locale; a two-digit year reads as 1969
 // to 2068. Nullopt when the text does not read as a whole date of that format or names a day that
-// does not exist. The locale's format is given to strptime as it stands: glibc's "%x" would try
-// the C locale's month/day/year as well, and read another locale's 12/05/26 as 5 December.
+// does not exist. The locale's format is given to strptime as it stands: glibc's "%x" falls back
+// to the C locale's month/day/year where the locale's own does not match, and would read
+// 12/18/26 in en_GB, whose hosts write 18/12/26.
 std::optional<Date> StoredDate(const std::string& text) {
     std::tm parts{};
     const char* end = strptime(text.c_str(), nl_langinfo(D_FMT), &parts);
