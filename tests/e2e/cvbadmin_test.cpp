@@ -453,13 +453,31 @@ TEST_F(AdminOnHostDatabase, ADatabaseOutOfReachIsPermissionDeniedNotMissing) {
     }
 }
 
+// The README's restore steps: the block of its "Backup and restore" that removes the database.
+std::string ReadmeRestoreSteps() {
+    const std::string readme = e2e::ReadFile(std::filesystem::path(CVB_SOURCE_DIR) / "README.md");
+    const size_t section = readme.find("\n### Backup and restore\n");
+    const size_t step = readme.find("\nrm -f cvbhost.db ", section);
+    const size_t open = readme.rfind("```sh\n", step);
+    const size_t close = readme.find("\n```", step);
+    if (section == std::string::npos || step == std::string::npos || open == std::string::npos ||
+        close == std::string::npos || open < section)
+        return {};
+    return readme.substr(open + 6, close + 1 - open - 6);
+}
+
 // A backup taken while a host keeps delivering is one consistent snapshot that holds every
-// submission answered -1 before it began, and verifies; restored as the README says, with the
-// counter raised past the numbers given out after it, the host numbers on from there.
+// submission answered -1 before it began, and verifies; restored by the README's own steps, with
+// the counter raised past the numbers given out after it, the host numbers on from there.
 TEST(AdminBackup, CopiesALiveDatabaseThatRestoresAndNumbersOn) {
     TempHome home;
+    const std::string restoreSteps = ReadmeRestoreSteps();
+    ASSERT_NE(restoreSteps, "") << "no restore steps in the README's \"Backup and restore\"";
+    // The README's names, ~/.local/share/cvbhost and ~/cvbhost-copy.db, in this home.
+    std::filesystem::create_directories(home.root / ".local");
+    std::filesystem::create_symlink("../data", home.root / ".local" / "share");
     TempFolder out("cvbadmin-backup-");
-    const std::filesystem::path copy = out.path() / "copy.db";
+    const std::filesystem::path copy = out.path() / "cvbhost-copy.db";
     const std::string document = e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
     auto number = [](const std::string& answer) {
         const size_t open = answer.find("APPNO>");
@@ -524,12 +542,13 @@ TEST(AdminBackup, CopiesALiveDatabaseThatRestoresAndNumbersOn) {
     const std::string last = answered.back();
     const int64_t lastValue = last == "1" ? 1 : std::stoll(last.substr(6));
 
-    // The restore: the database and its write-ahead log and index go; the marker and the writers'
-    // queue stay; the copy takes the database's place; the counter goes past the last number given.
-    for (const char* suffix : {"", "-wal", "-shm"})
-        std::filesystem::remove(home.database().string() + suffix);
+    // The restore as the README gives it, then the counter past the last number given out.
+    std::filesystem::copy_file(copy, home.root / "cvbhost-copy.db");
+    RunResult restore = e2e::Run("/bin/sh", {"-ec", restoreSteps}, home.environment());
+    ASSERT_EQ(restore.exitCode, 0) << restoreSteps << restore.err;
+    EXPECT_TRUE(e2e::ReadFile(home.database()) == e2e::ReadFile(copy));
+    EXPECT_FALSE(std::filesystem::exists(home.database().string() + "-wal"));
     ASSERT_TRUE(std::filesystem::exists(home.database().string() + ".numbering"));
-    std::filesystem::copy_file(copy, home.database());
     Exec(home.database(), "UPDATE BuildControl_SAPCounter SET CounterValue = '" +
                               std::to_string(lastValue) + "' WHERE CounterKey = 'Counter'");
 
