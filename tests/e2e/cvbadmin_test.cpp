@@ -451,6 +451,17 @@ TEST_F(AdminOnHostDatabase, ADatabaseOutOfReachIsPermissionDeniedNotMissing) {
                   std::string::npos)
             << run.err;
     }
+
+    // The settings file behind a folder this user may not enter: a wrong setting, said as such.
+    const std::filesystem::path settings = home->configFile().parent_path();
+    ASSERT_EQ(::chmod(settings.c_str(), root ? 0700 : 0600), 0);
+    RunResult run = admin({"verify"});
+    ASSERT_EQ(::chmod(settings.c_str(), 0711), 0);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("the settings file " + home->configFile().string() +
+                           " cannot be read: Permission denied"),
+              std::string::npos)
+        << run.err;
 }
 
 // The README's restore steps: the block of its "Backup and restore" that removes the database.
