@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "middleware/PgDatabase.h"
+#include "middleware/Schema.h"
 #include "middleware/SqliteDatabase.h"
 #include "platform/Failure.h"
 #include "platform/Text.h"
@@ -24,7 +25,10 @@ CVConnection::CVConnection() = default;
 CVConnection::~CVConnection() = default;
 
 CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred) {
-    if (table == kCounterTable) return CommitDurability::CoveredByNext;
+    // A delivery key's claim, or its release, answers nothing by itself: a replay answered from
+    // the record flushes first (SubmissionHandler), and the row's commit makes the claim durable.
+    if (table == kCounterTable || table == kDeliveryKeyTable)
+        return CommitDurability::CoveredByNext;
     if (flushDeferred && table == kSubmissionTable) return CommitDurability::CoveredByNext;
     return CommitDurability::Flush;
 }

@@ -43,8 +43,9 @@ enum class CommitDurability {
                    // Flush() of the database) covers it
 };
 
-// The rule for the host's tables: only the counter's commit leaves its flush to the row's, and,
-// while `flushDeferred` (a later flush covers the delivery), the submission row's too.
+// The rule for the host's tables: only the counter's commit and a delivery key's claim leave
+// their flush to the row's, and, while `flushDeferred` (a later flush covers the delivery), the
+// submission row's too.
 CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred = false);
 
 // A database engine behind CVConnection: SqliteDatabase or PgDatabase.
