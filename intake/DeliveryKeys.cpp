@@ -1,5 +1,6 @@
 #include "intake/DeliveryKeys.h"
 
+#include <algorithm>
 #include <memory>
 #include <random>
 #include <thread>
@@ -179,6 +180,13 @@ void DeliveryKeys::Record(const std::string& number) {
         Write(*bytes.table, m_digest, number, "", now);
         bytes->Save("");
     }
+}
+
+int64_t DeliveryKeys::PruneSome(int64_t limit) {
+    // A record is never older than the retention while a delivery still needs it: a claim is
+    // taken over long before, and a window is at most as long (the settings see to it).
+    const int64_t below = Now() - std::max(m_settings.retention, m_settings.window).count();
+    return m_connection.DeleteBelow(kDeliveryKeyTable, "Recorded", below, limit);
 }
 
 void DeliveryKeys::Finish(bool stored) noexcept {

@@ -17,7 +17,8 @@
 // in between is taken over once it is `staleAfter` old; the row's transaction stores nothing
 // unless it still finds its own token, so a taken-over claim can never give a second row.
 //
-// Retention: a record older than the retention is treated as missing and written over.
+// Retention: a record older than the retention is treated as missing and written over, and
+// PruneSome() deletes such records a few at a time, in short transactions between deliveries.
 //
 // Used on the gate's owner thread with the handler's connection; one delivery at a time.
 // Failures of the database are thrown as Failure (the handler answers 1).
@@ -69,6 +70,10 @@ public:
     // otherwise the claim is given up, so the key is free again. Never throws: a claim that cannot
     // be given up now is taken over once stale.
     void Finish(bool stored) noexcept;
+
+    // Deletes up to `limit` records older than the retention in one short transaction of their
+    // own; returns how many. Throws Failure. Outside a delivery.
+    int64_t PruneSome(int64_t limit);
 
     const RedeliverySettings& Settings() const { return m_settings; }
 

@@ -121,6 +121,35 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
     if (!unconfirmed.empty())
         status = status && !status->empty() ? *status + "; " + unconfirmed : unconfirmed;
     if (status) ShowStatus(*status);
+    PruneLater();
+}
+
+namespace {
+constexpr int64_t kPruneBatch = 200;
+constexpr auto kPruneEvery = std::chrono::hours(1);
+}  // namespace
+
+void SubmissionHandler::PruneLater() {
+    if (!m_keys || !m_queue) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextPrune) return;
+    m_nextPrune = now + kPruneEvery;
+    m_queue->Later([this, alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.expired()) PruneSome();
+    });
+}
+
+void SubmissionHandler::PruneSome() {
+    int64_t deleted = 0;
+    try {
+        deleted = m_keys->PruneSome(kPruneBatch);
+    } catch (const std::exception&) {
+        return;  // tried again an hour later: forgetting may wait
+    }
+    if (deleted < kPruneBatch) return;
+    m_queue->Later([this, alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.expired()) PruneSome();
+    });
 }
 
 void SubmissionHandler::Settle() {

@@ -35,6 +35,7 @@
 // flushes the log first, since the row may be another host's, committed without its flush yet.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,6 +105,10 @@ private:
     std::string EndBatch(bool covered);
     // Makes sure a task ends the batch if no later delivery does.
     void EndBatchLater();
+    // Queues the deletion of old delivery keys, at most once an hour, behind the deliveries
+    // waiting: one short transaction per task, each queued behind the deliveries then waiting.
+    void PruneLater();
+    void PruneSome();
 
     struct Held {
         std::string number;
@@ -118,5 +123,6 @@ private:
     DeliverySource m_delivery;
     std::vector<Held> m_batch;  // rows committed without a flush yet, their answers held
     bool m_endQueued = false;   // an EndBatchLater() task is pending
+    std::chrono::steady_clock::time_point m_nextPrune{};      // of the delivery keys
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // seen by that task
 };

@@ -38,6 +38,20 @@ void CVDatabase::Flush() {
                   "Cannot flush " + Describe() + ": the engine does not flush on request");
 }
 
+int64_t CVDatabase::DeleteBelow(const std::string& table, const std::string&, int64_t, int64_t) {
+    throw Failure(kFailureNoFlush, "CVConnection",
+                  "Cannot delete old records of " + table + " in " + Describe() +
+                      ": the engine does not delete on request");
+}
+
+int64_t CVConnection::DeleteBelow(const std::string& table, const std::string& column,
+                                  int64_t below, int64_t limit) {
+    if (!m_database)
+        throw Failure(kFailureNotConnected, kSource,
+                      "Cannot delete old records of " + table + ": the database is not connected");
+    return m_database->DeleteBelow(table, column, below, limit);
+}
+
 int32_t CVConnection::Connect(int32_t, const std::string&) {
     m_database.reset();
     m_blnEmbedded = IsEmbedded(m_strServerName);

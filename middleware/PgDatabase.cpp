@@ -683,6 +683,29 @@ std::unique_ptr<CVTable> PgDatabase::OpenTable(const std::string& name,
     return std::make_unique<PgTable>(m_session, name, known->second, durability);
 }
 
+int64_t PgDatabase::DeleteBelow(const std::string& table, const std::string& column, int64_t below,
+                                int64_t limit) {
+    PgSession& session = *m_session;
+    const std::string context = "Cannot delete old records of " + table + " of the database \"" +
+                                session.settings.database + "\" on " + session.place;
+    if (session.recordHolder)
+        throw Failure(kFailureNoCurrentRecord, kSourceTable,
+                      context + ": a table of this connection holds a record open");
+    session.EnsureConnected(kSourceTable);
+    const auto known = session.columns.find(table);
+    const std::string key = QuoteName(
+        known != session.columns.end() && !known->second.empty() ? known->second.front() : column);
+    const std::string name = QuoteName(table), value = QuoteName(column);
+    // The bound is checked again on the row itself: a record written over while the statement
+    // waited for its lock is newer now and stays.
+    const std::string sql = "DELETE FROM " + name + " WHERE " + value + " < $1 AND " + key +
+                            " IN (SELECT " + key + " FROM " + name + " WHERE " + value +
+                            " < $1 LIMIT $2)";
+    const Field bound = std::to_string(below), most = std::to_string(limit);
+    Result result = session.Run(sql, {&bound, &most}, PGRES_COMMAND_OK, kSourceTable, context);
+    return std::stoll(PQcmdTuples(result.get()));
+}
+
 std::string PgDatabase::Describe() const {
     const PgSession& session = *m_session;
     return "PostgreSQL database \"" + session.settings.database + "\" on " + session.place +

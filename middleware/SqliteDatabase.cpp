@@ -500,6 +500,33 @@ std::string SqliteDatabase::Describe() const {
     return "embedded SQLite database " + m_session->file;
 }
 
+int64_t SqliteDatabase::DeleteBelow(const std::string& table, const std::string& column,
+                                    int64_t below, int64_t limit) {
+    SqliteSession& session = *m_session;
+    const std::string context = "Cannot delete old records of " + table + " in " + session.file;
+    if (session.recordHolder)
+        throw Failure(kFailureNoCurrentRecord, kSourceTable,
+                      context + ": a table of this connection holds a record open");
+    const std::string name = QuoteIdentifier(table);
+    const std::string where = QuoteIdentifier(column) + " < ?1";
+    SqliteStatement remove =
+        session.Prepare("DELETE FROM " + name + " WHERE rowid IN (SELECT rowid FROM " + name +
+                            " WHERE " + where + " LIMIT ?2)",
+                        kSourceTable, context);
+    session.Begin(false, kSourceTable, context);
+    try {
+        remove.BindInt64(1, below);
+        remove.BindInt64(2, limit);
+        remove.Run(kSourceTable, context);
+        const int64_t deleted = sqlite3_changes64(session.db.get());
+        session.Commit(kSourceTable, context);
+        return deleted;
+    } catch (...) {
+        session.Rollback();
+        throw;
+    }
+}
+
 void SqliteDatabase::Flush() {
     SqliteSession& session = *m_session;
     if (!session.wal) return;
