@@ -144,11 +144,18 @@ std::string ConnectFailure(const std::string& url) {
     return why;
 }
 
-void ReportNoConnection(const std::string& url, httplib::Error error, bool delivery = false) {
+void ReportNoConnection(const std::string& url, httplib::Error error, bool delivery = false,
+                        bool keyed = false) {
     std::cerr << "cvbsubmit: no answer from the gate at " << url << ": ";
     if (error == httplib::Error::Connection) {
         const std::string why = ConnectFailure(url);
         std::cerr << (why.empty() ? httplib::to_string(error) : why) << "\n";
+        return;
+    }
+    if (error == httplib::Error::Read && delivery && keyed) {
+        std::cerr << "no answer came (the connection ended, or no answer within the time "
+                     "allowed); deliver it again with the same --idempotency-key: the host "
+                     "answers as it did the first time, and stores it only if it had not\n";
         return;
     }
     if (error == httplib::Error::Read && delivery) {
@@ -398,7 +405,7 @@ int main(int argc, char** argv) {
         document.clear();
         document.shrink_to_fit();
         if (!res) {
-            ReportNoConnection(url, res.error(), true);
+            ReportNoConnection(url, res.error(), true, options.idempotencyKey.has_value());
             return kTrouble;  // the files after it would meet the same
         }
         if (res->status != 200) {

@@ -140,9 +140,17 @@ TEST(RedeliveryKeys, TheSameKeyAndBytesGetTheFirstAnswerAndNothingMoreIsStored) 
               200);
     EXPECT_EQ(Stored(home), 5u);
 
+    // A document large enough to be parsed off the transport thread: its digest is made there.
+    const std::string large = Document(1) + "<!--" + std::string(200'000, 'x') + "-->";
+    const Answer big = Deliver(host, large, "large");
+    EXPECT_EQ(big.result, "-1");
+    EXPECT_EQ(Deliver(host, large, "large").body, big.body);
+    EXPECT_EQ(Deliver(host, large + " ", "large").http, 422);
+    EXPECT_EQ(Stored(home), 6u);
+
     const e2e::RunResult verify = Admin(home, {"verify"});
     EXPECT_EQ(verify.exitCode, 0) << verify.out;
-    EXPECT_NE(verify.out.find("keys: 3 delivery key record(s), 0 claimed"), std::string::npos)
+    EXPECT_NE(verify.out.find("keys: 4 delivery key record(s), 0 claimed"), std::string::npos)
         << verify.out;
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }

@@ -606,6 +606,27 @@ TEST_P(ContractTest, JoinedRecordsShareTheirHoldersTransaction) {
     EXPECT_EQ(Query("SELECT \"SAPID\" FROM \"CVBHost_DeliveryKeys\""), (Rows{{"BCUID-7"}}));
 }
 
+// DeleteBelow takes only records below the bound, at most `limit` of them, and commits.
+TEST_P(ContractTest, DeleteBelowForgetsOldRecordsABatchAtATime) {
+    for (int i = 0; i < 5; ++i)
+        Execute("INSERT INTO \"CVBHost_DeliveryKeys\" (\"DeliveryKey\", \"Recorded\") VALUES ('k" +
+                std::to_string(i) + "', " + std::to_string(100 + i) + ")");
+    EXPECT_EQ(connection->DeleteBelow("CVBHost_DeliveryKeys", "Recorded", 103, 2), 2);
+    EXPECT_EQ(connection->DeleteBelow("CVBHost_DeliveryKeys", "Recorded", 103, 2), 1);
+    EXPECT_EQ(connection->DeleteBelow("CVBHost_DeliveryKeys", "Recorded", 103, 2), 0);
+    EXPECT_EQ(Query("SELECT \"DeliveryKey\" FROM \"CVBHost_DeliveryKeys\" ORDER BY 1"),
+              (Rows{{"k3"}, {"k4"}}));
+    // Not while a record is open: it would commit that record's transaction.
+    auto holder = Open(kCounterTable);
+    holder->OpenRecord("Counter", 0, "");
+    EXPECT_NE(FailureOf([&] {
+                  connection->DeleteBelow("CVBHost_DeliveryKeys", "Recorded", 200, 9);
+              }).find("holds a record open"),
+              std::string::npos);
+    holder->Close();
+    EXPECT_EQ(Query("SELECT count(*) FROM \"CVBHost_DeliveryKeys\"")[0][0], "2");
+}
+
 // A join with no transaction to join would commit on its own: it is refused, before and after
 // the holder's end.
 TEST_P(ContractTest, AJoinWithoutAHolderIsRefused) {
