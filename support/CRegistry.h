@@ -77,6 +77,8 @@ public:
     using Selector = std::variant<int16_t, int32_t, std::string, NullValue>;
 
 private:
+    friend class CRegistryTestAccess;
+
     struct ValueRow {
         std::string Name;
         std::string Data;

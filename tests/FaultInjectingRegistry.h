@@ -42,15 +42,6 @@ public:
         std::lock_guard lock(m_mutex);
         m_failNext = status;
         m_failSkip = skip;
-        m_failOn = false;
-    }
-
-    // As FailNextCall, but every call from then on answers `status`, until Reset: as every call
-    // through a handle answers once its key was deleted by another program.
-    void FailEveryCall(LONG status, unsigned skip = 0) {
-        FailNextCall(status, skip);
-        std::lock_guard lock(m_mutex);
-        m_failOn = true;
     }
 
     // Deletes the key `path` under `root` with everything below it, leaving open handles to it
@@ -71,7 +62,6 @@ public:
         std::lock_guard lock(m_mutex);
         m_failNext.reset();
         m_failSkip = 0;
-        m_failOn = false;
         m_refused.clear();
     }
 
@@ -82,7 +72,6 @@ public:
             --m_failSkip;
             return std::nullopt;
         }
-        if (m_failOn) return m_failNext;
         return std::exchange(m_failNext, std::nullopt);
     }
 
@@ -156,7 +145,6 @@ private:
     std::mutex m_mutex;
     std::optional<LONG> m_failNext;
     unsigned m_failSkip = 0;
-    bool m_failOn = false;  // m_failNext answers every call, not just the next one
     std::vector<Refusal> m_refused;
     bool m_paused = false;
 };
