@@ -45,7 +45,6 @@ struct SqliteSession {
     int busyTimeoutMs = 0;
     bool wal = false;
     int synchronous = -1;
-    bool unsynced = false;  // a commit of this connection since the WAL's last sync made no sync
     const void* recordHolder = nullptr;  // the table whose transaction is open
     // A JoinsNext record written in the open transaction, whose commit waits for the next
     // record's (see CVConnection.h); what it wrote, so that a transaction that SQLite rolled back
@@ -135,7 +134,6 @@ struct SqliteSession {
             Rollback();
             throw;
         }
-        unsynced = synchronous == 1;
         // A commit without its own sync is followed by the one that syncs it (the row's after
         // the counter's): the writers' turn lasts until then.
         if (writerLock) writerLock->Release(synchronous == 1);
@@ -153,19 +151,26 @@ struct SqliteSession {
     }
 
     // Commits the joined record alone (its row was not stored). Never throws: when the
-    // transaction is gone, or its commit fails, the record is written again in one of its own if
-    // it is still as it was read (else another writer has moved it on, and nothing of this
-    // transaction was stored).
+    // transaction is gone, or its commit fails, or it was begun for a durable commit, the record
+    // is written again in one of its own if it is still as it was read (else another writer has
+    // moved it on, and nothing of this transaction was stored).
     void CommitJoined() noexcept {
         if (!joined) return;
         JoinedWrite write = std::move(*joined);
         joined.reset();
         const std::string context = "Cannot save the record \"" + write.key + "\"";
         if (!sqlite3_get_autocommit(db.get())) {
-            try {
-                Commit(kSourceTable, context);
-                return;
-            } catch (...) {  // rolled back by Commit(): written again below
+            if (synchronous != 2) {
+                try {
+                    Commit(kSourceTable, context);
+                    return;
+                } catch (...) {  // rolled back by Commit(): written again below
+                }
+            } else {
+                // Begun for a durable commit, which would sync for the counter alone: rolled
+                // back instead (the writers' turn is kept) and written again without a sync.
+                rollback.Step();
+                rollback.Reset();
             }
         }
         try {
@@ -208,8 +213,7 @@ struct SqliteSession {
 
     // One sync of the WAL, which makes every commit before it durable.
     void SyncLog() {
-        // A FULL commit since this connection's last covered one already synced the WAL.
-        if (!wal || !unsynced) return;
+        if (!wal) return;
         const std::string context = "Cannot flush the database file " + file;
         sqlite3_file* log = nullptr;
         int rc = sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
@@ -219,7 +223,6 @@ struct SqliteSession {
         rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
         if (rc != SQLITE_OK)
             throw Failure(rc, kSourceConnection, context + ": " + sqlite3_errstr(rc));
-        unsynced = false;
     }
 
     int64_t SchemaVersion(const char* source, const std::string& context) {
@@ -302,8 +305,18 @@ public:
 
     ~SqliteTable() override { Close(); }
 
-    int32_t OpenRecord(const std::string& key, int32_t, const std::string&) override {
+    int32_t OpenRecord(const std::string& key, int32_t flags, const std::string&) override {
         CheckOpenRecord();
+        if (flags & kJoinTransaction) {
+            // The holder's BEGIN IMMEDIATE has the write lock: the record is locked already.
+            RequireHolder("OpenRecord");
+            Refresh(key);
+            Load(key);
+            m_joined = true;
+            m_hasRecord = true;
+            m_key = key;
+            return 0;
+        }
         if (m_session->recordHolder)
             throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
 
@@ -339,15 +352,19 @@ public:
     int32_t Save(const std::string&) override {
         RequireRecord("Save");
         std::string context = "Cannot save the record \"" + m_key + "\" of " + m_name;
+        if (m_joined) {
+            // Written, not committed: the holder's Save() commits it, its Close() rolls it back.
+            RequireHolder("Save");
+            m_hasRecord = false;
+            m_joined = false;
+            Write(context);
+            return 0;
+        }
         try {
             // Checked once per transaction: a record that joins one was checked with it, so a
             // number is never spent while the file is gone.
             if (m_session->guard && !m_joining) m_session->guard->Check();
-            SqliteStatement& statement = m_exists ? m_shape->update : m_shape->insert;
-            int index = 1;
-            for (const auto& field : m_fields) Bind(statement, index++, field, context);
-            if (m_exists) Bind(statement, index, std::string_view(m_key), context);
-            statement.Run(kSourceTable, context);
+            Write(context);
             if (m_joinsNext) {
                 m_session->joined = SqliteSession::JoinedWrite{m_shape, m_key, m_exists,
                                                                std::move(m_loaded), m_fields};
@@ -376,6 +393,22 @@ public:
     }
 
 private:
+    void Write(const std::string& context) {
+        SqliteStatement& statement = m_exists ? m_shape->update : m_shape->insert;
+        int index = 1;
+        for (const auto& field : m_fields) Bind(statement, index++, field, context);
+        if (m_exists) Bind(statement, index, std::string_view(m_key), context);
+        statement.Run(kSourceTable, context);
+    }
+
+    // A joined record needs another table's open transaction; without it a write would commit
+    // on its own.
+    void RequireHolder(const char* call) const {
+        if (!m_session->recordHolder || m_session->recordHolder == this ||
+            sqlite3_get_autocommit(m_session->db.get()))
+            throw OutOfOrder(call, "no record of another table of this connection is open to join");
+    }
+
     // Under the write lock the schema cannot change, so this check holds until Save().
     void Refresh(const std::string& key) {
         std::string context = "Cannot read the record \"" + key + "\" of " + m_name;
@@ -437,8 +470,9 @@ private:
         if (m_session->recordHolder == this) {
             m_session->recordHolder = nullptr;
             if (m_joining && m_session->joined) {
-                // Only this record's part goes; the joined record's is committed alone.
-                if (!sqlite3_get_autocommit(m_session->db.get())) {
+                // Only this record's part goes; the joined record's is committed alone (or, in a
+                // transaction begun for a durable commit, written again: CommitJoined()).
+                if (!sqlite3_get_autocommit(m_session->db.get()) && m_session->synchronous != 2) {
                     m_session->rollbackToSavepoint.Step();
                     m_session->rollbackToSavepoint.Reset();
                     m_session->releaseSavepoint.Step();
@@ -451,6 +485,7 @@ private:
         }
         m_joining = false;
         m_hasRecord = false;
+        m_joined = false;
     }
 
     const std::vector<std::string>& Columns() const override { return m_shape->columns; }
@@ -461,6 +496,7 @@ private:
     bool m_joinsNext;        // Save() leaves the commit to the next record (CommitDurability)
     bool m_joining = false;  // this record goes on the transaction of a joined one
     std::vector<std::optional<std::string>> m_loaded;  // a joined record as read
+    bool m_joined = false;  // the current record belongs to another table's transaction
 };
 
 }  // namespace
@@ -525,19 +561,22 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
 
     // Creating takes the write lock, so only when a table is missing: a host that starts while
     // another one holds a record need not wait for it.
-    bool complete = true;
+    // The table of delivery keys is the host's own: a numbered database without it gets it.
+    bool complete = true, numberingComplete = true;
     for (const SchemaTable& schema : HostSchema()) {
         const char* table = schema.name;
         SqliteStatementRun run(session->findTable);
         session->findTable.BindText(1, table);
         rc = session->findTable.Step();
-        if (rc == SQLITE_DONE)
+        if (rc == SQLITE_DONE) {
             complete = false;
-        else if (rc != SQLITE_ROW)
+            numberingComplete = numberingComplete && !schema.numbering;
+        } else if (rc != SQLITE_ROW) {
             ThrowSqliteFailure(raw, rc, kSourceConnection, context);
+        }
     }
     session->writerLock = SqliteWriterLock::Open(path);
-    if (!complete && numbered)
+    if (!numberingComplete && numbered)
         DatabaseFileGuard::RefuseNewTables(path, "the host's tables are missing");
     if (!complete) CreateTables(*session);
     for (const SchemaTable& table : HostSchema()) {
@@ -601,6 +640,34 @@ int SqliteDatabase::SynchronousLevel() const {
 
 std::string SqliteDatabase::Describe() const {
     return "embedded SQLite database " + m_session->file;
+}
+
+int64_t SqliteDatabase::DeleteBelow(const std::string& table, const std::string& column,
+                                    int64_t below, int64_t limit) {
+    SqliteSession& session = *m_session;
+    const std::string context = "Cannot delete old records of " + table + " in " + session.file;
+    if (session.recordHolder)
+        throw Failure(kFailureNoCurrentRecord, kSourceTable,
+                      context + ": a table of this connection holds a record open");
+    const std::string name = QuoteIdentifier(table);
+    const std::string where = QuoteIdentifier(column) + " < ?1";
+    SqliteStatement remove =
+        session.Prepare("DELETE FROM " + name + " WHERE rowid IN (SELECT rowid FROM " + name +
+                            " WHERE " + where + " LIMIT ?2)",
+                        kSourceTable, context);
+    session.CommitJoined();  // a counter no row followed is committed, not rolled back
+    session.Begin(false, kSourceTable, context);
+    try {
+        remove.BindInt64(1, below);
+        remove.BindInt64(2, limit);
+        remove.Run(kSourceTable, context);
+        const int64_t deleted = sqlite3_changes64(session.db.get());
+        session.Commit(kSourceTable, context);
+        return deleted;
+    } catch (...) {
+        session.Rollback();
+        throw;
+    }
 }
 
 void SqliteDatabase::EndJoin() {
