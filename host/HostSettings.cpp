@@ -7,9 +7,11 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <type_traits>
 
 #include "platform/Failure.h"
@@ -21,6 +23,12 @@ constexpr int32_t kSettingFailure = 2;
 
 [[noreturn]] void Refuse(const std::string& message) {
     throw Failure(kSettingFailure, "cvbhost", message);
+}
+
+// A settings file that is there but out of this user's reach (its folder's or its own mode).
+[[noreturn]] void RefuseUnreadable(const std::filesystem::path& file, int error) {
+    Refuse("the settings file " + file.string() + " cannot be read: " +
+           std::generic_category().message(error) + " (run the program as the user it belongs to)");
 }
 
 std::filesystem::path XdgFolder(const char* variable, const char* fallbackBelowHome) {
@@ -127,6 +135,7 @@ bool IsLoopback(const std::string& address) {
 void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::string& passwordFile,
              std::string& tokenFile) {
     QSettings ini(QString::fromStdString(file.string()), QSettings::IniFormat);
+    if (ini.status() == QSettings::AccessError) RefuseUnreadable(file, EACCES);
     if (ini.status() != QSettings::NoError)
         Refuse("cannot read the settings file " + file.string());
     if (ini.contains("database/password") || ini.contains("gate/token"))
@@ -262,7 +271,10 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
 
     std::string passwordFile;
     std::string tokenFile;
-    if (std::filesystem::exists(settings.configFile)) {
+    std::error_code examined;
+    const bool configExists = std::filesystem::exists(settings.configFile, examined);
+    if (examined) RefuseUnreadable(settings.configFile, examined.value());
+    if (configExists) {
         ReadIni(settings.configFile, settings, passwordFile, tokenFile);
     } else {
         bool named = false;

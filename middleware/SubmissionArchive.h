@@ -70,6 +70,10 @@ struct ArchiveLocation {
     std::string application = "cvbadmin";  // how the session is named on the server
 };
 
+// The file of the embedded database `location` names (a relative name against the data folder,
+// else the working folder); nullopt when it names a database server.
+std::optional<std::filesystem::path> EmbeddedDatabaseFile(const ArchiveLocation& location);
+
 // Opens the database `location` names for reading. Throws Failure when it does not exist, cannot
 // be opened, lacks the host's tables, or names an engine this build cannot read.
 std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const ArchiveLocation& location);
