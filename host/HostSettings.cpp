@@ -83,6 +83,8 @@ constexpr const char* kIniKeys[] = {
     "gate/max_connections",
     "gate/max_connections_per_address",
     "gate/allow_unauthenticated_network",
+    "gate/redelivery_window_s",
+    "gate/idempotency_retention_days",
 };
 
 // QSettings reads an unquoted value with a comma as a list, whose toString() is empty: the host
@@ -110,6 +112,8 @@ void ReadGateLimits(QSettings& ini, HostSettings& settings) {
     number("gate/idle_timeout_ms", settings.idleTimeoutMs, 1, 3600000);
     number("gate/max_connections", settings.maxConnections, 1, 100000);
     number("gate/max_connections_per_address", settings.maxConnectionsPerAddress, 0, 100000);
+    number("gate/redelivery_window_s", settings.redeliveryWindowS, 0, 31 * 86400);
+    number("gate/idempotency_retention_days", settings.idempotencyRetentionDays, 1, 3650);
     if (ini.contains("gate/allow_unauthenticated_network")) {
         const std::string text = IniText(ini, "gate/allow_unauthenticated_network");
         if (text == "true")
@@ -350,7 +354,9 @@ Settings file (INI):
              header_timeout_ms (10000), body_timeout_ms (60000), idle_timeout_ms (30000),
              max_connections (256), max_connections_per_address (32; 0: no limit),
              allow_unauthenticated_network (false; true is UNSAFE: lets a non-loopback
-             address serve without a token)
+             address serve without a token),
+             redelivery_window_s (0: off; the same bytes within it get the first answer),
+             idempotency_retention_days (7; how long an Idempotency-Key is remembered)
 
 Environment:
   CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE   database password, or a file holding it

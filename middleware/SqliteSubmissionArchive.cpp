@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "middleware/CVConnection.h"
+#include "middleware/Schema.h"
 #include "platform/Failure.h"
 #include "platform/SqliteHandle.h"
 
@@ -180,6 +181,34 @@ std::vector<StoredSubmission> SqliteSubmissionArchive::Find(const std::string& n
         return true;
     });
     return rows;
+}
+
+void SqliteSubmissionArchive::ForEachDeliveryKey(
+    const std::function<bool(const StoredDeliveryKey&)>& visit) {
+    sqlite3* db = m_session->db.get();
+    const std::string context = "Cannot read the delivery keys of " + m_session->file;
+    {
+        SqliteStatement exists(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+                               kSource, context);
+        exists.BindText(1, kDeliveryKeyTable);
+        SqliteStatementRun run(exists);
+        const int rc = exists.Step();
+        if (rc == SQLITE_DONE) return;
+        if (rc != SQLITE_ROW) ThrowSqliteFailure(db, rc, kSource, context);
+    }
+    SqliteStatement all(db,
+                        "SELECT DeliveryKey, Digest, SAPID, Claim, Recorded FROM " +
+                            std::string(kDeliveryKeyTable) + " ORDER BY rowid",
+                        kSource, context);
+    SqliteStatementRun run(all);
+    int rc;
+    while ((rc = all.Step()) == SQLITE_ROW) {
+        StoredDeliveryKey record{ColumnBytes(all.get(), 0), ColumnBytes(all.get(), 1),
+                                 ColumnBytes(all.get(), 2), ColumnBytes(all.get(), 3),
+                                 ColumnBytes(all.get(), 4)};
+        if (!visit(record)) return;
+    }
+    if (rc != SQLITE_DONE) ThrowSqliteFailure(db, rc, kSource, context);
 }
 
 std::string SqliteSubmissionArchive::Describe() const {

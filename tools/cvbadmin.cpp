@@ -24,6 +24,7 @@
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -65,7 +66,8 @@ const char* const kUsage =
     "           the form 1 or BCUID-n and is stored once, that the counter is at least the\n"
     "           highest number, and that every stored document is well-formed XML; prints\n"
     "           \"breach: ...\" for each fault and \"gap: ...\" (information only) for numbers\n"
-    "           drawn but not stored, such as those spent on documents of an unknown type\n"
+    "           drawn but not stored, such as those spent on documents of an unknown type;\n"
+    "           and that every answer recorded for a delivery key names a stored submission\n"
     "  export   writes each stored document to DIR/NUMBER.xml, byte for byte (owner-only\n"
     "           files; an existing file is never overwritten)\n"
     "  backup   copies the embedded database to the new file FILE (owner-only) while hosts\n"
@@ -274,8 +276,10 @@ int Verify(SubmissionArchive& archive) {
         std::cout << "breach: " << text << '\n';
     };
     std::map<int64_t, std::vector<std::string>> stored;  // value -> the numbers stored for it
+    std::set<std::string> numbers;                       // as stored
     archive.ForEach(true, [&](const StoredSubmission& row) {
         ++count;
+        numbers.insert(row.number);
         const std::string who = "submission \"" + row.number + "\"";
         const std::optional<int64_t> value = NumberValue(row.number);
         if (value)
@@ -333,6 +337,21 @@ int Verify(SubmissionArchive& archive) {
         expected = entry.first + 1;
     }
     gap(expected, last);
+
+    // The record of delivery keys: each answer it gives again must name a stored submission;
+    // claims are of deliveries being handled (or of a host that stopped while handling one).
+    size_t keys = 0, claims = 0;
+    archive.ForEachDeliveryKey([&](const StoredDeliveryKey& record) {
+        ++keys;
+        if (!record.claim.empty()) ++claims;
+        if (!record.number.empty() && !numbers.count(record.number))
+            breach("the delivery key \"" + record.key + "\" answers with the number " +
+                   record.number + ", which is not stored");
+        return true;
+    });
+    if (keys > 0)
+        std::cout << "keys: " << keys << " delivery key record(s), " << claims
+                  << " claimed by a delivery being handled\n";
 
     std::cout << "verify: " << count << " submission(s), counter "
               << (counterText ? "\"" + *counterText + "\"" : std::string("empty")) << ", "
