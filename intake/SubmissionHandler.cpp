@@ -1,11 +1,10 @@
 #include "intake/SubmissionHandler.h"
 
-#include <cerrno>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <utility>
 
+#include "middleware/ApplicationNumber.h"
 #include "middleware/CVConnection.h"
 #include "middleware/CVXML.h"
 #include "middleware/CVane.h"
@@ -34,34 +33,22 @@ bool IsAcceptedType(const std::string& typeName) {
     return false;
 }
 
-// The counter as a 64-bit whole number (0 or more); blanks around it are allowed. Anything else
-// (a fraction, letters, a sign other than one leading "+", a number beyond 64 bits) is refused:
-// the counter is the department's, and guessing at a damaged value could issue a number twice.
-// A negative counter would give numbers such as "BCUID--4", which are no application numbers.
+// The counter as ApplicationNumber reads it; anything else is refused: the counter is the
+// department's, and guessing at a damaged value could issue a number twice. A negative counter
+// would give numbers such as "BCUID--4", which are no application numbers.
 int64_t ReadCounter(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    size_t end = text.find_last_not_of(" \t");
-    int64_t value = 0;
-    if (begin != std::string::npos) {
-        const char* first = text.data() + begin;
-        const char* last = text.data() + end + 1;
-        if (*first == '+') ++first;
-        if (first != last && *first >= '0' && *first <= '9') {
-            auto [ptr, ec] = std::from_chars(first, last, value);
-            if (ec == std::errc() && ptr == last) return value;
-        }
-    }
+    if (const std::optional<int64_t> value = cvb::CounterValue(text)) return *value;
     throw Failure(
         kFailureInvalidArgument, "NextUniqueID",
         "the application number counter holds \"" + text + "\", which is not a whole number");
 }
 
-std::string NextValue(const std::string& text) {
+int64_t NextValue(const std::string& text) {
     int64_t value = ReadCounter(text);
     if (value == std::numeric_limits<int64_t>::max())
         throw Failure(kFailureOverflow, "NextUniqueID",
                       "the application number counter is at its maximum");
-    return std::to_string(value + 1);
+    return value + 1;
 }
 
 // Closes a table on every path out of a routine; Close() rolls back what was not saved.
@@ -286,11 +273,11 @@ std::string SubmissionHandler::NextUniqueID() {
     std::string number;
     if (counter->GetField(kCounterField).empty()) {
         counter->SetField(kCounterField, "0");
-        number = "1";
+        number = cvb::kFirstApplicationNumber;
     } else {
-        number = "BCUID-" + NextValue(counter->GetField(kCounterField));
+        number = cvb::PrefixedApplicationNumber(NextValue(counter->GetField(kCounterField)));
     }
-    counter->SetField(kCounterField, NextValue(counter->GetField(kCounterField)));
+    counter->SetField(kCounterField, cvb::CounterText(NextValue(counter->GetField(kCounterField))));
     counter->Save("");
     return number;
 }

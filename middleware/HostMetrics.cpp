@@ -6,10 +6,12 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "middleware/ApplicationNumber.h"
 
 namespace {
 
@@ -121,16 +123,9 @@ void HostMetrics::Committed(const std::string& table, std::chrono::nanoseconds t
 }
 
 void HostMetrics::CounterSeen(const std::string& value) {
-    const size_t begin = value.find_first_not_of(" \t");
-    const size_t end = value.find_last_not_of(" \t");
-    if (begin == std::string::npos) return;
-    const char* first = value.data() + begin;
-    const char* last = value.data() + end + 1;
-    if (*first == '+') ++first;
-    int64_t number = 0;
-    const auto [ptr, ec] = std::from_chars(first, last, number);
-    if (ec != std::errc() || ptr != last || number < 0) return;
-    m_impl->counter.Set(static_cast<double>(number));
+    const std::optional<int64_t> number = cvb::CounterValue(value);
+    if (!number) return;
+    m_impl->counter.Set(static_cast<double>(*number));
 }
 
 void HostMetrics::DatabaseUp(bool up) {

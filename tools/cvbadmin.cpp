@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "host/HostSettings.h"
+#include "middleware/ApplicationNumber.h"
 #include "middleware/CVXML.h"
 #include "middleware/SqliteBackup.h"
 #include "middleware/SubmissionArchive.h"
@@ -101,40 +102,6 @@ public:
 private:
     std::string m_message;
 };
-
-// The numeric value of an application number of the one form: "1", or "BCUID-" and a whole
-// number from 1 without leading zeros; nullopt for any other text.
-std::optional<int64_t> NumberValue(std::string_view number) {
-    if (number == "1") return 1;
-    constexpr std::string_view prefix = "BCUID-";
-    if (!number.starts_with(prefix)) return std::nullopt;
-    std::string_view digits = number.substr(prefix.size());
-    if (digits.empty() || digits.front() == '0') return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
-std::string NumberText(int64_t value) {
-    return value == 1 ? std::string("1") : "BCUID-" + std::to_string(value);
-}
-
-// The counter's value read as the host reads it: a whole number, blanks around it allowed; an
-// empty counter is 0 (no number issued yet).
-std::optional<int64_t> CounterNumber(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return 0;
-    const size_t last = text.find_last_not_of(" \t");
-    int64_t value = 0;
-    const char* begin = text.data() + first;
-    const char* end = text.data() + last + 1;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end || value < 0) return std::nullopt;
-    return value;
-}
 
 // The text of the first element whose local name is APPNO, in document order; nullopt when the
 // document has none (or cannot be read at all).
@@ -281,7 +248,7 @@ int Verify(SubmissionArchive& archive) {
         ++count;
         numbers.insert(row.number);
         const std::string who = "submission \"" + row.number + "\"";
-        const std::optional<int64_t> value = NumberValue(row.number);
+        const std::optional<int64_t> value = cvb::ApplicationNumberValue(row.number);
         if (value)
             stored[*value].push_back(row.number);
         else
@@ -307,12 +274,12 @@ int Verify(SubmissionArchive& archive) {
         if (numbers.size() < 2) continue;
         std::string list;
         for (const std::string& number : numbers) list += (list.empty() ? "" : ", ") + number;
-        breach("the number " + NumberText(value) + " is stored " + std::to_string(numbers.size()) +
-               " times (" + list + ")");
+        breach("the number " + cvb::ApplicationNumberOf(value) + " is stored " +
+               std::to_string(numbers.size()) + " times (" + list + ")");
     }
 
     const std::optional<std::string> counterText = archive.CounterValue();
-    std::optional<int64_t> counter = counterText ? CounterNumber(*counterText) : int64_t{0};
+    std::optional<int64_t> counter = counterText ? cvb::CounterValue(*counterText) : int64_t{0};
     const int64_t highest = stored.empty() ? 0 : stored.rbegin()->first;
     if (!counter) {
         breach("the counter holds \"" + *counterText + "\", which is not a whole number");
@@ -329,7 +296,9 @@ int Verify(SubmissionArchive& archive) {
     auto gap = [&](int64_t from, int64_t to) {
         if (from > to) return;
         std::cout << "gap: "
-                  << (from == to ? NumberText(from) : NumberText(from) + " to " + NumberText(to))
+                  << (from == to
+                          ? cvb::ApplicationNumberOf(from)
+                          : cvb::ApplicationNumberOf(from) + " to " + cvb::ApplicationNumberOf(to))
                   << " not stored (drawn for documents of an unknown type or not recorded)\n";
     };
     for (const auto& entry : stored) {
@@ -372,7 +341,7 @@ int Export(SubmissionArchive& archive, const std::filesystem::path& folder) {
     archive.ForEach(true, [&](const StoredSubmission& row) {
         // Only a number of the one form names a file: a hand-edited SAPID such as "../x" must
         // not write outside the folder.
-        if (!NumberValue(row.number)) {
+        if (!cvb::ApplicationNumberValue(row.number)) {
             ++refused;
             std::cerr << "cvbadmin: submission \"" << row.number
                       << "\" is not exported: its number is not of the form 1 or BCUID-n"

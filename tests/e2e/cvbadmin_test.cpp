@@ -275,6 +275,32 @@ TEST_F(AdminOnHostDatabase, VerifyNamesEachBreachOfABrokenCopy) {
     EXPECT_EQ(breaches, expected) << verify.out;
 }
 
+// A counter text the host numbers from is no breach, and one it refuses is.
+TEST_F(AdminOnHostDatabase, VerifyReadsTheCounterAsTheHostDoes) {
+    static const struct {
+        const char* counter;
+        bool sound;
+    } cases[] = {
+        {"+6", true}, {"\t6 ", true}, {"006", true}, {"-0", false}, {"  ", false}, {"6.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counter);
+        std::unique_ptr<TempHome> home = CopyOfDatabase();
+        Exec(home->database(),
+             std::string("UPDATE BuildControl_SAPCounter SET CounterValue = '") + c.counter + "'");
+        RunResult verify = Admin(*home, {"verify"});
+        EXPECT_EQ(verify.exitCode, c.sound ? 0 : 1) << verify.out << verify.err;
+        const std::vector<std::string> breaches = LinesStartingWith(verify.out, "breach:");
+        if (c.sound)
+            EXPECT_TRUE(breaches.empty()) << verify.out;
+        else
+            EXPECT_EQ(breaches,
+                      std::vector<std::string>{std::string("breach: the counter holds \"") +
+                                               c.counter + "\", which is not a whole number"})
+                << verify.out;
+    }
+}
+
 TEST_F(AdminOnHostDatabase, VerifyFindsANumberStoredTwiceWhereTheTableLostItsKey) {
     std::unique_ptr<TempHome> home = CopyOfDatabase();
     Exec(home->database(),
