@@ -112,6 +112,8 @@ GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
         return screen;
     };
 
+    // A token compared up to a NUL would count as the token.
+    if (head.forbiddenByte) return refuse(400);
     if (!token.empty() &&
         !(head.hasAuthorization && BearerTokenMatches(head.authorization, token))) {
         return refuse(401);

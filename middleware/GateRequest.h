@@ -45,6 +45,7 @@ struct GateRequestHead {
     std::string_view contentEncoding;
     bool hasAuthorization = false;
     std::string_view authorization;
+    bool forbiddenByte = false;  // a header value holds a NUL or a CR (HasForbiddenByte)
 };
 
 struct GateScreen {
@@ -55,10 +56,10 @@ struct GateScreen {
     DataReadQuery query;
 };
 
-// The rules, in order: a token is asked for and missing or wrong, 401; an unknown path 404; a
-// known path with another method 405; a chunked body 411; a malformed Content-Length 400; for
-// /dataread: no Content-Length 411, a length over `maxDocumentBytes` 413, a compressed body 415,
-// a bad query 400.
+// The rules, in order: a header value with a NUL or a CR 400; a token is asked for and missing or
+// wrong, 401; an unknown path 404; a known path with another method 405; a chunked body 411; a
+// malformed Content-Length 400; for /dataread: no Content-Length 411, a length over
+// `maxDocumentBytes` 413, a compressed body 415, a bad query 400.
 GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
                          size_t maxDocumentBytes);
 

@@ -4,12 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -220,7 +222,10 @@ TEST(Gate, SixteenHonestConnectionsAreAllAnsweredFromTheirFirstRequest) {
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
-TEST(Gate, ConnectionsOverTheLimitsAreRefusedAtOnce) {
+// One address past its share is refused at once. A full gate makes room for a newcomer by closing
+// the connection that has gone longest without a request; with every place busy with a request,
+// the newcomer is refused at once.
+TEST(Gate, ConnectionsOverTheLimitsAreRefusedAtOnceOrMakeRoom) {
     TempHome home;
     home.WriteConfig("[gate]\nmax_connections = 12\nmax_connections_per_address = 4\n");
     HostProcess host(home);
@@ -239,15 +244,90 @@ TEST(Gate, ConnectionsOverTheLimitsAreRefusedAtOnce) {
     for (int from = 3; from < 5; ++from) {
         for (int i = 0; i < 4; ++i) held.push_back(Connect(host.Port(), from));
     }
+    // The gate is full: the newcomer takes the place of the first, which never sent a request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int thirteenth = Connect(host.Port(), 5);
-    if (thirteenth >= 0) {
-        EXPECT_TRUE(closedAtOnce(thirteenth));
+    ASSERT_GE(thirteenth, 0);
+    EXPECT_TRUE(closedAtOnce(held.front()));
+    ::close(held.front());
+    held.front() = thirteenth;
+    // Every place busy with a request (its body still coming): no one makes room.
+    for (int fd : held) {
+        SendAll(fd, "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n<a");
     }
-    ::close(thirteenth);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fourteenth = Connect(host.Port(), 6);
+    if (fourteenth >= 0) {
+        EXPECT_TRUE(closedAtOnce(fourteenth));
+        ::close(fourteenth);
+    }
+    for (size_t i = 1; i < held.size(); ++i) {
+        char byte;
+        EXPECT_EQ(::recv(held[i], &byte, 1, MSG_DONTWAIT), -1) << "connection " << i;
+    }
     for (int fd : held) ::close(fd);
     // Their places are free again.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(TimedDelivery(host.Port()).first, 200);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// Connections from several addresses fill the gate and are opened again as soon as they are
+// closed; an honest client still gets in and is answered, and the host stays small.
+TEST(Gate, AFloodFromManyAddressesDoesNotLockAnHonestClientOut) {
+    TempHome home;
+    home.WriteConfig("[gate]\nmax_connections = 24\nmax_connections_per_address = 8\n");
+    HostProcess host(home);
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    // 40 places wanted from 127.0.0.2 to 127.0.0.6, 8 each, each starting a head it never ends.
+    constexpr int kAddresses = 5;
+    constexpr int kPerAddress = 8;
+    std::atomic<bool> flooding{true};
+    std::atomic<int> reopened{0};
+    std::thread flood([&] {
+        auto open = [&](int from) {
+            const int fd = Connect(host.Port(), from);
+            if (fd >= 0) SendAll(fd, "GET /identity HTTP/1.1\r\nHo");
+            return fd;
+        };
+        std::vector<pollfd> fds;
+        std::vector<int> from;
+        for (int a = 0; a < kAddresses; ++a) {
+            for (int i = 0; i < kPerAddress; ++i) {
+                fds.push_back({open(2 + a), POLLIN, 0});
+                from.push_back(2 + a);
+            }
+        }
+        while (flooding) {
+            if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0 && fds[i].fd >= 0) continue;
+                char buffer[512];
+                if (fds[i].fd >= 0 && ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+                    continue;
+                if (fds[i].fd >= 0) ::close(fds[i].fd);
+                fds[i].fd = open(from[i]);
+                fds[i].revents = 0;
+                ++reopened;
+            }
+        }
+        for (const pollfd& p : fds) {
+            if (p.fd >= 0) ::close(p.fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int served = 0;
+    constexpr int kDeliveries = 20;
+    for (int i = 0; i < kDeliveries; ++i) {
+        const auto [status, took] = TimedDelivery(host.Port());
+        if (status == 200 && took < std::chrono::seconds(2)) ++served;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_GE(served, kDeliveries * 9 / 10);
+    EXPECT_GT(reopened, 0);  // the flood was refused or made room, and came back
+    EXPECT_LT(ResidentKiB(host.Pid()), 100 * 1024);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 

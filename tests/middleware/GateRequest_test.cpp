@@ -160,6 +160,14 @@ TEST(GateRequest, ScreenRules) {
          "tok", 0, GateRoute::DataRead},
         {"token asked before the path is told", Post("/nowhere", "10"), "tok", 401,
          GateRoute::None},
+        {"a NUL or CR in a value, whatever the token",
+         with(Post("/dataread", "5"),
+              [](auto& h) {
+                  h.hasAuthorization = true;
+                  h.authorization = "Bearer tok";
+                  h.forbiddenByte = true;
+              }),
+         "tok", 400, GateRoute::None},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
