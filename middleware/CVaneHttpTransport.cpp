@@ -1206,16 +1206,36 @@ uint16_t CVaneHttpTransport::Start() {
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     impl.hub->wakeFd = impl.wakeFd;
     const size_t memoryLimit = impl.options.maxHeaderBytes + kReadRoom;
-    impl.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::OnAccess, &impl,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, memoryLimit,
+    impl.tls = !impl.options.tlsCertificate.empty() || !impl.options.tlsKey.empty();
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    std::vector<MHD_OptionItem> settings = {
+        {MHD_OPTION_LISTEN_SOCKET, impl.listenFd, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(memoryLimit), nullptr},
         // The transport's own count holds the limit; this only bounds the connections that the
         // transport closes at once.
-        MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections + 64u,
-        MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION,
-        &Impl::OnConnection, &impl, MHD_OPTION_END);
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(impl.options.maxConnections + 64u),
+         nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, 0, nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), &impl},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), &impl},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), &impl},
+    };
+    if (impl.tls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            ::close(impl.listenFd);
+            impl.listenFd = -1;
+            throw Failure(kFailureInvalidArgument, kSource,
+                          "The gate cannot speak HTTPS: this libmicrohttpd was built without TLS");
+        }
+        flags |= MHD_USE_TLS;
+        settings.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
+                            const_cast<char*>(impl.options.tlsCertificate.c_str())});
+        settings.push_back(
+            {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tlsKey.c_str())});
+    }
+    settings.push_back({MHD_OPTION_END, 0, nullptr});
+    impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, &impl,
+                                   MHD_OPTION_ARRAY, settings.data(), MHD_OPTION_END);
     const MHD_DaemonInfo* epoll =
         impl.daemon ? MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     impl.pollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1234,8 +1254,13 @@ uint16_t CVaneHttpTransport::Start() {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
+        // The library checks the certificate and key as it starts.
+        const std::string why = impl.tls && !impl.daemon
+                                    ? " (are its TLS certificate and key PEM files that belong "
+                                      "together?)"
+                                    : "";
         throw Failure(error != 0 ? error : kFailureInvalidArgument, kSource,
-                      "The gate's HTTP server cannot start on " + ListenAddress());
+                      "The gate's HTTP server cannot start on " + ListenAddress() + why);
     }
     impl.loop = std::thread([&impl] { impl.Loop(); });
     impl.worker = std::thread([&impl] { impl.Work(); });
