@@ -9,6 +9,7 @@
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -437,6 +438,137 @@ TEST(Gate, ANetworkAddressWithoutATokenIsRefused) {
     HostProcess withToken(other, {"--listen", "0.0.0.0:0"}, {{"CVBHOST_GATE_TOKEN", "t0ken"}});
     ASSERT_TRUE(withToken.Start()) << withToken.Errors();
     EXPECT_EQ(withToken.Stop(SIGTERM), 0);
+    // Its token would cross the network in the clear: said on standard error and the status line.
+    const std::string warning = "takes its token in the clear";
+    EXPECT_NE(withToken.Errors().find("warning: the gate on 0.0.0.0 " + warning), std::string::npos)
+        << withToken.Errors();
+    EXPECT_NE(withToken.Output().find("status: Warning: the gate on 0.0.0.0 " + warning),
+              std::string::npos)
+        << withToken.Output();
+    EXPECT_EQ(withToken.Output().find("t0ken"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A certificate for 127.0.0.1 and localhost, signed by itself, made with openssl in `folder`:
+// folder/NAME.pem and folder/NAME.key (owner-only). False when openssl is missing or fails.
+bool MakeCertificate(const std::filesystem::path& folder, const std::string& name) {
+    const e2e::RunResult made =
+        e2e::Run("/usr/bin/openssl",
+                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", (folder / (name + ".key")).string(), "-out",
+                  (folder / (name + ".pem")).string(), "-days", "2", "-subj", "/CN=localhost",
+                  "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                 {{"PATH", "/usr/bin:/bin"}});
+    ::chmod((folder / (name + ".key")).c_str(), 0600);
+    return made.exitCode == 0;
+}
+
+std::string TlsSettings(const std::filesystem::path& folder, const std::string& name) {
+    return "[gate]\ntls_certificate = " + (folder / (name + ".pem")).string() +
+           "\ntls_key = " + (folder / (name + ".key")).string() + "\n";
+}
+
+// With a certificate and key the gate speaks HTTPS only; cvbsubmit delivers to it when it can
+// verify the certificate and refuses to (exit 2) when it cannot.
+TEST(GateTls, HttpsOnlyAndTheClientVerifiesTheGate) {
+    TempHome home;
+    ASSERT_TRUE(MakeCertificate(home.root, "gate"));
+    ASSERT_TRUE(MakeCertificate(home.root, "stranger"));
+    home.WriteConfig(TlsSettings(home.root, "gate"));
+    HostProcess host(home, {}, {{"CVBHOST_GATE_TOKEN", "tls-t0ken"}});
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    const std::string https = "https://" + host.Address();
+    const std::string sample = (e2e::SamplesFolder() / "application.xml").string();
+    e2e::Environment withToken = home.environment();
+    withToken.emplace_back("CVBHOST_GATE_TOKEN", "tls-t0ken");
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"verified",
+         {"--url", https, "--cacert", (home.root / "gate.pem").string(), sample},
+         0,
+         "result -1"},
+        {"by name",
+         {"--url", "https://localhost:" + std::to_string(host.Port()), "--cacert",
+          (home.root / "gate.pem").string(), "--identity"},
+         0,
+         "\"ProductName\""},
+        {"the system's store does not know it", {"--url", https, sample}, 2, "cannot be verified"},
+        {"another authority",
+         {"--url", https, "--cacert", (home.root / "stranger.pem").string(), sample},
+         2,
+         "cannot be verified"},
+        {"plain HTTP", {"--url", host.Url(), sample}, 2, "no answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const e2e::RunResult run = e2e::Run(e2e::SubmitBinary(), c.args, withToken);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+    }
+    EXPECT_EQ(Rows(home.database()), 1u);
+    // A plain request gets no HTTP answer at all.
+    const int fd = Connect(host.Port());
+    SendAll(fd, DataRead(Sample()));
+    EXPECT_EQ(StatusOf(ReadAnswers(fd, 1, std::chrono::seconds(3))), 0);
+    ::close(fd);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// The key is a secret: an owner-only file, or the systemd credential; a half-made setting, or a
+// key that others may read, stops the start (exit 2) with the reason.
+TEST(GateTls, TheKeyIsHeldToTheRulesOfEverySecret) {
+    TempHome home;
+    ASSERT_TRUE(MakeCertificate(home.root, "gate"));
+    const std::string certificate = (home.root / "gate.pem").string();
+    const std::string key = (home.root / "gate.key").string();
+    const struct {
+        const char* what;
+        std::string ini;
+        unsigned keyMode;
+        const char* said;
+    } refused[] = {
+        {"a key others may read", TlsSettings(home.root, "gate"), 0644, "chmod 600"},
+        {"a certificate without its key", "[gate]\ntls_certificate = " + certificate + "\n", 0600,
+         "tls_key"},
+        {"a key without its certificate", "[gate]\ntls_key = " + key + "\n", 0600,
+         "tls_certificate"},
+        {"a key that is not one",
+         "[gate]\ntls_certificate = " + certificate + "\ntls_key = " + certificate + "\n", 0600,
+         "no PEM private key"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        ::chmod(key.c_str(), c.keyMode);
+        ::chmod(certificate.c_str(), 0600);
+        home.WriteConfig(c.ini);
+        const e2e::RunResult run =
+            e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"}, home.environment());
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("PRIVATE KEY"), std::string::npos) << run.err;
+    }
+
+    // The systemd credential stands in for the key file.
+    ::chmod(key.c_str(), 0600);
+    const std::filesystem::path credentials = home.root / "credentials";
+    std::filesystem::create_directory(credentials);
+    e2e::WriteTextFile(credentials / "gate-tls-key", e2e::ReadFile(key), 0400);
+    home.WriteConfig("[gate]\ntls_certificate = " + certificate + "\n");
+    HostProcess host(home, {}, {{"CREDENTIALS_DIRECTORY", credentials.string()}});
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    const e2e::RunResult run =
+        e2e::Run(e2e::SubmitBinary(),
+                 {"--url", "https://" + host.Address(), "--cacert", certificate, "--identity"},
+                 home.environment());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
 }  // namespace
