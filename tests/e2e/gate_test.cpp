@@ -134,6 +134,14 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
+// What a host that holds nothing it should not stays below. The address sanitizer's quarantine
+// holds freed memory back, so a sanitized host (whose tests are sanitized too) is allowed more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSmallHostKiB = 400 * 1024;
+#else
+constexpr long kSmallHostKiB = 100 * 1024;
+#endif
+
 // Raises the limit of open files of the test, and so of the host it starts; false when the
 // hard limit is too low.
 bool RaiseOpenFiles(rlim_t wanted) {
@@ -161,7 +169,7 @@ TEST(Gate, AHeaderFloodIsCutOffWith431AndTheHostStaysSmall) {
     const std::string answer = ReadAnswers(fd, 1, std::chrono::seconds(5));
     ::close(fd);
     EXPECT_EQ(StatusOf(answer), 431) << answer.substr(0, 200);
-    EXPECT_LT(ResidentKiB(host.Pid()), 100 * 1024);
+    EXPECT_LT(ResidentKiB(host.Pid()), kSmallHostKiB);
 
     // One header just over the limit is refused the same way, before the token is asked for.
     const int second = Connect(host.Port());
@@ -328,7 +336,7 @@ TEST(Gate, AFloodFromManyAddressesDoesNotLockAnHonestClientOut) {
     flood.join();
     EXPECT_GE(served, kDeliveries * 9 / 10);
     EXPECT_GT(reopened, 0);  // the flood was refused or made room, and came back
-    EXPECT_LT(ResidentKiB(host.Pid()), 100 * 1024);
+    EXPECT_LT(ResidentKiB(host.Pid()), kSmallHostKiB);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
