@@ -1228,8 +1228,8 @@ uint16_t CVaneHttpTransport::Start() {
                           "The gate cannot speak HTTPS: this libmicrohttpd was built without TLS");
         }
         flags |= MHD_USE_TLS;
-        settings.push_back({MHD_OPTION_HTTPS_MEM_CERT, 0,
-                            const_cast<char*>(impl.options.tlsCertificate.c_str())});
+        settings.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl.options.tlsCertificate.c_str())});
         settings.push_back(
             {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tlsKey.c_str())});
     }
