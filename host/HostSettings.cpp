@@ -7,11 +7,13 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <limits>
+#include <system_error>
 #include <type_traits>
 
 #include "platform/Failure.h"
@@ -23,6 +25,12 @@ constexpr int32_t kSettingFailure = 2;
 
 [[noreturn]] void Refuse(const std::string& message) {
     throw Failure(kSettingFailure, "cvbhost", message);
+}
+
+// A settings file that is there but out of this user's reach (its folder's or its own mode).
+[[noreturn]] void RefuseUnreadable(const std::filesystem::path& file, int error) {
+    Refuse("the settings file " + file.string() + " cannot be read: " +
+           std::generic_category().message(error) + " (run the program as the user it belongs to)");
 }
 
 std::filesystem::path XdgFolder(const char* variable, const char* fallbackBelowHome) {
@@ -79,6 +87,8 @@ constexpr const char* kIniKeys[] = {
     "gate/allow_unauthenticated_network",
     "gate/tls_certificate",
     "gate/tls_key",
+    "gate/redelivery_window_s",
+    "gate/idempotency_retention_days",
 };
 
 // QSettings reads an unquoted value with a comma as a list, whose toString() is empty: the host
@@ -106,6 +116,8 @@ void ReadGateLimits(QSettings& ini, HostSettings& settings) {
     number("gate/idle_timeout_ms", settings.idleTimeoutMs, 1, 3600000);
     number("gate/max_connections", settings.maxConnections, 1, 100000);
     number("gate/max_connections_per_address", settings.maxConnectionsPerAddress, 0, 100000);
+    number("gate/redelivery_window_s", settings.redeliveryWindowS, 0, 31 * 86400);
+    number("gate/idempotency_retention_days", settings.idempotencyRetentionDays, 1, 3650);
     if (ini.contains("gate/allow_unauthenticated_network")) {
         const std::string text = IniText(ini, "gate/allow_unauthenticated_network");
         if (text == "true")
@@ -131,6 +143,7 @@ bool IsLoopback(const std::string& address) {
 void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::string& passwordFile,
              std::string& tokenFile) {
     QSettings ini(QString::fromStdString(file.string()), QSettings::IniFormat);
+    if (ini.status() == QSettings::AccessError) RefuseUnreadable(file, EACCES);
     if (ini.status() != QSettings::NoError)
         Refuse("cannot read the settings file " + file.string());
     if (ini.contains("database/password") || ini.contains("gate/token"))
@@ -304,7 +317,10 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
 
     std::string passwordFile;
     std::string tokenFile;
-    if (std::filesystem::exists(settings.configFile)) {
+    std::error_code examined;
+    const bool configExists = std::filesystem::exists(settings.configFile, examined);
+    if (examined) RefuseUnreadable(settings.configFile, examined.value());
+    if (configExists) {
         ReadIni(settings.configFile, settings, passwordFile, tokenFile);
     } else {
         bool named = false;
@@ -391,6 +407,8 @@ Settings file (INI):
              makes room), max_connections_per_address (32; 0: no limit),
              allow_unauthenticated_network (false; true is UNSAFE: lets a non-loopback
              address serve without a token),
+             redelivery_window_s (0: off; the same bytes within it get the first answer),
+             idempotency_retention_days (7; how long an Idempotency-Key is remembered),
              tls_certificate, tls_key (PEM files, the key owner-only: HTTPS only)
 
 Environment:

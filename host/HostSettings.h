@@ -58,6 +58,10 @@ struct HostSettings {
     // Said on standard error and the status line at start-up: a token that would cross a network
     // in the clear. Empty when there is nothing to warn of.
     std::string gateWarning;
+    // Deliveries sent again: the same bytes within the window get the first answer (0: off);
+    // how long an Idempotency-Key's answer is kept.
+    int redeliveryWindowS = 0;
+    int idempotencyRetentionDays = 7;
 
     bool headless = false;  // --headless, or no display to be had
 };
