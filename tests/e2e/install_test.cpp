@@ -243,6 +243,38 @@ TEST_F(Installed, InstalledProgramsRunFromThePrefix) {
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
+// A machine with only the packages to build and run (scripts/setup) has no GoogleTest: a plain
+// configure then makes the programs alone, and only an explicit request for the tests needs it.
+TEST(Configure, WithoutGoogleTestOnlyAnExplicitRequestForTheTestsFails) {
+    const struct {
+        std::vector<std::string> options;
+        bool configures;
+    } cases[] = {
+        {{}, true},
+        {{"-DCVB_BUILD_TESTS=OFF"}, true},
+        {{"-DCVB_BUILD_TESTS=ON"}, false},
+    };
+    for (const auto& c : cases) {
+        TempFolder build("cvbhost-configure-");
+        std::vector<std::string> args{"-S",
+                                      CVB_SOURCE_DIR,
+                                      "-B",
+                                      build.path().string(),
+                                      "-DCMAKE_DISABLE_FIND_PACKAGE_GTest=ON",
+                                      "-DCVB_BUILD_BENCH=OFF"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const RunResult configure = e2e::Run(CVB_CMAKE, args, {});
+        const std::string options = c.options.empty() ? "(none)" : c.options.front();
+        EXPECT_EQ(configure.exitCode == 0, c.configures) << options << "\n" << configure.err;
+        if (c.configures) {
+            EXPECT_NE(
+                e2e::ReadFile(build.path() / "CMakeCache.txt").find("CVB_BUILD_TESTS:BOOL=OFF"),
+                std::string::npos)
+                << options;
+        }
+    }
+}
+
 // The package of this build (cpack only: nothing is compiled again).
 TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
     if (!std::filesystem::exists("/usr/bin/dpkg-deb") ||
