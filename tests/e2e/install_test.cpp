@@ -67,6 +67,8 @@ TEST_F(Installed, CarriesTheProgramsUnitsDesktopEntriesAndIcon) {
     };
     for (const auto& sample : std::filesystem::directory_iterator(e2e::SamplesFolder()))
         expected.insert("share/doc/cvbhost/samples/" + sample.path().filename().string());
+    for (const auto& doc : std::filesystem::directory_iterator(CVB_SOURCE_DIR "/docs"))
+        expected.insert("share/doc/cvbhost/docs/" + doc.path().filename().string());
     EXPECT_EQ(files, expected);
 
     // The icons are PNGs of the size their folder says (width and height in the IHDR chunk).
@@ -119,6 +121,26 @@ TEST_F(Installed, CarriesTheProgramsUnitsDesktopEntriesAndIcon) {
         EXPECT_EQ(Values(text, "Icon"), std::vector<std::string>{"cvbhost"}) << entry;
         EXPECT_EQ(Values(text, "Type"), std::vector<std::string>{"Application"}) << entry;
     }
+}
+
+// The installed README and the documents beside it link each other and the pictures by relative
+// paths; every such link names an installed file.
+TEST_F(Installed, TheDocumentationsRelativeLinksResolve) {
+    const std::filesystem::path docs = Prefix() / "share/doc/cvbhost";
+    std::vector<std::filesystem::path> pages{docs / "README.md"};
+    if (std::filesystem::is_directory(docs / "docs"))
+        for (const auto& entry : std::filesystem::directory_iterator(docs / "docs"))
+            if (entry.path().extension() == ".md") pages.push_back(entry.path());
+    const std::regex link(R"(\]\(([^)#:]+)(#[^)]*)?\))");
+    int links = 0;
+    for (const std::filesystem::path& page : pages) {
+        const std::string text = e2e::ReadFile(page);
+        for (auto it = std::sregex_iterator(text.begin(), text.end(), link);
+             it != std::sregex_iterator(); ++it, ++links)
+            EXPECT_TRUE(std::filesystem::exists(page.parent_path() / (*it)[1].str()))
+                << page << " links " << (*it)[1];
+    }
+    EXPECT_GT(links, 0);
 }
 
 TEST_F(Installed, DesktopEntriesPassDesktopFileValidate) {
@@ -330,6 +352,8 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
     };
     for (const auto& sample : std::filesystem::directory_iterator(e2e::SamplesFolder()))
         expected.insert("./usr/share/doc/cvbhost/samples/" + sample.path().filename().string());
+    for (const auto& doc : std::filesystem::directory_iterator(CVB_SOURCE_DIR "/docs"))
+        expected.insert("./usr/share/doc/cvbhost/docs/" + doc.path().filename().string());
     EXPECT_EQ(files, expected);
 
     RunResult unit = Shell("dpkg-deb --fsys-tarfile '" + deb.string() +
