@@ -258,7 +258,7 @@ void CheckGateToken(const std::string& token, const std::string& tokenFileFromIn
 
 }  // namespace
 
-HostSettings LoadHostSettings(const std::vector<std::string>& args) {
+HostSettings LoadHostSettings(const std::vector<std::string>& args, bool gate) {
     HostSettings settings;
     settings.configFile = XdgFolder("XDG_CONFIG_HOME", ".config") / "cvbhost" / "cvbhost.ini";
     settings.dataFolder = XdgFolder("XDG_DATA_HOME", ".local/share") / "cvbhost";
@@ -340,6 +340,7 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
 
     settings.dbPassword = cvb::ReadSecret(cvb::kDbPasswordEnv, cvb::kDbPasswordFileEnv,
                                           passwordFile, cvb::kDbPasswordCredential);
+    if (!gate) return settings;
     settings.gateToken = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, tokenFile,
                                          cvb::kGateTokenCredential);
     CheckGateToken(settings.gateToken, tokenFile);

@@ -66,8 +66,10 @@ struct HostSettings {
     bool headless = false;  // --headless, or no display to be had
 };
 
-// Reads the settings for the command line `args` (without the program name).
-HostSettings LoadHostSettings(const std::vector<std::string>& args);
+// Reads the settings for the command line `args` (without the program name). A reader of the
+// database that serves no gate (cvbadmin) passes `gate` false: the gate's secrets (its token and
+// TLS key, which the service's user may not read outside systemd) are then never read.
+HostSettings LoadHostSettings(const std::vector<std::string>& args, bool gate = true);
 
 // The --help text.
 std::string HostUsage();

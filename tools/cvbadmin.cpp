@@ -520,7 +520,7 @@ int Run(const std::vector<std::string>& args) {
 
     HostSettings settings;
     try {
-        settings = LoadHostSettings(settingsArgs);
+        settings = LoadHostSettings(settingsArgs, false);
     } catch (const Failure& failure) {
         std::cerr << "cvbadmin: " << failure.Description() << std::endl;
         return kUsageError;

@@ -432,6 +432,27 @@ TEST_F(AdminOnHostDatabase, ShowsEachDateAsStoredAndReadInTheLocaleAndFiltersOnI
 // A database that is there but out of this user's reach is said to be so, with the command that
 // reaches it, and never reported as missing. Root reads whatever the modes say, so as root
 // cvbadmin runs as the user nobody (setpriv); as any other user the modes keep that user out.
+// The service's settings may name the gate's token and TLS key, files only root reads (systemd
+// hands them over as credentials). cvbadmin serves no gate: it never reads them, so a secret it
+// would refuse, and a certificate that is not there, leave every command working.
+TEST_F(AdminOnHostDatabase, NeverReadsTheGatesSecrets) {
+    TempFolder etc("cvbadmin-etc-");
+    const std::filesystem::path secret = etc.path() / "gate.key";
+    std::ofstream(secret) << "-----BEGIN PRIVATE KEY-----\n";
+    std::filesystem::permissions(secret, std::filesystem::perms::owner_read |
+                                             std::filesystem::perms::owner_write |
+                                             std::filesystem::perms::others_read);
+    const std::filesystem::path ini = etc.path() / "cvbhost.ini";
+    std::ofstream(ini) << ("[gate]\naddress = 0.0.0.0\ntoken_file = " + secret.string() +
+                           "\ntls_certificate = " + (etc.path() / "missing.pem").string() +
+                           "\ntls_key = " + secret.string() + "\n");
+    for (const char* command : {"list", "verify"}) {
+        RunResult run = Admin(*s_home, {"--config", ini.string(), command});
+        EXPECT_EQ(run.exitCode, 0) << command << run.err;
+        EXPECT_EQ(run.err.find("secret file"), std::string::npos) << command << run.err;
+    }
+}
+
 TEST_F(AdminOnHostDatabase, ADatabaseOutOfReachIsPermissionDeniedNotMissing) {
     const bool root = ::geteuid() == 0;
     std::unique_ptr<TempHome> home = CopyOfDatabase();
