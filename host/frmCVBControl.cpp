@@ -281,7 +281,9 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
 void frmCVBControl::DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) {
     const auto begin = std::chrono::steady_clock::now();
     if (m_objHandler) m_objHandler->m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
-    if (m_metrics) m_metrics->Delivered(r_lngCVaneResult, std::chrono::steady_clock::now() - begin);
+    if (m_metrics)
+        m_metrics->Delivered(r_lngCVaneResult, std::chrono::steady_clock::now() - begin,
+                             m_objHandler && m_objHandler->StoredLast());
 }
 
 void frmCVBControl::LogOff(int16_t& r_blnCancel) {

@@ -120,6 +120,7 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
     }
     if (!unconfirmed.empty())
         status = status && !status->empty() ? *status + "; " + unconfirmed : unconfirmed;
+    m_storedLast = !stored.empty() && !replayed && r_lngCVaneResult == kAccepted;
     if (status) ShowStatus(*status);
     PruneLater();
 }

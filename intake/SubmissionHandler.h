@@ -77,6 +77,9 @@ public:
 
     // The DataRead handler.
     void m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult);
+    // Whether the last delivery stored a row of its own: not one answered -1 as already handled,
+    // nor a delivery sent again that was answered from the record.
+    bool StoredLast() const { return m_storedLast; }
 
     // True exactly when `v_strTypeName` begins with "CVSAP" (case-sensitive).
     static bool IsSAPDocument(const std::string& v_strTypeName);
@@ -122,7 +125,8 @@ private:
     std::unique_ptr<DeliveryKeys> m_keys;  // null: every delivery is numbered
     DeliverySource m_delivery;
     std::vector<Held> m_batch;  // rows committed without a flush yet, their answers held
-    bool m_endQueued = false;   // an EndBatchLater() task is pending
+    bool m_storedLast = false;
+    bool m_endQueued = false;                                 // an EndBatchLater() task is pending
     std::chrono::steady_clock::time_point m_nextPrune{};      // of the delivery keys
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // seen by that task
 };

@@ -106,10 +106,10 @@ HostMetrics::HostMetrics(const std::string& version, std::chrono::system_clock::
 
 HostMetrics::~HostMetrics() = default;
 
-void HostMetrics::Delivered(int32_t result, std::chrono::nanoseconds took) {
+void HostMetrics::Delivered(int32_t result, std::chrono::nanoseconds took, bool stored) {
     const auto known = m_impl->byResult.find(result);
     (known == m_impl->byResult.end() ? *m_impl->otherResult : *known->second).Increment();
-    if (result == -1) m_impl->accepted.Increment();
+    if (result == -1 && stored) m_impl->accepted.Increment();
     m_impl->delivery.Observe(Seconds(took));
 }
 

@@ -33,8 +33,9 @@ public:
     HostMetrics(const HostMetrics&) = delete;
     HostMetrics& operator=(const HostMetrics&) = delete;
 
-    // A delivery answered with `result`, after `took` in the host.
-    void Delivered(int32_t result, std::chrono::nanoseconds took);
+    // A delivery answered with `result`, after `took` in the host; `stored`: it stored a row of its
+    // own (a -1 for a document already handled, or answered from the record, stored none).
+    void Delivered(int32_t result, std::chrono::nanoseconds took, bool stored);
     // A request the gate answered with `status` without passing it on.
     void Refused(int status);
     // A commit of `table` that took `took` (successful or not).

@@ -44,11 +44,12 @@ Answer Get(const HostProcess& host, const std::string& path, const std::string& 
     return answer;
 }
 
-int Deliver(const HostProcess& host, const std::string& body, const std::string& token = {}) {
+int Deliver(const HostProcess& host, const std::string& body, const std::string& token = {},
+            const std::string& query = {}, const httplib::Headers& extra = {}) {
     httplib::Client client(host.Url());
-    httplib::Headers headers;
+    httplib::Headers headers = extra;
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
-    auto response = client.Post("/dataread", headers, body, "application/xml");
+    auto response = client.Post("/dataread" + query, headers, body, "application/xml");
     return response ? response->status : 0;
 }
 
@@ -167,23 +168,30 @@ TEST(HostMetrics, CountExactlyWhatIsDeliveredAndRefused) {
          {"application.xml", "building-notice.xml", "regularisation-certificate.xml",
           "unknown-type.xml", "malformed.xml"})
         EXPECT_EQ(Deliver(host, Sample(sample), token), 200) << sample;
+    // Answered -1 with nothing stored: a document the middleware says is handled already, and
+    // one sent again with its key.
+    EXPECT_EQ(Deliver(host, Sample("application.xml"), token, "?request=1&result=-1"), 200);
+    for (int i = 0; i < 2; ++i)
+        EXPECT_EQ(Deliver(host, Sample("replacement-doors-and-windows.xml"), token, {},
+                          {{"Idempotency-Key", "metrics-once"}}),
+                  200);
     EXPECT_EQ(Deliver(host, std::string(9000, 'x'), token), 413);
     EXPECT_EQ(Deliver(host, Sample("application.xml")), 401);
 
     const auto after = Samples(Get(host, "/metrics", token).body);
     const std::map<std::string, double> changes = {
-        {"cvbhost_deliveries_total{result=\"-1\"}", 3},
+        {"cvbhost_deliveries_total{result=\"-1\"}", 6},
         {"cvbhost_deliveries_total{result=\"6\"}", 1},
         {"cvbhost_deliveries_total{result=\"7\"}", 1},
-        {"cvbhost_accepted_submissions_total", 3},
+        {"cvbhost_accepted_submissions_total", 4},
         {"cvbhost_gate_refusals_total{status=\"413\"}", 1},
         {"cvbhost_gate_refusals_total{status=\"401\"}", 1},
-        {"cvbhost_delivery_duration_seconds_count", 5},
-        {"cvbhost_delivery_duration_seconds_bucket{le=\"+Inf\"}", 5},
+        {"cvbhost_delivery_duration_seconds_count", 8},
+        {"cvbhost_delivery_duration_seconds_bucket{le=\"+Inf\"}", 8},
         // The unknown type draws a number too; the malformed document does not.
-        {"cvbhost_counter_value", 4},
-        {"cvbhost_commit_duration_seconds_count{table=\"BuildControl_SAPCounter\"}", 4},
-        {"cvbhost_commit_duration_seconds_count{table=\"BuildControl_Submitaplan\"}", 3},
+        {"cvbhost_counter_value", 5},
+        {"cvbhost_commit_duration_seconds_count{table=\"BuildControl_SAPCounter\"}", 5},
+        {"cvbhost_commit_duration_seconds_count{table=\"BuildControl_Submitaplan\"}", 4},
     };
     for (const auto& [name, value] : before) {
         SCOPED_TRACE(name);

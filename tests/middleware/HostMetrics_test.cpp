@@ -40,19 +40,22 @@ TEST(HostMetrics, EachEventShowsOnItsLines) {
           "# TYPE cvbhost_delivery_duration_seconds histogram",
           "cvbhost_commit_duration_seconds_count{table=\"BuildControl_SAPCounter\"} 0"}},
         {"an acceptance",
-         [](HostMetrics& m) { m.Delivered(-1, milliseconds(3)); },
+         [](HostMetrics& m) { m.Delivered(-1, milliseconds(3), true); },
          {"cvbhost_deliveries_total{result=\"-1\"} 1", "cvbhost_accepted_submissions_total 1",
           "cvbhost_delivery_duration_seconds_count 1",
           "cvbhost_delivery_duration_seconds_bucket{le=\"0.0025\"} 0",
           "cvbhost_delivery_duration_seconds_bucket{le=\"0.005\"} 1",
           "cvbhost_delivery_duration_seconds_bucket{le=\"+Inf\"} 1"}},
+        {"a -1 that stored nothing (already handled, or sent again) is no acceptance",
+         [](HostMetrics& m) { m.Delivered(-1, milliseconds(1), false); },
+         {"cvbhost_deliveries_total{result=\"-1\"} 1", "cvbhost_accepted_submissions_total 0"}},
         {"an unknown type is no acceptance",
-         [](HostMetrics& m) { m.Delivered(6, microseconds(10)); },
+         [](HostMetrics& m) { m.Delivered(6, microseconds(10), false); },
          {"cvbhost_deliveries_total{result=\"6\"} 1", "cvbhost_accepted_submissions_total 0"}},
         {"a code a client made up",
          [](HostMetrics& m) {
-             m.Delivered(424242, microseconds(1));
-             m.Delivered(-99, microseconds(1));
+             m.Delivered(424242, microseconds(1), false);
+             m.Delivered(-99, microseconds(1), false);
          },
          {"cvbhost_deliveries_total{result=\"other\"} 2"}},
         {"refusals",
