@@ -666,7 +666,6 @@ public:
         for (size_t i = 0; i < m_columns.size(); ++i)
             values += (i ? ", $" : "$") + std::to_string(i + 1);
         m_locking = "SELECT " + list + " FROM " + table + " WHERE " + key + " = $1 FOR UPDATE";
-        m_read = "SELECT " + list + " FROM " + table + " WHERE " + key + " = $1";
         m_insert = "INSERT INTO " + table + " (" + list + ") VALUES (" + values + ")";
         m_update = "UPDATE " + table + " SET " + assignments + " WHERE " + key + " = $" +
                    std::to_string(m_columns.size() + 1);
@@ -801,9 +800,10 @@ private:
     //
     // An identity is unique only within one life of a server: after a crash or a failover, the
     // identities of transactions the server lost are handed out again, so "committed" may be
-    // another host's transaction. Then a new record is believed stored only when it holds what
-    // was written (a record under a claimed key that no other host could store otherwise), and
-    // a changed one (the counter, whose values another host may write too) is not believed.
+    // another host's transaction, which may even have written the same record (a counter value
+    // lost with the crash is drawn again). Then only "not committed" is believed (a transaction
+    // the server kept cannot have its identity handed out again); "committed" leaves the
+    // outcome unknown.
     void SettleLostCommit(const std::string& context) {
         PgSession& session = *m_session;
         const std::string lost = session.Lost() + " during the commit";
@@ -813,8 +813,7 @@ private:
         const auto deadline =
             std::max(session.Until(std::max(2000, session.AnswerMs())),
                      PgSession::Clock::now() + std::chrono::milliseconds(kLeastSettleMs));
-        const std::vector<Field> written = m_fields;
-        const Field transaction = m_transaction, key = m_key;
+        const Field transaction = m_transaction;
         static const std::string status =
             "SELECT pg_xact_status($1::xid8), pg_postmaster_start_time()::text";
         static const std::string confirm = "SELECT pg_current_xact_id()";
@@ -830,8 +829,7 @@ private:
                     PQntuples(answer.get()) == 1 && !PQgetisnull(answer.get(), 0, 0)) {
                     outcome = PQgetvalue(answer.get(), 0, 0);
                     const bool sameLife = m_serverLife == PQgetvalue(answer.get(), 0, 1);
-                    if (outcome != "aborted" && !sameLife)
-                        outcome = Witness(written, key, deadline);
+                    if (!sameLife) outcome = outcome == "committed" ? "unknown" : "aborted";
                 } else if (state && std::string(state) == "22023") {
                     outcome = "aborted";  // "in the future": never seen by this server
                 } else {
@@ -854,8 +852,8 @@ private:
             if (outcome == "in progress") why = "its transaction was still in progress";
             if (outcome == "unknown") {
                 why =
-                    "the server restarted or another took over, and the record may have been "
-                    "written by another host";
+                    "the server restarted or another took over since, so its answer may be "
+                    "about another transaction";
                 break;
             }
             const auto now = PgSession::Clock::now();
@@ -868,18 +866,6 @@ private:
             session.Clean(context + ": " + lost +
                           ", and whether the record was stored could not be learnt (" +
                           FirstLine(why.c_str()) + "); look for it before it is delivered again"));
-    }
-
-    // After a restart or failover: "committed" for a new record that holds what was written,
-    // "aborted" for a new record that is not there, "unknown" for a changed record; empty when
-    // the server did not answer.
-    std::string Witness(const std::vector<Field>& written, const Field& key,
-                        PgSession::Clock::time_point deadline) {
-        if (m_exists) return "unknown";
-        Result found = m_session->Exchange(m_read, {&key}, deadline);
-        if (!found || PQresultStatus(found.get()) != PGRES_TUPLES_OK) return {};
-        if (PQntuples(found.get()) == 0) return "aborted";
-        return Row(found.get()) == written ? "committed" : "aborted";
     }
 
     void EndTransaction() noexcept {
@@ -899,7 +885,6 @@ private:
     std::string m_claimPrefix;  // the quoted table name and a dot: the key follows
     std::string m_transaction;  // the identity of the record's transaction (xid8 as text)
     std::string m_serverLife;   // when the server that ran it started
-    std::string m_read;         // the record by its key, without a lock
 };
 
 }  // namespace

@@ -17,6 +17,7 @@
 
 #include "HostProcess.h"
 #include "PgServer.h"
+#include "StoredRows.h"
 
 namespace {
 
@@ -38,19 +39,7 @@ void UseServer(const TempHome& home, const std::string& database, const std::str
                      "\nconnect_timeout_s = 5\n");
 }
 
-// The number in an answered document's APPNO ("1", then "BCUID-2", ...), 0 when there is none.
-long Number(const std::string& document) {
-    size_t open = document.find("APPNO>");  // the opening tag, with or without a prefix
-    if (open == std::string::npos) return 0;
-    open += 6;
-    std::string text = document.substr(open, document.find('<', open) - open);
-    if (text.rfind("BCUID-", 0) == 0) text.erase(0, 6);
-    try {
-        return std::stol(text);
-    } catch (...) {
-        return 0;
-    }
-}
+using e2e::Number;
 
 struct Delivery {
     std::string result;  // the CVane-Result header; empty when no answer came
@@ -166,19 +155,7 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
         EXPECT_EQ(accepted, 5);
     }
     // Every acknowledged number is stored with the document it was answered with.
-    std::string stored = Server().Psql(
-        "SELECT \"SAPID\", encode(convert_to(\"SAPXML\", 'UTF8'), "
-        "'hex') FROM \"BuildControl_Submitaplan\"",
-        "dept");
-    std::map<long, std::string> rows;
-    std::istringstream lines(stored);
-    for (std::string line; std::getline(lines, line);) {
-        size_t bar = line.find('|');
-        std::string hex = line.substr(bar + 1), text;
-        for (size_t k = 0; k + 1 < hex.size(); k += 2)
-            text += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
-        rows[Number("APPNO>" + line.substr(0, bar) + "<")] = text;
-    }
+    std::map<long, std::string> rows = e2e::StoredDocuments(Server(), "dept");
     int failed = 0, unknown = 0;
     for (const auto& host : log)
         for (const Delivery& d : host) {
