@@ -146,6 +146,14 @@ public:
         Start();
     }
 
+    // Lets clients from `cidr` (e.g. "10.1.2.0/30") in without a password; reloads a running
+    // server. The server must have been started once.
+    void Trust(const std::string& cidr) {
+        std::ofstream(m_folder.path() / "data" / "pg_hba.conf", std::ios::app)
+            << "host all all " << cidr << " trust\n";
+        if (m_running) Psql("SELECT pg_reload_conf()");
+    }
+
     // Ends recovery: the standby takes writes. Returns once it does.
     void Promote() {
         std::string output;

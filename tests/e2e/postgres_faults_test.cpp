@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <iostream>
@@ -65,7 +66,8 @@ std::unique_ptr<HostProcess> StartHost(const TempHome& home, const std::string& 
     home.WriteConfig(ini);
     auto host = std::make_unique<HostProcess>(home, std::vector<std::string>{"--listen", listen});
     if (!wrapper.empty()) host->RunUnder(std::move(wrapper));
-    EXPECT_TRUE(host->Start()) << host->Errors();
+    if (!host->Start())
+        ADD_FAILURE() << "the host did not start: " << host->Wait() << " " << host->Errors();
     return host;
 }
 
@@ -397,4 +399,160 @@ TEST(PostgresFaults, HostsFollowAFailoverToTheSynchronousStandbyAndLoseNoAcknowl
                   std::string::npos)
             << host->Output();
     ledger.CheckAgainst(standby, "dept", {a.get(), b.get()});
+}
+
+namespace {
+
+int Shell(const std::string& command) {
+    return std::system((command + " >/dev/null 2>&1").c_str());
+}
+
+// A network namespace of the test's own, joined to this one by a veth pair on a /30 of its own
+// (names and addresses from the test's pid, so that runs beside each other do not meet), and a
+// firewall in it that drops everything on that link in both directions while Cut().
+class CutOffNetwork {
+public:
+    CutOffNetwork()
+        : m_name("cvbcut" + std::to_string(getpid())),
+          m_outer("cvbo" + std::to_string(getpid() % 100000)),
+          m_inner("cvbi" + std::to_string(getpid() % 100000)) {
+        const int pid = static_cast<int>(getpid());
+        const std::string net = "10." + std::to_string(100 + (pid >> 14) % 100) + "." +
+                                std::to_string((pid >> 6) % 256) + ".";
+        const int base = (pid % 64) * 4;
+        m_outerAddress = net + std::to_string(base + 1);
+        m_innerAddress = net + std::to_string(base + 2);
+        m_subnet = net + std::to_string(base) + "/30";
+        const std::string in = "ip netns exec " + m_name + " ";
+        m_ready = Shell("ip netns add " + m_name) == 0 &&
+                  Shell("ip link add " + m_outer + " type veth peer name " + m_inner) == 0 &&
+                  Shell("ip link set " + m_inner + " netns " + m_name) == 0 &&
+                  Shell("ip addr add " + m_outerAddress + "/30 dev " + m_outer) == 0 &&
+                  Shell("ip link set " + m_outer + " up") == 0 &&
+                  Shell(in + "ip addr add " + m_innerAddress + "/30 dev " + m_inner) == 0 &&
+                  Shell(in + "ip link set " + m_inner + " up") == 0 &&
+                  Shell(in + "ip link set lo up") == 0 && Shell(in + "nft list tables") == 0;
+    }
+    ~CutOffNetwork() {
+        std::remove(("/tmp/" + m_name + ".nft").c_str());
+        Shell("ip netns delete " + m_name);
+        Shell("ip link delete " + m_outer);
+    }
+
+    bool Ready() const { return m_ready; }
+    const std::string& Name() const { return m_name; }
+    const std::string& OuterAddress() const { return m_outerAddress; }
+    const std::string& Subnet() const { return m_subnet; }
+    std::vector<std::string> Inside() const {
+        const char* ip = access("/usr/sbin/ip", X_OK) == 0 ? "/usr/sbin/ip" : "/sbin/ip";
+        return {ip, "netns", "exec", m_name};
+    }
+
+    // Joins the calling thread to the namespace (its sockets then live there).
+    void Enter() const {
+        const int fd = open(("/run/netns/" + m_name).c_str(), O_RDONLY | O_CLOEXEC);
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(setns(fd, CLONE_NEWNET), 0);
+        close(fd);
+    }
+
+    void Cut() const {
+        const std::string rules =
+            "table inet cvbcut {\n  chain in { type filter hook input priority 0; "
+            "iifname \"" +
+            m_inner +
+            "\" drop; }\n  chain out { type filter hook "
+            "output priority 0; oifname \"" +
+            m_inner + "\" drop; }\n}\n";
+        const std::string file = "/tmp/" + m_name + ".nft";
+        e2e::WriteTextFile(file, rules);
+        EXPECT_EQ(Shell("ip netns exec " + m_name + " nft -f " + file), 0);
+    }
+    void Mend() const { Shell("ip netns exec " + m_name + " nft delete table inet cvbcut"); }
+
+private:
+    std::string m_name, m_outer, m_inner;
+    std::string m_outerAddress, m_innerAddress, m_subnet;
+    bool m_ready = false;
+};
+
+}  // namespace
+
+// A host cut off from the network (a firewall drops its packets both ways) while it holds the
+// counter: the server ends its transaction, the other hosts accept again within seconds, and the
+// cut-off host answers what it held with 1 within its bound and serves again once the network
+// is back.
+TEST(PostgresFaults, AHostCutOffWhileHoldingTheCounterHoldsUpTheOthersForSecondsOnly) {
+    if (geteuid() != 0) GTEST_SKIP() << "network namespaces need root";
+    CutOffNetwork network;
+    if (!network.Ready())
+        GTEST_SKIP() << "no network namespace, veth pair or nftables to be had on this machine";
+    PgServer server({}, "-c listen_addresses='127.0.0.1," + network.OuterAddress() + "'");
+    server.Start();
+    server.Trust(network.Subnet());
+    server.Psql("CREATE DATABASE cutoff");
+    TempHome homeA, homeB;
+    const std::string port = std::to_string(server.Port());
+    auto a = StartHost(homeA, network.OuterAddress() + ":" + port, "cutoff", "", network.Inside());
+    auto b = StartHost(homeB, server.Server(), "cutoff", "");
+    Ledger ledger;
+    Feeder feeding(*a, ledger, [&network] { network.Enter(); });
+    ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= 5; }, 10s));
+
+    const std::string holding =
+        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity s USING (pid), "
+        "(SELECT hashtextextended('\"BuildControl_SAPCounter\".Counter', 0) AS h) k "
+        "WHERE l.locktype = 'advisory' AND l.granted AND s.state = 'idle in transaction' "
+        "AND l.classid::bigint = ((k.h >> 32) & 4294967295) AND l.objid::bigint = "
+        "(k.h & 4294967295)";
+    // Caught holding the counter (stopped for a moment, as the frozen host above), then cut
+    // off and let go on: it runs, but nothing it sends arrives.
+    bool caught = false;
+    for (int attempt = 0; attempt < 300 && !caught; ++attempt) {
+        kill(a->Pid(), SIGSTOP);
+        std::this_thread::sleep_for(20ms);
+        caught = server.Psql(holding, "cutoff") == "1";
+        if (!caught) {
+            kill(a->Pid(), SIGCONT);
+            std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 7));
+        }
+    }
+    ASSERT_TRUE(caught) << "the host was never caught holding the counter";
+    network.Cut();
+    kill(a->Pid(), SIGCONT);
+    const auto cutAt = Clock::now();
+    const size_t answeredBefore = feeding.Answers().size();
+
+    httplib::Client client(b->Url());
+    client.set_read_timeout(30, 0);
+    Clock::duration firstAccepted{};
+    while (Clock::now() - cutAt < 20s) {
+        Answer answer = Deliver(client, Document());
+        ledger.Note(answer);
+        if (answer.result == "-1") {
+            firstAccepted = Clock::now() - cutAt;
+            break;
+        }
+    }
+    EXPECT_GT(firstAccepted, Clock::duration::zero()) << "the other host never accepted";
+    EXPECT_LT(firstAccepted, 15s);
+    // The cut-off host answers the delivery it held with 1 within its bound, network or not.
+    ASSERT_TRUE(WaitFor([&] { return feeding.Answers().size() > answeredBefore; }, kDeliveryBound));
+    EXPECT_EQ(feeding.Answers()[answeredBefore].result, "1");
+    const auto heldAnswered = Clock::now() - cutAt;
+    network.Mend();
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            auto answers = feeding.Answers();
+            return answers.size() > answeredBefore + 1 && answers.back().result == "-1";
+        },
+        15s));
+    auto ms = [](Clock::duration d) {
+        return std::chrono::duration_cast<std::chrono::milliseconds>(d).count();
+    };
+    std::cout << "after the cut: another host accepted at " << ms(firstAccepted)
+              << " ms, the held delivery was answered at " << ms(heldAnswered)
+              << " ms; the host served again " << ms(Clock::now() - cutAt) << " ms\n";
+    feeding.Stop();
+    ledger.CheckAgainst(server, "cutoff", {a.get(), b.get()});
 }
