@@ -170,16 +170,21 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
         ASSERT_TRUE(rows.count(number)) << "acknowledged number " << number << " is not stored";
         EXPECT_TRUE(rows[number] == document) << "number " << number << " stored otherwise";
     }
-    // Nothing stored that was not acknowledged, and the numbers not stored are the unknown
-    // types' and at most one per refused delivery (a counter saved before its row failed).
-    EXPECT_EQ(rows.size(), acknowledged.size());
-    for (const auto& [number, text] : rows)
-        EXPECT_TRUE(acknowledged.count(number)) << "number " << number << " stored, answered 1";
+    // Nothing stored that was not acknowledged, but for a commit whose outcome its host could not
+    // learn (lost in the immediate stop: the restarted server may have handed its transaction's
+    // identity out again) and said so; the numbers not stored are the unknown types' and at most
+    // one per refused delivery (a counter saved before its row failed).
+    int unlearnt = 0;
     for (auto& host : hosts) {
         std::istringstream output(host->Output());
-        for (std::string line; std::getline(output, line);)
+        for (std::string line; std::getline(output, line);) {
             if (line.find("during the commit") != std::string::npos) std::cout << line << "\n";
+            unlearnt += line.find("could not be learnt") != std::string::npos;
+        }
     }
+    int storedNotAcknowledged = 0;
+    for (const auto& [number, text] : rows) storedNotAcknowledged += !acknowledged.count(number);
+    EXPECT_LE(storedNotAcknowledged, unlearnt);
     long highest = rows.empty() ? 0 : rows.rbegin()->first;
     long gaps = highest - static_cast<long>(rows.size());
     EXPECT_LE(gaps, unknown + failed);
