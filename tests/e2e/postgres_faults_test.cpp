@@ -115,7 +115,7 @@ public:
         return m_accepted.size();
     }
     // Every -1 has its row as answered; every row was answered -1 unless its host said it could
-    // not learn the outcome.
+    // not learn the outcome. Then stops the hosts.
     void CheckAgainst(const PgServer& server, const std::string& database,
                       const std::vector<HostProcess*>& hosts) {
         std::lock_guard lock(m_mutex);
@@ -146,6 +146,8 @@ public:
                   << std::chrono::duration_cast<std::chrono::milliseconds>(m_longest).count()
                   << " ms\n";
         EXPECT_LT(m_longest, kDeliveryBound);
+        // Each host ends as it should after all that.
+        for (HostProcess* host : hosts) EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Errors();
     }
 
 private:
