@@ -15,6 +15,7 @@
 #include "middleware/RecordTable.h"
 #include "middleware/Schema.h"
 #include "platform/Failure.h"
+#include "platform/Secrets.h"
 #include "platform/Text.h"
 
 namespace {
@@ -83,13 +84,10 @@ struct PgSession {
     std::string application = "cvbhost";          // application_name
     std::string extraOptions;                     // more server options, each " -c name=value"
 
-    // Never a message with the password in it, whatever a server or libpq says.
+    // What libpq or the server said, without the password, whatever they echo. The texts built
+    // here never hold it: only what comes from there goes through this.
     std::string Clean(std::string text) const {
-        const std::string& secret = settings.password;
-        if (secret.empty()) return text;
-        for (size_t at; (at = text.find(secret)) != std::string::npos;)
-            text.replace(at, secret.size(), "***");
-        return text;
+        return cvb::MaskEchoedSecret(std::move(text), settings.password);
     }
 
     bool Broken() const { return !conn || PQstatus(conn.get()) != CONNECTION_OK; }
@@ -175,7 +173,7 @@ struct PgSession {
         if (!fresh) throw Failure(kFailureConnection, source, Unreachable("out of memory"));
         if (PQstatus(fresh.get()) != CONNECTION_OK)
             throw Failure(kFailureConnection, source,
-                          Clean(LogonFailure(PQerrorMessage(fresh.get()))));
+                          LogonFailure(Clean(PQerrorMessage(fresh.get()))));
         // The server's notices (a shutdown's warning) are no business of the host's output.
         PQsetNoticeProcessor(
             fresh.get(), [](void*, const char*) {}, nullptr);
@@ -194,20 +192,20 @@ struct PgSession {
     Failure StatementFailure(PGresult* result, const char* source,
                              const std::string& context) const {
         if (Broken()) {
-            std::string why = FirstLine(PQerrorMessage(conn.get()));
+            std::string why = Clean(FirstLine(PQerrorMessage(conn.get())));
             return Failure(kFailureConnection, source,
-                           Clean(Lost() + (why.empty() ? "" : " (" + why + ")")));
+                           Lost() + (why.empty() ? "" : " (" + why + ")"));
         }
         const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         const char* primary =
             result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        std::string message = primary ? primary : FirstLine(PQerrorMessage(conn.get()));
+        std::string message = Clean(primary ? primary : FirstLine(PQerrorMessage(conn.get())));
         std::string code = state ? state : "";
         if (code == "23505") message = "is already stored (" + message + ")";
         if (code == "55P03")
             message = "another connection held the lock for more than " +
                       std::to_string(settings.lockTimeoutMs) + " ms (" + message + ")";
-        return Failure(kFailureStatement, source, Clean(context + ": " + message));
+        return Failure(kFailureStatement, source, context + ": " + message);
     }
 
     // Runs `sql` with text parameters (null: SQL NULL); throws unless it answers `expected`.
