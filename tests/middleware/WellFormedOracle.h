@@ -216,9 +216,8 @@ inline std::string ReadEntities(std::string_view doctype, Entities& entities) {
 
 // The declaration's pseudo-attributes: version, then encoding, then standalone.
 inline std::string CheckDeclaration(const pugi::xml_node& declaration) {
-    // XML 1.0 asks for a digit after "1."; libxml2 takes "1." alone, which every reader reads
-    // as version 1.0 too, so this oracle lets it pass.
-    static const std::regex version(R"(1\.[0-9]*)");
+    // XML 1.0 asks for at least one digit after "1." (libxml2 would take "1." alone).
+    static const std::regex version(R"(1\.[0-9]+)");
     static const std::regex encoding(R"([A-Za-z][A-Za-z0-9._-]*)");
     pugi::xml_attribute a = declaration.first_attribute();
     if (!a || std::string_view(a.name()) != "version" || !std::regex_match(a.value(), version))
