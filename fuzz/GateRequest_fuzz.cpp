@@ -32,6 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     head.contentEncoding = Next(input);
     head.authorization = Next(input);
     const std::string_view token = Next(input);
+    head.idempotencyKey = Next(input);
+    head.idempotencyKeyCount = (flags >> 5) & 3;
     head.contentLengthCount = flags & 3;
     head.hasTransferEncoding = (flags & 4) != 0;
     head.hasAuthorization = (flags & 8) != 0;
@@ -44,6 +46,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         if (screen.route == cvb::gate::GateRoute::None) abort();
         if (screen.route == cvb::gate::GateRoute::DataRead &&
             (!screen.contentLength || *screen.contentLength > limit || head.hasTransferEncoding))
+            abort();
+        // A delivery goes on with at most one key, and only with a key that is one.
+        if (screen.route == cvb::gate::GateRoute::DataRead &&
+            (head.idempotencyKeyCount > 1 ||
+             (head.idempotencyKeyCount == 1 &&
+              !cvb::gate::ValidIdempotencyKey(head.idempotencyKey))))
             abort();
     }
     cvb::gate::ParseDataReadQuery(head.query);

@@ -7,9 +7,11 @@
 #include <QStringList>
 #include <QVariant>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
 #include <limits>
+#include <system_error>
 #include <type_traits>
 
 #include "platform/Failure.h"
@@ -21,6 +23,12 @@ constexpr int32_t kSettingFailure = 2;
 
 [[noreturn]] void Refuse(const std::string& message) {
     throw Failure(kSettingFailure, "cvbhost", message);
+}
+
+// A settings file that is there but out of this user's reach (its folder's or its own mode).
+[[noreturn]] void RefuseUnreadable(const std::filesystem::path& file, int error) {
+    Refuse("the settings file " + file.string() + " cannot be read: " +
+           std::generic_category().message(error) + " (run the program as the user it belongs to)");
 }
 
 std::filesystem::path XdgFolder(const char* variable, const char* fallbackBelowHome) {
@@ -75,6 +83,8 @@ constexpr const char* kIniKeys[] = {
     "gate/max_connections",
     "gate/max_connections_per_address",
     "gate/allow_unauthenticated_network",
+    "gate/redelivery_window_s",
+    "gate/idempotency_retention_days",
 };
 
 // QSettings reads an unquoted value with a comma as a list, whose toString() is empty: the host
@@ -102,6 +112,8 @@ void ReadGateLimits(QSettings& ini, HostSettings& settings) {
     number("gate/idle_timeout_ms", settings.idleTimeoutMs, 1, 3600000);
     number("gate/max_connections", settings.maxConnections, 1, 100000);
     number("gate/max_connections_per_address", settings.maxConnectionsPerAddress, 0, 100000);
+    number("gate/redelivery_window_s", settings.redeliveryWindowS, 0, 31 * 86400);
+    number("gate/idempotency_retention_days", settings.idempotencyRetentionDays, 1, 3650);
     if (ini.contains("gate/allow_unauthenticated_network")) {
         const std::string text = IniText(ini, "gate/allow_unauthenticated_network");
         if (text == "true")
@@ -127,6 +139,7 @@ bool IsLoopback(const std::string& address) {
 void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::string& passwordFile,
              std::string& tokenFile) {
     QSettings ini(QString::fromStdString(file.string()), QSettings::IniFormat);
+    if (ini.status() == QSettings::AccessError) RefuseUnreadable(file, EACCES);
     if (ini.status() != QSettings::NoError)
         Refuse("cannot read the settings file " + file.string());
     if (ini.contains("database/password") || ini.contains("gate/token"))
@@ -262,7 +275,10 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
 
     std::string passwordFile;
     std::string tokenFile;
-    if (std::filesystem::exists(settings.configFile)) {
+    std::error_code examined;
+    const bool configExists = std::filesystem::exists(settings.configFile, examined);
+    if (examined) RefuseUnreadable(settings.configFile, examined.value());
+    if (configExists) {
         ReadIni(settings.configFile, settings, passwordFile, tokenFile);
     } else {
         bool named = false;
@@ -338,7 +354,9 @@ Settings file (INI):
              header_timeout_ms (10000), body_timeout_ms (60000), idle_timeout_ms (30000),
              max_connections (256), max_connections_per_address (32; 0: no limit),
              allow_unauthenticated_network (false; true is UNSAFE: lets a non-loopback
-             address serve without a token)
+             address serve without a token),
+             redelivery_window_s (0: off; the same bytes within it get the first answer),
+             idempotency_retention_days (7; how long an Idempotency-Key is remembered)
 
 Environment:
   CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE   database password, or a file holding it

@@ -49,6 +49,10 @@ struct HostSettings {
     unsigned maxConnectionsPerAddress = 32;  // 0: no limit per address
     // Unsafe: lets a gate on a non-loopback address serve without a token.
     bool allowUnauthenticatedNetwork = false;
+    // Deliveries sent again: the same bytes within the window get the first answer (0: off);
+    // how long an Idempotency-Key's answer is kept.
+    int redeliveryWindowS = 0;
+    int idempotencyRetentionDays = 7;
 
     bool headless = false;  // --headless, or no display to be had
 };

@@ -140,6 +140,11 @@ void frmCVBControl::Load() {
     m_objHandler = std::make_unique<SubmissionHandler>(
         *m_objConnection, [this](const std::string& text) { ShowStatus(text); });
     m_objHandler->GroupCommits(std::make_shared<GateDeliveryQueue>(this));
+    RedeliverySettings redelivery;
+    redelivery.window = std::chrono::seconds(m_settings.redeliveryWindowS);
+    redelivery.retention = std::chrono::hours(24) * m_settings.idempotencyRetentionDays;
+    redelivery.wait = std::chrono::milliseconds(m_settings.dbBusyTimeoutMs);
+    m_objHandler->Redelivery(redelivery, [] { return CVaneHttpTransport::CurrentDelivery(); });
     AddIcon(kToolTip);
     hide();
     InitialiseCVane();

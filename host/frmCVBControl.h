@@ -79,8 +79,6 @@ public:
 
     // The handle under which the shell reaches this window (hWnd of the icon record).
     HWND WindowHandle() const { return m_hWnd; }
-    // The tray icon record as AddIcon left it.
-    const NOTIFYICONDATAA& NotifyIconRecord() const { return m_udtNotifyIcon; }
     // The status line.
     QString StatusText() const;
     // Engine and place of the database for the start-up line; empty before Load().

@@ -12,29 +12,12 @@
 #include <limits>
 #include <optional>
 
+#include "host/SettingsDesign.h"
 #include "host/Twips.h"
 #include "host/WindowFrame.h"
 #include "middleware/CVane.h"
 
 namespace {
-
-// The window design, in twips. The labels' widths are not here: each is sized to its text at run
-// time so that a substitute for the design font never clips it, and ends at kLabelRight.
-constexpr int kClientWidth = 6720;
-constexpr int kClientHeight = 4275;
-constexpr int kLabelRight = 2325;
-constexpr int kLabelHeight = 240;
-
-struct BoxPlace {
-    const char* name;
-    int left, top, width, height;
-};
-
-struct LabelPlace {
-    const char* name;
-    const char* caption;
-    int top;
-};
 
 // Blanks are the space character only; tabs and other white space stay.
 QString TrimBlanks(const QString& text) {
@@ -77,39 +60,33 @@ frmCorvaneSettings::frmCorvaneSettings(QWidget* parent)
     const QScreen* screen = this->screen();
     const double twipsX = Twips::TwipsPerPixelX(screen);
     const double twipsY = Twips::TwipsPerPixelY(screen);
-    setFixedSize(Twips::ToPixels(kClientWidth, twipsX), Twips::ToPixels(kClientHeight, twipsY));
+    setFixedSize(Twips::ToPixels(SettingsDesign::kClientWidth, twipsX),
+                 Twips::ToPixels(SettingsDesign::kClientHeight, twipsY));
+
+    auto place = [&](QWidget* widget, const SettingsDesign::Place& at) {
+        widget->setObjectName(QString::fromLatin1(at.name));
+        widget->setGeometry(Twips::ToPixels(at.left, at.top, at.width, at.height, twipsX, twipsY));
+    };
 
     // Made in tab order, so the focus chain already runs top to bottom, Cancel, OK.
-    const BoxPlace boxes[] = {
-        {"txtCompanyName", 2580, 68, 4005, 360},
-        {"txtProductName", 2580, 548, 4005, 360},
-        {"txtProgramName", 2580, 1028, 4005, 360},
-        {"txtProgramVersion", 2580, 1508, 1395, 360},
-        {"txtProgramVersionMajor", 2580, 1988, 1395, 360},
-        {"txtProgramVersionMinor", 2580, 2468, 1395, 360},
-        {"txtProgramVersionBuild", 2580, 2948, 1395, 360},
-    };
+    const auto& boxes = SettingsDesign::kBoxes;
     QLineEdit** const boxMembers[] = {&txtCompanyName,         &txtProductName,
                                       &txtProgramName,         &txtProgramVersion,
                                       &txtProgramVersionMajor, &txtProgramVersionMinor,
                                       &txtProgramVersionBuild};
     for (std::size_t i = 0; i < std::size(boxes); ++i) {
         auto* box = new QLineEdit(this);
-        box->setObjectName(QString::fromLatin1(boxes[i].name));
+        place(box, boxes[i]);
         // The default limit of 32767 characters would cut a longer name on the way back.
         box->setMaxLength(std::numeric_limits<int>::max());
-        box->setGeometry(Twips::ToPixels(boxes[i].left, boxes[i].top, boxes[i].width,
-                                         boxes[i].height, twipsX, twipsY));
         *boxMembers[i] = box;
     }
     txtProgramVersion->setReadOnly(true);
 
     cmdCancel = new QPushButton(QStringLiteral("Cancel"), this);
-    cmdCancel->setObjectName(QStringLiteral("cmdCancel"));
-    cmdCancel->setGeometry(Twips::ToPixels(5160, 3720, 1425, 400, twipsX, twipsY));
+    place(cmdCancel, SettingsDesign::kCancel);
     cmdOk = new QPushButton(QStringLiteral("OK"), this);
-    cmdOk->setObjectName(QStringLiteral("cmdOk"));
-    cmdOk->setGeometry(Twips::ToPixels(120, 3720, 1425, 400, twipsX, twipsY));
+    place(cmdOk, SettingsDesign::kOk);
     // Enter in a text box clicks OK. A button that has the focus is the default while it has it
     // (autoDefault), so Enter on Cancel cancels, as Enter on a focused button does elsewhere.
     cmdOk->setDefault(true);
@@ -123,15 +100,10 @@ frmCorvaneSettings::frmCorvaneSettings(QWidget* parent)
     QWidget::setTabOrder(txtProgramVersionBuild, cmdCancel);
     QWidget::setTabOrder(cmdCancel, cmdOk);
 
-    const LabelPlace labels[] = {
-        {"lblCompanyName", "Company Name", 120},   {"Label1", "Product Name", 600},
-        {"Label2", "Program Name", 1080},          {"Label3", "Program Version", 1560},
-        {"Label4", "Program Version Major", 2040}, {"Label5", "Program Version Build", 3000},
-        {"Label6", "Program Version Minor", 2520},
-    };
+    const auto& labels = SettingsDesign::kLabels;
     QLabel** const labelMembers[] = {&lblCompanyName, &Label1, &Label2, &Label3,
                                      &Label4,         &Label5, &Label6};
-    const int labelRight = Twips::ToPixels(kLabelRight, twipsX);
+    const int labelRight = Twips::ToPixels(SettingsDesign::kLabelRight, twipsX);
     for (std::size_t i = 0; i < std::size(labels); ++i) {
         auto* label = new QLabel(QString::fromLatin1(labels[i].caption), this);
         label->setObjectName(QString::fromLatin1(labels[i].name));
@@ -139,7 +111,7 @@ frmCorvaneSettings::frmCorvaneSettings(QWidget* parent)
         label->setFocusPolicy(Qt::NoFocus);
         const int width = label->sizeHint().width();
         label->setGeometry(labelRight - width, Twips::ToPixels(labels[i].top, twipsY), width,
-                           Twips::ToPixels(kLabelHeight, twipsY));
+                           Twips::ToPixels(SettingsDesign::kLabelHeight, twipsY));
         *labelMembers[i] = label;
     }
 

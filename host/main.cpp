@@ -108,6 +108,7 @@ int Serve(int argc, char** argv, HostSettings settings) {
     options.idleTimeout = std::chrono::milliseconds(settings.idleTimeoutMs);
     options.maxConnections = settings.maxConnections;
     options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
+    options.digestDocuments = settings.redeliveryWindowS > 0;
     CVaneHttpTransport transport(options, owner);
 
     frmCVBControl window(settings, [&transport] { return transport.CreateGate(); });

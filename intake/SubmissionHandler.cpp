@@ -1,13 +1,13 @@
 #include "intake/SubmissionHandler.h"
 
-#include <cerrno>
-#include <charconv>
 #include <limits>
 #include <memory>
 #include <utility>
 
+#include "middleware/ApplicationNumber.h"
 #include "middleware/CVConnection.h"
 #include "middleware/CVXML.h"
+#include "middleware/CVane.h"
 #include "platform/Failure.h"
 
 namespace {
@@ -33,34 +33,22 @@ bool IsAcceptedType(const std::string& typeName) {
     return false;
 }
 
-// The counter as a 64-bit whole number (0 or more); blanks around it are allowed. Anything else
-// (a fraction, letters, a sign other than one leading "+", a number beyond 64 bits) is refused:
-// the counter is the department's, and guessing at a damaged value could issue a number twice.
-// A negative counter would give numbers such as "BCUID--4", which are no application numbers.
+// The counter as ApplicationNumber reads it; anything else is refused: the counter is the
+// department's, and guessing at a damaged value could issue a number twice. A negative counter
+// would give numbers such as "BCUID--4", which are no application numbers.
 int64_t ReadCounter(const std::string& text) {
-    size_t begin = text.find_first_not_of(" \t");
-    size_t end = text.find_last_not_of(" \t");
-    int64_t value = 0;
-    if (begin != std::string::npos) {
-        const char* first = text.data() + begin;
-        const char* last = text.data() + end + 1;
-        if (*first == '+') ++first;
-        if (first != last && *first >= '0' && *first <= '9') {
-            auto [ptr, ec] = std::from_chars(first, last, value);
-            if (ec == std::errc() && ptr == last) return value;
-        }
-    }
+    if (const std::optional<int64_t> value = cvb::CounterValue(text)) return *value;
     throw Failure(
         kFailureInvalidArgument, "NextUniqueID",
         "the application number counter holds \"" + text + "\", which is not a whole number");
 }
 
-std::string NextValue(const std::string& text) {
+int64_t NextValue(const std::string& text) {
     int64_t value = ReadCounter(text);
     if (value == std::numeric_limits<int64_t>::max())
         throw Failure(kFailureOverflow, "NextUniqueID",
                       "the application number counter is at its maximum");
-    return std::to_string(value + 1);
+    return value + 1;
 }
 
 // Closes a table on every path out of a routine; Close() rolls back what was not saved.
@@ -82,13 +70,20 @@ SubmissionHandler::~SubmissionHandler() {
     Settle();
 }
 
+void SubmissionHandler::Redelivery(RedeliverySettings settings, DeliverySource delivery) {
+    m_keys = std::make_unique<DeliveryKeys>(m_objConnection, settings, m_clock);
+    m_delivery = std::move(delivery);
+}
+
 void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest,
                                             int32_t& r_lngCVaneResult) {
     // With more deliveries waiting behind it, this one's row leaves its flush to the last of them.
     const bool defer = m_queue && m_objConnection.GroupsCommits() && m_queue->MoreWaiting();
     m_objConnection.DeferFlush(defer);
     std::string stored;
-    std::optional<std::string> status = Handle(r_objCVXML, v_lngRequest, r_lngCVaneResult, stored);
+    bool replayed = false;
+    std::optional<std::string> status =
+        Handle(r_objCVXML, v_lngRequest, r_lngCVaneResult, stored, replayed);
     m_objConnection.DeferFlush(false);
 
     std::string unconfirmed;
@@ -104,12 +99,44 @@ void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequ
             if (!unconfirmed.empty()) r_lngCVaneResult = kNoNumber;
         }
     } else if (!defer) {
-        // A row committed here was committed durably, and that flush covered the batch.
-        unconfirmed = EndBatch(!stored.empty());
+        // A row committed here was committed durably, and that flush covered the batch. A replay
+        // stored nothing: the row it names is made durable by a flush of its own.
+        if (replayed && m_objConnection.GroupsCommits()) m_batch.push_back({stored, nullptr});
+        unconfirmed = EndBatch(!stored.empty() && !replayed);
+        if (!unconfirmed.empty() && replayed) r_lngCVaneResult = kNoNumber;
     }
     if (!unconfirmed.empty())
         status = status && !status->empty() ? *status + "; " + unconfirmed : unconfirmed;
     if (status) ShowStatus(*status);
+    PruneLater();
+}
+
+namespace {
+constexpr int64_t kPruneBatch = 200;
+constexpr auto kPruneEvery = std::chrono::hours(1);
+}  // namespace
+
+void SubmissionHandler::PruneLater() {
+    if (!m_keys || !m_queue) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now < m_nextPrune) return;
+    m_nextPrune = now + kPruneEvery;
+    m_queue->Later([this, alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.expired()) PruneSome();
+    });
+}
+
+void SubmissionHandler::PruneSome() {
+    int64_t deleted = 0;
+    try {
+        deleted = m_keys->PruneSome(kPruneBatch);
+    } catch (const std::exception&) {
+        return;  // tried again an hour later: forgetting may wait
+    }
+    if (deleted < kPruneBatch) return;
+    m_queue->Later([this, alive = std::weak_ptr<int>(m_alive)] {
+        if (!alive.expired()) PruneSome();
+    });
 }
 
 void SubmissionHandler::Settle() {
@@ -150,9 +177,39 @@ void SubmissionHandler::EndBatchLater() {
     });
 }
 
+bool SubmissionHandler::Redelivered(CVXML& r_objCVXML, int32_t& r_lngCVaneResult,
+                                    std::string& number, std::string& status) {
+    if (!m_keys) return false;
+    CVaneDelivery* delivery = m_delivery ? m_delivery() : nullptr;
+    if (!delivery) return false;
+    DeliveryKeys::Decision decision = m_keys->Before(delivery->idempotencyKey, delivery->digest);
+    switch (decision.verdict) {
+        case DeliveryKeys::Verdict::Fresh:
+            return false;
+        case DeliveryKeys::Verdict::Replay:
+            // The answer is the first one's: its number, and the document as it was stored.
+            r_objCVXML.LoadXML(std::move(decision.document));
+            r_lngCVaneResult = kAccepted;
+            number = decision.number;
+            return true;
+        case DeliveryKeys::Verdict::Conflict:
+            delivery->refusal = 422;
+            delivery->refusalText = "the Idempotency-Key was used for another document";
+            status = "Delivery refused: its Idempotency-Key was used for another document";
+            return true;
+        case DeliveryKeys::Verdict::Busy:
+            r_lngCVaneResult = kNoNumber;
+            status =
+                "Submission not recorded: a delivery with the same Idempotency-Key is still "
+                "being handled";
+            return true;
+    }
+    return false;
+}
+
 std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t v_lngRequest,
-                                                     int32_t& r_lngCVaneResult,
-                                                     std::string& stored) {
+                                                     int32_t& r_lngCVaneResult, std::string& stored,
+                                                     bool& replayed) {
     if (r_lngCVaneResult == kAccepted) return std::nullopt;
 
     std::string status;
@@ -167,6 +224,12 @@ std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t 
             status = "Unrecognised request Request ID =" + std::to_string(v_lngRequest);
         } else {
             try {
+                std::string replayedNumber;
+                if (Redelivered(r_objCVXML, r_lngCVaneResult, replayedNumber, status)) {
+                    stored = replayedNumber;
+                    replayed = !replayedNumber.empty();
+                    return status;
+                }
                 const std::string uniqueId = NextUniqueID();
                 if (uniqueId.empty()) {
                     r_lngCVaneResult = kNoNumber;
@@ -192,6 +255,8 @@ std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t 
                 r_lngCVaneResult = kNoNumber;
                 status = std::string("Submission not recorded: ") + failure.what();
             }
+            // A key claimed for a delivery that stored nothing is free again.
+            if (m_keys) m_keys->Finish(!stored.empty() && !replayed);
         }
     }
     return status;
@@ -208,11 +273,11 @@ std::string SubmissionHandler::NextUniqueID() {
     std::string number;
     if (counter->GetField(kCounterField).empty()) {
         counter->SetField(kCounterField, "0");
-        number = "1";
+        number = cvb::kFirstApplicationNumber;
     } else {
-        number = "BCUID-" + NextValue(counter->GetField(kCounterField));
+        number = cvb::PrefixedApplicationNumber(NextValue(counter->GetField(kCounterField)));
     }
-    counter->SetField(kCounterField, NextValue(counter->GetField(kCounterField)));
+    counter->SetField(kCounterField, cvb::CounterText(NextValue(counter->GetField(kCounterField))));
     counter->Save("");
     return number;
 }
@@ -233,5 +298,7 @@ void SubmissionHandler::RecordApplication(const std::string& v_strUniqueID,
     // The short date of the locale in force (LC_TIME), as the department's records hold it.
     submissions->SetFieldByName("DateAccepted", cvb::ShortDate(m_clock()));
     submissions->SetFieldByName("AppType", v_strAppType);
+    // The record of the delivery's key, in the row's transaction: both are stored, or neither.
+    if (m_keys) m_keys->Record(v_strUniqueID);
     submissions->Save("");
 }

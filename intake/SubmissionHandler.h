@@ -24,8 +24,18 @@
 // deliveries are answered 1, not -1, and the status line names their numbers and says they may
 // be stored: a -1 is never given for a row that may not survive, while a 1 for a stored row at
 // worst makes the middleware deliver it again under a new number.
+//
+// Redelivery (Redelivery(), off by default). A delivery that carries an Idempotency-Key, or whose
+// bytes equal those of one accepted within the redelivery window, is looked up in the record of
+// delivery keys (DeliveryKeys.h) before a number is drawn: one answered before is answered again
+// the same way (-1, its number, the stored document) and nothing is drawn or stored; a key that
+// came with other bytes is answered 422 through the delivery (CVaneDelivery::refusal). A new one
+// is handled as always, its record written in its row's transaction. A replayed -1 is given only
+// once the row it names is durable: on the embedded engine it joins the batch of held answers or
+// flushes the log first, since the row may be another host's, committed without its flush yet.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -33,11 +43,13 @@
 #include <string>
 #include <vector>
 
+#include "intake/DeliveryKeys.h"
 #include "intake/DeliveryQueue.h"
 #include "platform/Clock.h"
 
 class CVConnection;
 class CVXML;
+struct CVaneDelivery;
 
 class SubmissionHandler {
 public:
@@ -53,6 +65,11 @@ public:
     // Groups the flushes of deliveries waiting in `queue` (see above); null (the default): every
     // accepted submission is flushed on its own before its answer.
     void GroupCommits(std::shared_ptr<DeliveryQueue> queue) { m_queue = std::move(queue); }
+
+    // Recognises deliveries sent again (see above). `delivery` gives what the delivery being
+    // handled carries beside its document (null: nothing, as for a delivery without a key).
+    using DeliverySource = std::function<CVaneDelivery*()>;
+    void Redelivery(RedeliverySettings settings, DeliverySource delivery);
 
     // Makes the rows of the held answers durable and releases them (1 when the flush fails,
     // with a status line). For a host that stops while answers are held.
@@ -77,12 +94,21 @@ private:
     // The DataRead without group commit: the status line text (none for a skipped event) and,
     // in `stored`, the number whose row was committed.
     std::optional<std::string> Handle(CVXML& r_objCVXML, int32_t v_lngRequest,
-                                      int32_t& r_lngCVaneResult, std::string& stored);
+                                      int32_t& r_lngCVaneResult, std::string& stored,
+                                      bool& replayed);
+    // Looks a delivery to be numbered up in the record of keys: true when it is answered from
+    // there (a replay, 422 or 1), with the status line in `status`.
+    bool Redelivered(CVXML& r_objCVXML, int32_t& r_lngCVaneResult, std::string& number,
+                     std::string& status);
     // Releases the held answers: -1 when `covered` (a durable commit just covered them) or one
     // Flush() succeeds, else 1. Returns the status line text for a failed flush, else "".
     std::string EndBatch(bool covered);
     // Makes sure a task ends the batch if no later delivery does.
     void EndBatchLater();
+    // Queues the deletion of old delivery keys, at most once an hour, behind the deliveries
+    // waiting: one short transaction per task, each queued behind the deliveries then waiting.
+    void PruneLater();
+    void PruneSome();
 
     struct Held {
         std::string number;
@@ -93,7 +119,10 @@ private:
     StatusLine ShowStatus;
     cvb::Clock m_clock;
     std::shared_ptr<DeliveryQueue> m_queue;
+    std::unique_ptr<DeliveryKeys> m_keys;  // null: every delivery is numbered
+    DeliverySource m_delivery;
     std::vector<Held> m_batch;  // rows committed without a flush yet, their answers held
     bool m_endQueued = false;   // an EndBatchLater() task is pending
+    std::chrono::steady_clock::time_point m_nextPrune{};      // of the delivery keys
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // seen by that task
 };

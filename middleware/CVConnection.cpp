@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "middleware/PgDatabase.h"
+#include "middleware/Schema.h"
 #include "middleware/SqliteDatabase.h"
 #include "platform/Failure.h"
 #include "platform/Text.h"
@@ -24,7 +25,10 @@ CVConnection::CVConnection() = default;
 CVConnection::~CVConnection() = default;
 
 CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred) {
-    if (table == kCounterTable) return CommitDurability::CoveredByNext;
+    // A delivery key's claim, or its release, answers nothing by itself: a replay answered from
+    // the record flushes first (SubmissionHandler), and the row's commit makes the claim durable.
+    if (table == kCounterTable || table == kDeliveryKeyTable)
+        return CommitDurability::CoveredByNext;
     if (flushDeferred && table == kSubmissionTable) return CommitDurability::CoveredByNext;
     return CommitDurability::Flush;
 }
@@ -32,6 +36,20 @@ CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred
 void CVDatabase::Flush() {
     throw Failure(kFailureNoFlush, "CVConnection",
                   "Cannot flush " + Describe() + ": the engine does not flush on request");
+}
+
+int64_t CVDatabase::DeleteBelow(const std::string& table, const std::string&, int64_t, int64_t) {
+    throw Failure(kFailureNoFlush, "CVConnection",
+                  "Cannot delete old records of " + table + " in " + Describe() +
+                      ": the engine does not delete on request");
+}
+
+int64_t CVConnection::DeleteBelow(const std::string& table, const std::string& column,
+                                  int64_t below, int64_t limit) {
+    if (!m_database)
+        throw Failure(kFailureNotConnected, kSource,
+                      "Cannot delete old records of " + table + ": the database is not connected");
+    return m_database->DeleteBelow(table, column, below, limit);
 }
 
 int32_t CVConnection::Connect(int32_t, const std::string&) {

@@ -43,8 +43,9 @@ enum class CommitDurability {
                    // Flush() of the database) covers it
 };
 
-// The rule for the host's tables: only the counter's commit leaves its flush to the row's, and,
-// while `flushDeferred` (a later flush covers the delivery), the submission row's too.
+// The rule for the host's tables: only the counter's commit and a delivery key's claim leave
+// their flush to the row's, and, while `flushDeferred` (a later flush covers the delivery), the
+// submission row's too.
 CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred = false);
 
 // A database engine behind CVConnection: SqliteDatabase or PgDatabase.
@@ -61,6 +62,12 @@ public:
     // when it cannot. An engine that cannot do that on request refuses (Failure), so a layer
     // that forgets to forward it makes a flush fail rather than vanish: layers must forward it.
     virtual void Flush();
+    // Deletes, in one short transaction of its own, up to `limit` records of `table` whose column
+    // `column` holds a whole number below `below`; returns how many. For tables of the host's
+    // own that forget what is old (the delivery keys). An engine that cannot refuses (Failure);
+    // layers must forward it, as Flush().
+    virtual int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
+                                int64_t limit);
 };
 
 class CVConnection {
@@ -111,6 +118,9 @@ public:
     // Makes every commit so far durable (one flush of the embedded database's log). Throws
     // Failure before Connect() or when the flush fails.
     void Flush();
+    // CVDatabase::DeleteBelow on the connected database; throws Failure before Connect().
+    int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
+                        int64_t limit);
 
     // Puts a layer between the connection and its engine: `wrap` receives the connected engine
     // and returns what the connection uses from now on (one that counts, traces or injects

@@ -19,12 +19,20 @@
 #include <cstdint>
 #include <string>
 
+// OpenRecord()'s flag: the record joins the transaction of the record that another table of the
+// same connection holds open (and that table's lock: the embedded engine's write lock, or the
+// server's lock of this record, taken now). Its Save() writes without committing; the holder's
+// Save() commits both, the holder's Close() rolls both back. Refused (3021) when no other table
+// holds a record open.
+inline constexpr int32_t kJoinTransaction = 1;
+
 class CVTable {
 public:
     virtual ~CVTable() = default;
 
     // Makes the record with `key` current (a new empty record when there is none), locking it
-    // until Save() or Close(). Returns 0. `flags` and `options` are reserved (0 and "").
+    // until Save() or Close(). Returns 0. `flags` is 0 or kJoinTransaction; `options` is
+    // reserved ("").
     virtual int32_t OpenRecord(const std::string& key, int32_t flags,
                                const std::string& options) = 0;
 

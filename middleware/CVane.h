@@ -12,6 +12,18 @@
 
 class CVXML;
 
+// What a delivered document carries beside it, for a handler that recognises a delivery sent
+// again (CVaneHttpTransport::CurrentDelivery). A handler that sets `refusal` (an HTTP status,
+// such as 422) has the request answered with that status and `refusalText` instead of the
+// document and a result.
+struct CVaneDelivery {
+    std::string idempotencyKey;  // the request's Idempotency-Key; empty: none
+    // DeliveryDigest() of the delivered bytes; empty when the transport was not asked to make it.
+    std::string digest;
+    int refusal = 0;
+    std::string refusalText;
+};
+
 // The receiver of a gate's events. Handlers run on the gate's owner thread.
 class CVaneEvents {
 public:

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "middleware/CVXML.h"
+#include "middleware/DeliveryDigest.h"
 #include "middleware/GateRequest.h"
 #include "platform/Failure.h"
 #include "platform/Text.h"
@@ -68,6 +69,8 @@ const char* ReasonOf(int status) {
             return "document larger than the gate accepts";
         case 415:
             return "unsupported content encoding";
+        case 422:
+            return "unprocessable";
         case 431:
             return "request header too large";
         case 503:
@@ -232,6 +235,7 @@ struct Running {
     std::shared_ptr<CVaneHeldAnswer::State> hold;
 };
 thread_local Running* t_running = nullptr;
+thread_local CVaneDelivery* t_delivery = nullptr;  // of the DataRead being raised
 
 // The posted task's payload. When the owner thread drops the task without running it, the
 // destructor answers the waiting request, so no request waits for a task that no longer exists.
@@ -321,6 +325,7 @@ struct Request {
     std::string body;
     std::shared_ptr<Call> call;  // while handed off
     std::optional<Reply> reply;  // ready to be sent once resumed
+    std::string idempotencyKey;
 };
 
 struct HeadFields {
@@ -341,6 +346,8 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
     } else if (cvb::EqualsIgnoringAsciiCase(key, "Authorization")) {
         if (!head.hasAuthorization) head.authorization = text;
         head.hasAuthorization = true;
+    } else if (cvb::EqualsIgnoringAsciiCase(key, "Idempotency-Key")) {
+        if (head.idempotencyKeyCount++ == 0) head.idempotencyKey = text;
     } else if (cvb::EqualsIgnoringAsciiCase(key, "Expect")) {
         fields.expectsContinue = true;
     }
@@ -424,11 +431,25 @@ struct CVaneHttpTransport::Impl {
 namespace {
 
 Reply DataReadEvent(CVane* gate, const std::shared_ptr<CVXML>& document,
-                    cvb::gate::DataReadQuery query, bool small) {
+                    cvb::gate::DataReadQuery query, bool small,
+                    const std::shared_ptr<CVaneDelivery>& delivery) {
     if (!gate) return Refusal(503);
     int32_t result = query.result;
-    gate->RaiseDataRead(*document, query.request, result);
+    CVaneDelivery* const outer = t_delivery;
+    t_delivery = delivery.get();
+    try {
+        gate->RaiseDataRead(*document, query.request, result);
+    } catch (...) {
+        t_delivery = outer;
+        throw;
+    }
+    t_delivery = outer;
     Reply reply;
+    if (delivery->refusal != 0) {
+        reply.status = delivery->refusal;
+        reply.body = delivery->refusalText.empty() ? std::string() : delivery->refusalText + "\n";
+        return reply;
+    }
     reply.status = 200;
     reply.contentType = "application/xml";
     reply.result = result;
@@ -516,24 +537,32 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
         return MHD_YES;
     }
     const auto query = r.screen.query;
+    // The digest is made where the document is parsed, from the bytes as they came.
+    auto delivery = std::make_shared<CVaneDelivery>();
+    delivery->idempotencyKey = std::move(r.idempotencyKey);
+    const bool digest = options.digestDocuments || !delivery->idempotencyKey.empty();
     if (r.body.size() <= kInlineDocumentBytes) {
+        if (digest) delivery->digest = cvb::DeliveryDigest(r.body);
         // The document takes the body as its text; a body it refuses is let go at once.
         auto document = std::make_shared<CVXML>();
         document->LoadXML(std::move(r.body));
         std::string().swap(r.body);
         std::lock_guard order(hub->postOrder);
-        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query, true); },
+        post([document, query, delivery](
+                 CVane* gate) { return DataReadEvent(gate, document, query, true, delivery); },
              std::make_shared<WaitingDelivery>(hub));
         return MHD_YES;
     }
     auto waiting = std::make_shared<WaitingDelivery>(hub);
     auto body = std::make_shared<std::string>(std::move(r.body));
     std::string().swap(r.body);
-    const bool queued = hub->Work([post, body, query, waiting] {
+    const bool queued = hub->Work([post, body, query, waiting, delivery, digest] {
+        if (digest) delivery->digest = cvb::DeliveryDigest(*body);
         auto document = std::make_shared<CVXML>();
         document->LoadXML(std::move(*body));
         std::string().swap(*body);
-        post([document, query](CVane* gate) { return DataReadEvent(gate, document, query, false); },
+        post([document, query, delivery](
+                 CVane* gate) { return DataReadEvent(gate, document, query, false, delivery); },
              waiting);
     });
     if (!queued) hub->Deliver(r.call, Refusal(503));
@@ -592,6 +621,8 @@ MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, con
     if (mark != std::string_view::npos) head.query = target.substr(mark + 1);
 
     GateScreen screen = cvb::gate::ScreenRequest(head, options.token, options.maxDocumentBytes);
+    if (screen.status == 0 && head.idempotencyKeyCount == 1)
+        r.idempotencyKey = std::string(head.idempotencyKey);
     if (screen.status == 404 && options.operations && head.method == "GET") {
         screen.status = 0;
         r.operation = true;
@@ -1091,6 +1122,10 @@ CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
 
 size_t CVaneHttpTransport::DeliveriesWaiting() {
     return t_running ? t_running->hub->deliveriesWaiting.load() : 0;
+}
+
+CVaneDelivery* CVaneHttpTransport::CurrentDelivery() {
+    return t_delivery;
 }
 
 bool CVaneHttpTransport::AfterWaiting(std::function<void()> task) {

@@ -28,7 +28,8 @@
 // A body over the size limit gets 413 before it is buffered; a chunked body or a POST /dataread
 // without Content-Length 411; a bad query value, or a body that ends (the client half-closed)
 // before its Content-Length, 400; no live gate or no subscriber, or a transport that is
-// stopping, 503.
+// stopping, 503. A request's Idempotency-Key (1 to 255 printable ASCII characters, else 400)
+// reaches the handler with the digest of the body (CurrentDelivery), which may answer 422.
 #pragma once
 
 #include <chrono>
@@ -62,6 +63,8 @@ struct CVaneTransportOptions {
     uint16_t port = 8740;  // 0 takes a free port
     size_t maxDocumentBytes = size_t{64} << 20;
     std::string token;  // empty: no authorisation asked
+    // The digest of every delivered document is made; without it, only of those with a key.
+    bool digestDocuments = false;
 
     // What no client may exceed.
     size_t maxHeaderBytes = size_t{64} << 10;         // request line and headers; 431 past it
@@ -136,6 +139,9 @@ public:
     // (0 outside a handler). A handler can leave the flush of its work to the last of them
     // (group commit).
     static size_t DeliveriesWaiting();
+    // Called by a DataRead handler on the owner thread: what its delivery carries beside the
+    // document; null outside a DataRead handler.
+    static CVaneDelivery* CurrentDelivery();
     // Called by an event handler on the owner thread: posts `task` to the owner thread behind
     // the events of every document counted by DeliveriesWaiting() now. False (task dropped)
     // outside a handler or once the transport has stopped; the owner thread may drop it too.

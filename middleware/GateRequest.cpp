@@ -154,8 +154,19 @@ GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
         const auto query = ParseDataReadQuery(head.query);
         if (!query) return refuse(400);
         screen.query = *query;
+        // Two keys, or one that is no key, could not be told apart from a client's mistake.
+        if (head.idempotencyKeyCount > 1) return refuse(400);
+        if (head.idempotencyKeyCount == 1 && !ValidIdempotencyKey(head.idempotencyKey))
+            return refuse(400);
     }
     return screen;
+}
+
+bool ValidIdempotencyKey(std::string_view key) {
+    if (key.empty() || key.size() > kMaxIdempotencyKeyBytes) return false;
+    for (const char c : key)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
 }
 
 }  // namespace cvb::gate

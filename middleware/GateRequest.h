@@ -44,6 +44,8 @@ struct GateRequestHead {
     std::string_view contentEncoding;
     bool hasAuthorization = false;
     std::string_view authorization;
+    size_t idempotencyKeyCount = 0;   // how many Idempotency-Key headers
+    std::string_view idempotencyKey;  // the first one
 };
 
 struct GateScreen {
@@ -54,10 +56,14 @@ struct GateScreen {
     DataReadQuery query;
 };
 
+// An Idempotency-Key: 1 to 255 printable ASCII characters (space to tilde).
+inline constexpr size_t kMaxIdempotencyKeyBytes = 255;
+bool ValidIdempotencyKey(std::string_view key);
+
 // The rules, in order: a token is asked for and missing or wrong, 401; an unknown path 404; a
 // known path with another method 405; a chunked body 411; a malformed Content-Length 400; for
 // /dataread: no Content-Length 411, a length over `maxDocumentBytes` 413, a compressed body 415,
-// a bad query 400.
+// a bad query 400, more than one Idempotency-Key or one that is no key 400.
 GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
                          size_t maxDocumentBytes);
 

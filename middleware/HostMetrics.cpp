@@ -6,10 +6,12 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
-#include <charconv>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+
+#include "middleware/ApplicationNumber.h"
 
 namespace {
 
@@ -121,16 +123,9 @@ void HostMetrics::Committed(const std::string& table, std::chrono::nanoseconds t
 }
 
 void HostMetrics::CounterSeen(const std::string& value) {
-    const size_t begin = value.find_first_not_of(" \t");
-    const size_t end = value.find_last_not_of(" \t");
-    if (begin == std::string::npos) return;
-    const char* first = value.data() + begin;
-    const char* last = value.data() + end + 1;
-    if (*first == '+') ++first;
-    int64_t number = 0;
-    const auto [ptr, ec] = std::from_chars(first, last, number);
-    if (ec != std::errc() || ptr != last || number < 0) return;
-    m_impl->counter.Set(static_cast<double>(number));
+    const std::optional<int64_t> number = cvb::CounterValue(value);
+    if (!number) return;
+    m_impl->counter.Set(static_cast<double>(*number));
 }
 
 void HostMetrics::DatabaseUp(bool up) {
@@ -198,6 +193,10 @@ public:
         const auto begin = std::chrono::steady_clock::now();
         m_database->Flush();
         m_metrics.Committed("(group flush)", std::chrono::steady_clock::now() - begin);
+    }
+    int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
+                        int64_t limit) override {
+        return m_database->DeleteBelow(table, column, below, limit);
     }
 
 private:

@@ -38,7 +38,8 @@ public:
     void Refused(int status);
     // A commit of `table` that took `took` (successful or not).
     void Committed(const std::string& table, std::chrono::nanoseconds took);
-    // The counter's value as read or written; a text that is no whole number is not shown.
+    // The counter's value as read or written, read as the handler reads it (cvb::CounterValue: an
+    // empty counter is 0); a text the handler would refuse is not shown.
     void CounterSeen(const std::string& value);
     // The outcome of a health check.
     void DatabaseUp(bool up);

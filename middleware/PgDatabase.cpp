@@ -433,8 +433,17 @@ public:
 
     ~PgTable() override { Close(); }
 
-    int32_t OpenRecord(const std::string& key, int32_t, const std::string&) override {
+    int32_t OpenRecord(const std::string& key, int32_t flags, const std::string&) override {
         CheckOpenRecord();
+        if (flags & kJoinTransaction) {
+            // Inside the holder's transaction: a failure here fails the holder's commit too.
+            RequireHolder("OpenRecord");
+            Lock(key, false);
+            m_joined = true;
+            m_hasRecord = true;
+            m_key = key;
+            return 0;
+        }
         if (m_session->recordHolder)
             throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
 
@@ -468,6 +477,15 @@ public:
         for (const Field& field : m_fields) parameters.push_back(&field);
         Field key = m_key;
         if (m_exists) parameters.push_back(&key);
+        if (m_joined) {
+            // Written, not committed: the holder's Save() commits it, its Close() rolls it back.
+            RequireHolder("Save");
+            m_hasRecord = false;
+            m_joined = false;
+            session.Pipeline({{m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK}},
+                             kSourceTable, context);
+            return 0;
+        }
         static const std::string commit = "COMMIT";
         try {
             auto results =
@@ -505,17 +523,18 @@ private:
     // yet, so two hosts that both miss a key serialise on it (the second waits for the first
     // one's end, then finds what it stored). A record that is there is also locked by its row
     // (SELECT ... FOR UPDATE), against any other writer of the table.
-    void Lock(const std::string& key) {
+    void Lock(const std::string& key, bool begins = true) {
         PgSession& session = *m_session;
         std::string context = "Cannot lock the record \"" + key + "\" of " + m_name;
-        session.EnsureConnected(kSourceTable);
+        if (begins) session.EnsureConnected(kSourceTable);
         static const std::string begin = "BEGIN";
         static const std::string noFlush = "SET LOCAL synchronous_commit = off";
         static const std::string claim = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
         Field bound = key;
         Field claimed = m_claimPrefix + key;
-        std::vector<PgSession::Step> steps = {{begin, {}, PGRES_COMMAND_OK}};
-        if (!m_durable) steps.push_back({noFlush, {}, PGRES_COMMAND_OK});
+        std::vector<PgSession::Step> steps;
+        if (begins) steps.push_back({begin, {}, PGRES_COMMAND_OK});
+        if (begins && !m_durable) steps.push_back({noFlush, {}, PGRES_COMMAND_OK});
         steps.push_back({claim, {&claimed}, PGRES_TUPLES_OK});
         steps.push_back({m_locking, {&bound}, PGRES_TUPLES_OK});
         auto results = session.Pipeline(steps, kSourceTable, context);
@@ -578,12 +597,22 @@ private:
                           "); look for it before it is delivered again");
     }
 
+    // A joined record needs another table's open transaction; without it a write would commit
+    // on its own.
+    void RequireHolder(const char* call) const {
+        const PgSession& session = *m_session;
+        if (!session.recordHolder || session.recordHolder == this || session.Broken() ||
+            PQtransactionStatus(session.conn.get()) != PQTRANS_INTRANS)
+            throw OutOfOrder(call, "no record of another table of this connection is open to join");
+    }
+
     void EndTransaction() noexcept {
         if (m_session->recordHolder == this) {
             m_session->Rollback();
             m_session->recordHolder = nullptr;
         }
         m_hasRecord = false;
+        m_joined = false;
     }
 
     const std::vector<std::string>& Columns() const override { return m_columns; }
@@ -591,6 +620,7 @@ private:
     std::shared_ptr<PgSession> m_session;
     std::vector<std::string> m_columns;
     bool m_durable;
+    bool m_joined = false;  // the current record belongs to another table's transaction
     std::string m_locking, m_insert, m_update;
     std::string m_claimPrefix;  // the quoted table name and a dot: the key follows
 };
@@ -649,6 +679,29 @@ std::unique_ptr<CVTable> PgDatabase::OpenTable(const std::string& name,
         known = session.columns.emplace(name, std::move(columns)).first;
     }
     return std::make_unique<PgTable>(m_session, name, known->second, durability);
+}
+
+int64_t PgDatabase::DeleteBelow(const std::string& table, const std::string& column, int64_t below,
+                                int64_t limit) {
+    PgSession& session = *m_session;
+    const std::string context = "Cannot delete old records of " + table + " of the database \"" +
+                                session.settings.database + "\" on " + session.place;
+    if (session.recordHolder)
+        throw Failure(kFailureNoCurrentRecord, kSourceTable,
+                      context + ": a table of this connection holds a record open");
+    session.EnsureConnected(kSourceTable);
+    const auto known = session.columns.find(table);
+    const std::string key = QuoteName(
+        known != session.columns.end() && !known->second.empty() ? known->second.front() : column);
+    const std::string name = QuoteName(table), value = QuoteName(column);
+    // The bound is checked again on the row itself: a record written over while the statement
+    // waited for its lock is newer now and stays.
+    const std::string sql = "DELETE FROM " + name + " WHERE " + value + " < $1 AND " + key +
+                            " IN (SELECT " + key + " FROM " + name + " WHERE " + value +
+                            " < $1 LIMIT $2)";
+    const Field bound = std::to_string(below), most = std::to_string(limit);
+    Result result = session.Run(sql, {&bound, &most}, PGRES_COMMAND_OK, kSourceTable, context);
+    return std::stoll(PQcmdTuples(result.get()));
 }
 
 std::string PgDatabase::Describe() const {

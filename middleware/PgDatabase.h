@@ -67,6 +67,10 @@ public:
     std::unique_ptr<CVTable> OpenTable(const std::string& name,
                                        CommitDurability durability) override;
     std::string Describe() const override;
+    // One statement that commits on its own (without waiting for the flush: what it forgets
+    // needs no durability).
+    int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
+                        int64_t limit) override;
 
 private:
     explicit PgDatabase(std::shared_ptr<PgSession> session);

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "middleware/CVConnection.h"
+#include "middleware/Schema.h"
 #include "platform/Failure.h"
 
 namespace {
@@ -95,6 +96,27 @@ std::vector<StoredSubmission> PgSubmissionArchive::Find(const std::string& numbe
                        return true;
                    });
     return rows;
+}
+
+void PgSubmissionArchive::ForEachDeliveryKey(
+    const std::function<bool(const StoredDeliveryKey&)>& visit) {
+    const std::string context = "Cannot read the delivery keys of the " + m_description;
+    bool exists = false;
+    m_reader->Each(
+        "SELECT 1 FROM pg_catalog.pg_tables WHERE schemaname = current_schema() AND "
+        "tablename = $1",
+        {kDeliveryKeyTable}, context, [&exists](const PgReader::Row&) {
+            exists = true;
+            return false;
+        });
+    if (!exists) return;
+    m_reader->Each(
+        "SELECT \"DeliveryKey\", \"Digest\", \"SAPID\", \"Claim\", \"Recorded\" FROM \"" +
+            std::string(kDeliveryKeyTable) + "\" ORDER BY \"Recorded\", \"DeliveryKey\"",
+        {}, context, [&visit](const PgReader::Row& row) {
+            return visit(StoredDeliveryKey{Text(row, 0), Text(row, 1), Text(row, 2), Text(row, 3),
+                                           Text(row, 4)});
+        });
 }
 
 std::string PgSubmissionArchive::Describe() const {

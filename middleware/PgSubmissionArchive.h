@@ -24,6 +24,7 @@ public:
     void ForEach(bool withDocument,
                  const std::function<bool(const StoredSubmission&)>& visit) override;
     std::vector<StoredSubmission> Find(const std::string& number) override;
+    void ForEachDeliveryKey(const std::function<bool(const StoredDeliveryKey&)>& visit) override;
     std::string Describe() const override;
 
 private:

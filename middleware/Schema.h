@@ -1,5 +1,9 @@
-// Schema: the host's two tables, stated once for every backend, and the check that a table found
-// in a database has the shape the host writes.
+// Schema: the host's tables, stated once for every backend, and the check that a table found in a
+// database has the shape the host writes.
+//
+// The counter and the submissions are the department's numbering; the delivery keys (the record
+// of the answers given to deliveries that may come again, DeliveryKeys.h in intake/) are the
+// host's own, created when missing in a database that has the other two, and may be emptied.
 //
 // The statements quote their names, so that a server that folds unquoted names (PostgreSQL folds
 // to lower case) keeps them exactly as written; SQLite accepts the same text. A table that exists
@@ -22,7 +26,15 @@ struct SchemaTable {
     const char* name;
     const char* create;
     std::vector<std::string> columns;  // in order; the first is the key
+    bool numbering = true;             // part of the numbering (see DatabaseFileGuard.h)
 };
+
+// The table of delivery keys: "key:" and the client's Idempotency-Key, or "bytes:" and the
+// digest, for the last accepted delivery of those bytes; the SHA-256 (hex) of the delivered
+// bytes; the number answered (empty while a delivery holds the claim, or after it gave up);
+// the claim of the delivery being handled (empty once it is answered); Unix seconds of the claim
+// or of the answer.
+inline constexpr const char* kDeliveryKeyTable = "CVBHost_DeliveryKeys";
 
 inline const std::vector<SchemaTable>& HostSchema() {
     static const std::vector<SchemaTable> tables = {
@@ -35,6 +47,12 @@ inline const std::vector<SchemaTable>& HostSchema() {
          "\"SAPID\" TEXT PRIMARY KEY, \"MISRef\" TEXT, \"SAPXML\" TEXT, \"DateAccepted\" TEXT, "
          "\"AppType\" TEXT)",
          {"SAPID", "MISRef", "SAPXML", "DateAccepted", "AppType"}},
+        {kDeliveryKeyTable,
+         "CREATE TABLE IF NOT EXISTS \"CVBHost_DeliveryKeys\"("
+         "\"DeliveryKey\" TEXT PRIMARY KEY, \"Digest\" TEXT, \"SAPID\" TEXT, \"Claim\" TEXT, "
+         "\"Recorded\" BIGINT)",
+         {"DeliveryKey", "Digest", "SAPID", "Claim", "Recorded"},
+         false},
     };
     return tables;
 }

@@ -215,8 +215,18 @@ public:
 
     ~SqliteTable() override { Close(); }
 
-    int32_t OpenRecord(const std::string& key, int32_t, const std::string&) override {
+    int32_t OpenRecord(const std::string& key, int32_t flags, const std::string&) override {
         CheckOpenRecord();
+        if (flags & kJoinTransaction) {
+            // The holder's BEGIN IMMEDIATE has the write lock: the record is locked already.
+            RequireHolder("OpenRecord");
+            Refresh(key);
+            Load(key);
+            m_joined = true;
+            m_hasRecord = true;
+            m_key = key;
+            return 0;
+        }
         if (m_session->recordHolder)
             throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
 
@@ -238,13 +248,17 @@ public:
     int32_t Save(const std::string&) override {
         RequireRecord("Save");
         std::string context = "Cannot save the record \"" + m_key + "\" of " + m_name;
+        if (m_joined) {
+            // Written, not committed: the holder's Save() commits it, its Close() rolls it back.
+            RequireHolder("Save");
+            m_hasRecord = false;
+            m_joined = false;
+            Write(context);
+            return 0;
+        }
         try {
             if (m_session->guard) m_session->guard->Check();
-            SqliteStatement& statement = m_exists ? m_shape->update : m_shape->insert;
-            int index = 1;
-            for (const auto& field : m_fields) Bind(statement, index++, field, context);
-            if (m_exists) Bind(statement, index, std::string_view(m_key), context);
-            statement.Run(kSourceTable, context);
+            Write(context);
             m_session->Commit(kSourceTable, context);
         } catch (...) {
             EndTransaction();
@@ -260,6 +274,22 @@ public:
     }
 
 private:
+    void Write(const std::string& context) {
+        SqliteStatement& statement = m_exists ? m_shape->update : m_shape->insert;
+        int index = 1;
+        for (const auto& field : m_fields) Bind(statement, index++, field, context);
+        if (m_exists) Bind(statement, index, std::string_view(m_key), context);
+        statement.Run(kSourceTable, context);
+    }
+
+    // A joined record needs another table's open transaction; without it a write would commit
+    // on its own.
+    void RequireHolder(const char* call) const {
+        if (!m_session->recordHolder || m_session->recordHolder == this ||
+            sqlite3_get_autocommit(m_session->db.get()))
+            throw OutOfOrder(call, "no record of another table of this connection is open to join");
+    }
+
     // Under the write lock the schema cannot change, so this check holds until Save().
     void Refresh(const std::string& key) {
         std::string context = "Cannot read the record \"" + key + "\" of " + m_name;
@@ -322,6 +352,7 @@ private:
             m_session->recordHolder = nullptr;
         }
         m_hasRecord = false;
+        m_joined = false;
     }
 
     const std::vector<std::string>& Columns() const override { return m_shape->columns; }
@@ -329,6 +360,7 @@ private:
     std::shared_ptr<SqliteSession> m_session;  // first, so that it outlives the statements
     std::shared_ptr<TableShape> m_shape;
     bool m_durable;
+    bool m_joined = false;  // the current record belongs to another table's transaction
 };
 
 }  // namespace
@@ -387,19 +419,22 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
 
     // Creating takes the write lock, so only when a table is missing: a host that starts while
     // another one holds a record need not wait for it.
-    bool complete = true;
+    // The table of delivery keys is the host's own: a numbered database without it gets it.
+    bool complete = true, numberingComplete = true;
     for (const SchemaTable& schema : HostSchema()) {
         const char* table = schema.name;
         SqliteStatementRun run(session->findTable);
         session->findTable.BindText(1, table);
         rc = session->findTable.Step();
-        if (rc == SQLITE_DONE)
+        if (rc == SQLITE_DONE) {
             complete = false;
-        else if (rc != SQLITE_ROW)
+            numberingComplete = numberingComplete && !schema.numbering;
+        } else if (rc != SQLITE_ROW) {
             ThrowSqliteFailure(raw, rc, kSourceConnection, context);
+        }
     }
     session->writerLock = SqliteWriterLock::Open(path);
-    if (!complete && numbered)
+    if (!numberingComplete && numbered)
         DatabaseFileGuard::RefuseNewTables(path, "the host's tables are missing");
     if (!complete) CreateTables(*session);
     for (const SchemaTable& table : HostSchema()) {
@@ -463,6 +498,33 @@ int SqliteDatabase::SynchronousLevel() const {
 
 std::string SqliteDatabase::Describe() const {
     return "embedded SQLite database " + m_session->file;
+}
+
+int64_t SqliteDatabase::DeleteBelow(const std::string& table, const std::string& column,
+                                    int64_t below, int64_t limit) {
+    SqliteSession& session = *m_session;
+    const std::string context = "Cannot delete old records of " + table + " in " + session.file;
+    if (session.recordHolder)
+        throw Failure(kFailureNoCurrentRecord, kSourceTable,
+                      context + ": a table of this connection holds a record open");
+    const std::string name = QuoteIdentifier(table);
+    const std::string where = QuoteIdentifier(column) + " < ?1";
+    SqliteStatement remove =
+        session.Prepare("DELETE FROM " + name + " WHERE rowid IN (SELECT rowid FROM " + name +
+                            " WHERE " + where + " LIMIT ?2)",
+                        kSourceTable, context);
+    session.Begin(false, kSourceTable, context);
+    try {
+        remove.BindInt64(1, below);
+        remove.BindInt64(2, limit);
+        remove.Run(kSourceTable, context);
+        const int64_t deleted = sqlite3_changes64(session.db.get());
+        session.Commit(kSourceTable, context);
+        return deleted;
+    } catch (...) {
+        session.Rollback();
+        throw;
+    }
 }
 
 void SqliteDatabase::Flush() {

@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "middleware/CVConnection.h"
+#include "middleware/Schema.h"
 #include "platform/Failure.h"
 #include "platform/SqliteHandle.h"
 
@@ -22,6 +23,21 @@ std::string ColumnBytes(sqlite3_stmt* statement, int column) {
     const int size = sqlite3_column_bytes(statement, column);
     if (!bytes || size <= 0) return {};
     return std::string(static_cast<const char*>(bytes), static_cast<size_t>(size));
+}
+
+[[noreturn]] void ThrowPermissionDenied(const std::filesystem::path& file, int reason) {
+    throw Failure(kFailurePermissionDenied, kSource,
+                  "Permission denied: this user may not read the database " + file.string() + " (" +
+                      std::generic_category().message(reason) + ")");
+}
+
+// A refusal by SQLite that the system's permissions caused (the file, or its write-ahead log's
+// index, which even a reader must be able to open), reported as such; any other as SQLite says.
+[[noreturn]] void ThrowOpenFailure(sqlite3* db, int rc, const std::string& file,
+                                   const std::string& context) {
+    const int reason = db ? sqlite3_system_errno(db) : 0;
+    if (reason == EACCES || reason == EPERM) ThrowPermissionDenied(file, reason);
+    ThrowSqliteFailure(db, rc, kSource, context);
 }
 
 }  // namespace
@@ -68,15 +84,19 @@ SqliteSubmissionArchive::~SqliteSubmissionArchive() {
 
 std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     const std::filesystem::path& file, int busyTimeoutMs) {
-    // SQLITE_OPEN_READONLY never creates the file, but a missing one deserves its own words.
+    // SQLITE_OPEN_READONLY never creates the file, but a missing one deserves its own words, and
+    // so does one that is there but out of this user's reach (a folder it may not enter).
     std::error_code error;
-    if (!std::filesystem::exists(file, error))
+    if (!std::filesystem::exists(file, error)) {
+        if (error == std::errc::permission_denied) ThrowPermissionDenied(file, EACCES);
         throw Failure(kFailureNoDatabase, kSource, "There is no database " + file.string());
+    }
     // Asked of the system by name: a process that has the file open already (the host beside its
     // health check) gets SQLite's descriptor of it again, which no longer says whether the file
     // can be opened; and closing a descriptor of its own would drop that process's locks on it.
     if (access(file.c_str(), R_OK) != 0) {
         const int reason = errno;
+        if (reason == EACCES || reason == EPERM) ThrowPermissionDenied(file, reason);
         throw Failure(kFailureNoDatabase, kSource,
                       "Cannot open the database " + file.string() + ": " +
                           std::generic_category().message(reason));
@@ -88,14 +108,14 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     const int rc = sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
     session->db.reset(db);
     if (rc != SQLITE_OK)
-        ThrowSqliteFailure(db, rc, kSource, "Cannot open the database " + session->file);
+        ThrowOpenFailure(db, rc, session->file, "Cannot open the database " + session->file);
     sqlite3_extended_result_codes(db, 1);
     sqlite3_busy_timeout(db, busyTimeoutMs);
 
     // One read transaction for the archive's life: the snapshot is taken by its first read.
     const std::string context = "Cannot read the database " + session->file;
     session->Exec("BEGIN", context);
-    {
+    try {
         SqliteStatement tables(db,
                                "SELECT count(*) FROM sqlite_schema WHERE type = 'table' AND "
                                "name IN ('BuildControl_SAPCounter', 'BuildControl_Submitaplan')",
@@ -107,6 +127,12 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
             throw Failure(kFailureNotHostDatabase, kSource,
                           "The database " + session->file + " lacks the tables " +
                               std::string(kCounterTable) + " and " + kSubmissionTable);
+    } catch (const Failure& failure) {
+        // The first read opens the write-ahead log and its index, which may be out of reach.
+        const int reason = sqlite3_system_errno(db);
+        if (failure.Number() != kFailureNotHostDatabase && (reason == EACCES || reason == EPERM))
+            ThrowPermissionDenied(file, reason);
+        throw;
     }
     constexpr const char* kColumns =
         "SELECT SAPID, MISRef, DateAccepted, AppType, length(CAST(SAPXML AS BLOB))";
@@ -155,6 +181,34 @@ std::vector<StoredSubmission> SqliteSubmissionArchive::Find(const std::string& n
         return true;
     });
     return rows;
+}
+
+void SqliteSubmissionArchive::ForEachDeliveryKey(
+    const std::function<bool(const StoredDeliveryKey&)>& visit) {
+    sqlite3* db = m_session->db.get();
+    const std::string context = "Cannot read the delivery keys of " + m_session->file;
+    {
+        SqliteStatement exists(db, "SELECT 1 FROM sqlite_schema WHERE type = 'table' AND name = ?1",
+                               kSource, context);
+        exists.BindText(1, kDeliveryKeyTable);
+        SqliteStatementRun run(exists);
+        const int rc = exists.Step();
+        if (rc == SQLITE_DONE) return;
+        if (rc != SQLITE_ROW) ThrowSqliteFailure(db, rc, kSource, context);
+    }
+    SqliteStatement all(db,
+                        "SELECT DeliveryKey, Digest, SAPID, Claim, Recorded FROM " +
+                            std::string(kDeliveryKeyTable) + " ORDER BY rowid",
+                        kSource, context);
+    SqliteStatementRun run(all);
+    int rc;
+    while ((rc = all.Step()) == SQLITE_ROW) {
+        StoredDeliveryKey record{ColumnBytes(all.get(), 0), ColumnBytes(all.get(), 1),
+                                 ColumnBytes(all.get(), 2), ColumnBytes(all.get(), 3),
+                                 ColumnBytes(all.get(), 4)};
+        if (!visit(record)) return;
+    }
+    if (rc != SQLITE_DONE) ThrowSqliteFailure(db, rc, kSource, context);
 }
 
 std::string SqliteSubmissionArchive::Describe() const {

@@ -15,7 +15,9 @@ struct SqliteArchiveSession;
 
 class SqliteSubmissionArchive : public SubmissionArchive {
 public:
-    // Throws Failure naming the file when it is missing, is no database or lacks the tables.
+    // Throws Failure naming the file when it is missing, is no database or lacks the tables;
+    // its number is kFailurePermissionDenied when the file, its folder or its write-ahead log's
+    // index is out of this user's reach.
     static std::unique_ptr<SqliteSubmissionArchive> Open(const std::filesystem::path& file,
                                                          int busyTimeoutMs);
     ~SqliteSubmissionArchive() override;
@@ -24,6 +26,7 @@ public:
     void ForEach(bool withDocument,
                  const std::function<bool(const StoredSubmission&)>& visit) override;
     std::vector<StoredSubmission> Find(const std::string& number) override;
+    void ForEachDeliveryKey(const std::function<bool(const StoredDeliveryKey&)>& visit) override;
     std::string Describe() const override;
 
 private:

@@ -15,20 +15,8 @@ bool IsEmbedded(const std::string& server) {
 
 }  // namespace
 
-std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const ArchiveLocation& location) {
-    if (!IsEmbedded(location.server)) {
-        PgSettings settings;
-        settings.server = location.server;
-        settings.database = location.name;
-        settings.user = location.user;
-        settings.password = location.password;
-        settings.sslMode = location.sslMode;
-        settings.sslRootCert = location.sslRootCert;
-        settings.connectTimeoutS = location.connectTimeoutS;
-        settings.lockTimeoutMs = location.busyTimeoutMs;
-        return PgSubmissionArchive::Open(settings, location.application,
-                                         location.statementTimeoutMs);
-    }
+std::optional<std::filesystem::path> EmbeddedDatabaseFile(const ArchiveLocation& location) {
+    if (!IsEmbedded(location.server)) return std::nullopt;
     std::filesystem::path file(location.name.empty() ? kDefaultDatabaseName : location.name);
     if (file.is_relative()) {
         std::filesystem::path folder = location.dataFolder;
@@ -38,5 +26,20 @@ std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const ArchiveLocation& 
         }
         file = folder / file;
     }
-    return SqliteSubmissionArchive::Open(file, location.busyTimeoutMs);
+    return file;
+}
+
+std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const ArchiveLocation& location) {
+    if (const std::optional<std::filesystem::path> file = EmbeddedDatabaseFile(location))
+        return SqliteSubmissionArchive::Open(*file, location.busyTimeoutMs);
+    PgSettings settings;
+    settings.server = location.server;
+    settings.database = location.name;
+    settings.user = location.user;
+    settings.password = location.password;
+    settings.sslMode = location.sslMode;
+    settings.sslRootCert = location.sslRootCert;
+    settings.connectTimeoutS = location.connectTimeoutS;
+    settings.lockTimeoutMs = location.busyTimeoutMs;
+    return PgSubmissionArchive::Open(settings, location.application, location.statementTimeoutMs);
 }

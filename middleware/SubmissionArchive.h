@@ -33,6 +33,15 @@ struct StoredSubmission {
     size_t documentBytes = 0;  // the size of SAPXML in bytes
 };
 
+// One record of the host's table of delivery keys (Schema.h). NULL reads as empty.
+struct StoredDeliveryKey {
+    std::string key;       // "key:" and the client's key, or "bytes:" and a digest
+    std::string digest;    // of the delivered bytes
+    std::string number;    // the number answered; empty while claimed or after a claim was given up
+    std::string claim;     // the claim of a delivery being handled; empty once answered
+    std::string recorded;  // Unix seconds
+};
+
 class SubmissionArchive {
 public:
     virtual ~SubmissionArchive() = default;
@@ -49,6 +58,10 @@ public:
     // The rows stored under `number` with their documents (more than one only in a database
     // whose table lost its key).
     virtual std::vector<StoredSubmission> Find(const std::string& number) = 0;
+
+    // Calls `visit` for every record of the delivery keys; none in a database without that table
+    // (no host of this version has written to it). Stops when `visit` returns false.
+    virtual void ForEachDeliveryKey(const std::function<bool(const StoredDeliveryKey&)>& visit) = 0;
 
     // Engine and place, for messages; never a secret.
     virtual std::string Describe() const = 0;
@@ -69,6 +82,10 @@ struct ArchiveLocation {
     int statementTimeoutMs = 0;            // 0: a statement may take as long as it needs
     std::string application = "cvbadmin";  // how the session is named on the server
 };
+
+// The file of the embedded database `location` names (a relative name against the data folder,
+// else the working folder); nullopt when it names a database server.
+std::optional<std::filesystem::path> EmbeddedDatabaseFile(const ArchiveLocation& location);
 
 // Opens the database `location` names for reading. Throws Failure when it does not exist, cannot
 // be opened, lacks the host's tables, or names an engine this build cannot read.

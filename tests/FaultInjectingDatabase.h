@@ -73,6 +73,11 @@ public:
         m_state->Check("", Op::Flush);
         m_real->Flush();
     }
+    int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
+                        int64_t limit) override {
+        m_state->Log(table, "DeleteBelow");
+        return m_real->DeleteBelow(table, column, below, limit);
+    }
     // The durability of each table opened, in order ("NAME flush" or "NAME covered").
     const std::vector<std::string>& Durabilities() const { return m_state->durabilities; }
 

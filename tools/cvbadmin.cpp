@@ -5,6 +5,9 @@
 // SubmissionArchive, read-only where the engine allows and in one snapshot, so it may run beside
 // hosts that keep delivering.
 #include <fcntl.h>
+#include <langinfo.h>
+#include <pwd.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -21,12 +24,15 @@
 #include <map>
 #include <optional>
 #include <pugixml.hpp>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "host/HostSettings.h"
+#include "middleware/ApplicationNumber.h"
 #include "middleware/CVXML.h"
+#include "middleware/SqliteBackup.h"
 #include "middleware/SubmissionArchive.h"
 #include "platform/Failure.h"
 #include "platform/Utf8.h"
@@ -44,24 +50,32 @@ const char* const kUsage =
     "       cvbadmin [SETTINGS] show NUMBER\n"
     "       cvbadmin [SETTINGS] verify\n"
     "       cvbadmin [SETTINGS] export DIR\n"
+    "       cvbadmin [SETTINGS] backup FILE\n"
     "\n"
     "Reads the database of the host that runs on the same settings, read-only, and works while\n"
     "hosts are delivering.\n"
     "\n"
     "Commands:\n"
     "  list     one line per stored submission, in the order stored:\n"
-    "           NUMBER<tab>TYPE<tab>DATE ACCEPTED<tab>SIZE IN BYTES\n"
-    "           --since keeps those accepted on or after the date (the stored dates are read\n"
-    "           in this locale's short date format, as the host wrote them); --type keeps\n"
-    "           those of that type\n"
+    "           NUMBER<tab>TYPE<tab>DATE ACCEPTED<tab>SIZE IN BYTES<tab>YYYY-MM-DD\n"
+    "           the date as stored, then as YYYY-MM-DD (\"-\" where it does not read). The\n"
+    "           stored date is read in the short date format of LC_TIME, which must be the\n"
+    "           host's (LC_TIME=... cvbadmin list); two-digit years read as 1969 to 2068.\n"
+    "           --since keeps those accepted on or after the date, and those whose date does\n"
+    "           not read (counted on standard error); --type keeps those of that type\n"
     "  show     the stored document of NUMBER, byte for byte, on standard output\n"
     "  verify   checks that every submission's APPNO holds its number, that every number has\n"
     "           the form 1 or BCUID-n and is stored once, that the counter is at least the\n"
     "           highest number, and that every stored document is well-formed XML; prints\n"
     "           \"breach: ...\" for each fault and \"gap: ...\" (information only) for numbers\n"
-    "           drawn but not stored, such as those spent on documents of an unknown type\n"
+    "           drawn but not stored, such as those spent on documents of an unknown type;\n"
+    "           and that every answer recorded for a delivery key names a stored submission\n"
     "  export   writes each stored document to DIR/NUMBER.xml, byte for byte (owner-only\n"
     "           files; an existing file is never overwritten)\n"
+    "  backup   copies the embedded database to the new file FILE (owner-only) while hosts\n"
+    "           deliver: one consistent snapshot, by SQLite's online backup; the copy is\n"
+    "           checked by SQLite's integrity check and by verify, whose lines it prints. A\n"
+    "           database server's is backed up with pg_dump (see the README)\n"
     "\n"
     "Settings (as for cvbhost):\n"
     "  --config FILE     settings file (default $XDG_CONFIG_HOME/cvbhost/cvbhost.ini)\n"
@@ -75,9 +89,11 @@ const char* const kUsage =
     "\n"
     "Environment: CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE as for cvbhost.\n"
     "\n"
-    "Exit status: 0 done (verify: no breach); 1 verify found a breach, show found no such\n"
-    "number, or export could not write every file; 2 a usage error or a wrong setting; 3 the\n"
-    "database cannot be read.\n";
+    "Exit status: 0 done (verify: no breach); 1 verify found a breach (backup: the copy is\n"
+    "kept, the breach is the database's own), show found no such number, or export could not\n"
+    "write every file; 2 a usage error or a wrong setting (backup: FILE exists, or the database\n"
+    "is on a server); 3 the database cannot be read (or this user may not: run cvbadmin as its\n"
+    "owner, sudo -u cvbhost for the system service), or the copy cannot be written.\n";
 
 class UsageError : public std::exception {
 public:
@@ -87,40 +103,6 @@ public:
 private:
     std::string m_message;
 };
-
-// The numeric value of an application number of the one form: "1", or "BCUID-" and a whole
-// number from 1 without leading zeros; nullopt for any other text.
-std::optional<int64_t> NumberValue(std::string_view number) {
-    if (number == "1") return 1;
-    constexpr std::string_view prefix = "BCUID-";
-    if (!number.starts_with(prefix)) return std::nullopt;
-    std::string_view digits = number.substr(prefix.size());
-    if (digits.empty() || digits.front() == '0') return std::nullopt;
-    for (char c : digits)
-        if (c < '0' || c > '9') return std::nullopt;
-    int64_t value = 0;
-    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-    return value;
-}
-
-std::string NumberText(int64_t value) {
-    return value == 1 ? std::string("1") : "BCUID-" + std::to_string(value);
-}
-
-// The counter's value read as the host reads it: a whole number, blanks around it allowed; an
-// empty counter is 0 (no number issued yet).
-std::optional<int64_t> CounterNumber(const std::string& text) {
-    const size_t first = text.find_first_not_of(" \t");
-    if (first == std::string::npos) return 0;
-    const size_t last = text.find_last_not_of(" \t");
-    int64_t value = 0;
-    const char* begin = text.data() + first;
-    const char* end = text.data() + last + 1;
-    auto [ptr, ec] = std::from_chars(begin, end, value);
-    if (ec != std::errc() || ptr != end || value < 0) return std::nullopt;
-    return value;
-}
 
 // The text of the first element whose local name is APPNO, in document order; nullopt when the
 // document has none (or cannot be read at all).
@@ -156,6 +138,24 @@ struct Date {
     auto operator<=>(const Date&) const = default;
 };
 
+// Whether the day exists in the calendar (no 30 February).
+bool DayExists(const Date& date) {
+    if (date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31) return false;
+    std::tm parts{};
+    parts.tm_year = date.year - 1900;
+    parts.tm_mon = date.month - 1;
+    parts.tm_mday = date.day;
+    parts.tm_hour = 12;
+    timegm(&parts);
+    return parts.tm_mday == date.day;
+}
+
+std::string IsoDate(const Date& date) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02d-%02d", date.year, date.month, date.day);
+    return text;
+}
+
 Date ParseSince(const std::string& text) {
     Date date;
     const char* p = text.data();
@@ -172,28 +172,27 @@ Date ParseSince(const std::string& text) {
         }
         return true;
     };
-    std::tm check{};
     if (!part(date.year, 4, true) || !part(date.month, 2, true) || !part(date.day, 2, false) ||
         p != end || date.month < 1 || date.month > 12 || date.day < 1 || date.day > 31)
         throw UsageError("--since needs a date as YYYY-MM-DD, not \"" + text + "\"");
-    check.tm_year = date.year - 1900;
-    check.tm_mon = date.month - 1;
-    check.tm_mday = date.day;
-    check.tm_hour = 12;
-    std::tm normal = check;
-    timegm(&normal);
-    if (normal.tm_mday != date.day)
+    if (!DayExists(date))
         throw UsageError("--since names a day that does not exist: \"" + text + "\"");
     return date;
 }
 
-// A stored date in the locale's short date format (what the host writes); nullopt when it does
-// not read as one.
+// A stored date read in the short date format (what "%x" writes) of this program's LC_TIME
+// locale, which is what the host wrote when it ran in that locale; a two-digit year reads as 1969
+// to 2068. Nullopt when the text does not read as a whole date of that format or names a day that
+// does not exist. The locale's format is given to strptime as it stands: glibc's "%x" falls back
+// to the C locale's month/day/year where the locale's own does not match, and would read
+// 12/18/26 in en_GB, whose hosts write 18/12/26.
 std::optional<Date> StoredDate(const std::string& text) {
     std::tm parts{};
-    const char* end = strptime(text.c_str(), "%x", &parts);
-    if (!end || *end != '\0') return std::nullopt;
-    return Date{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
+    const char* end = strptime(text.c_str(), nl_langinfo(D_FMT), &parts);
+    if (text.empty() || !end || *end != '\0') return std::nullopt;
+    const Date date{parts.tm_year + 1900, parts.tm_mon + 1, parts.tm_mday};
+    if (!DayExists(date)) return std::nullopt;
+    return date;
 }
 
 int List(SubmissionArchive& archive, const std::optional<Date>& since,
@@ -201,15 +200,15 @@ int List(SubmissionArchive& archive, const std::optional<Date>& since,
     size_t unreadableDates = 0;
     archive.ForEach(false, [&](const StoredSubmission& row) {
         if (type && row.type != *type) return true;
+        const std::optional<Date> accepted = StoredDate(row.dateAccepted);
         if (since) {
-            const std::optional<Date> accepted = StoredDate(row.dateAccepted);
             if (!accepted)
                 ++unreadableDates;  // listed: better one line too many than one hidden
             else if (*accepted < *since)
                 return true;
         }
         std::cout << row.number << '\t' << row.type << '\t' << row.dateAccepted << '\t'
-                  << row.documentBytes << '\n';
+                  << row.documentBytes << '\t' << (accepted ? IsoDate(*accepted) : "-") << '\n';
         return true;
     });
     std::cout.flush();
@@ -245,10 +244,12 @@ int Verify(SubmissionArchive& archive) {
         std::cout << "breach: " << text << '\n';
     };
     std::map<int64_t, std::vector<std::string>> stored;  // value -> the numbers stored for it
+    std::set<std::string> numbers;                       // as stored
     archive.ForEach(true, [&](const StoredSubmission& row) {
         ++count;
+        numbers.insert(row.number);
         const std::string who = "submission \"" + row.number + "\"";
-        const std::optional<int64_t> value = NumberValue(row.number);
+        const std::optional<int64_t> value = cvb::ApplicationNumberValue(row.number);
         if (value)
             stored[*value].push_back(row.number);
         else
@@ -280,12 +281,12 @@ int Verify(SubmissionArchive& archive) {
         if (numbers.size() < 2) continue;
         std::string list;
         for (const std::string& number : numbers) list += (list.empty() ? "" : ", ") + number;
-        breach("the number " + NumberText(value) + " is stored " + std::to_string(numbers.size()) +
-               " times (" + list + ")");
+        breach("the number " + cvb::ApplicationNumberOf(value) + " is stored " +
+               std::to_string(numbers.size()) + " times (" + list + ")");
     }
 
     const std::optional<std::string> counterText = archive.CounterValue();
-    std::optional<int64_t> counter = counterText ? CounterNumber(*counterText) : int64_t{0};
+    std::optional<int64_t> counter = counterText ? cvb::CounterValue(*counterText) : int64_t{0};
     const int64_t highest = stored.empty() ? 0 : stored.rbegin()->first;
     if (!counter) {
         breach("the counter holds \"" + *counterText + "\", which is not a whole number");
@@ -302,7 +303,9 @@ int Verify(SubmissionArchive& archive) {
     auto gap = [&](int64_t from, int64_t to) {
         if (from > to) return;
         std::cout << "gap: "
-                  << (from == to ? NumberText(from) : NumberText(from) + " to " + NumberText(to))
+                  << (from == to
+                          ? cvb::ApplicationNumberOf(from)
+                          : cvb::ApplicationNumberOf(from) + " to " + cvb::ApplicationNumberOf(to))
                   << " not stored (drawn for documents of an unknown type or not recorded)\n";
     };
     for (const auto& entry : stored) {
@@ -310,6 +313,21 @@ int Verify(SubmissionArchive& archive) {
         expected = entry.first + 1;
     }
     gap(expected, last);
+
+    // The record of delivery keys: each answer it gives again must name a stored submission;
+    // claims are of deliveries being handled (or of a host that stopped while handling one).
+    size_t keys = 0, claims = 0;
+    archive.ForEachDeliveryKey([&](const StoredDeliveryKey& record) {
+        ++keys;
+        if (!record.claim.empty()) ++claims;
+        if (!record.number.empty() && !numbers.count(record.number))
+            breach("the delivery key \"" + record.key + "\" answers with the number " +
+                   record.number + ", which is not stored");
+        return true;
+    });
+    if (keys > 0)
+        std::cout << "keys: " << keys << " delivery key record(s), " << claims
+                  << " claimed by a delivery being handled\n";
 
     std::cout << "verify: " << count << " submission(s), counter "
               << (counterText ? "\"" + *counterText + "\"" : std::string("empty")) << ", "
@@ -330,7 +348,7 @@ int Export(SubmissionArchive& archive, const std::filesystem::path& folder) {
     archive.ForEach(true, [&](const StoredSubmission& row) {
         // Only a number of the one form names a file: a hand-edited SAPID such as "../x" must
         // not write outside the folder.
-        if (!NumberValue(row.number)) {
+        if (!cvb::ApplicationNumberValue(row.number)) {
             ++refused;
             std::cerr << "cvbadmin: submission \"" << row.number
                       << "\" is not exported: its number is not of the form 1 or BCUID-n"
@@ -361,6 +379,75 @@ int Export(SubmissionArchive& archive, const std::filesystem::path& folder) {
               << (refused ? ", " + std::to_string(refused) + " not written" : std::string())
               << std::endl;
     return refused ? kFound : kSound;
+}
+
+// backup: the copy is made and checked by the engine, then read back as an archive and verified
+// as `verify` does, so that what it reports is what a restore would bring back.
+int Backup(const ArchiveLocation& location, const std::filesystem::path& target) {
+    const std::optional<std::filesystem::path> source = EmbeddedDatabaseFile(location);
+    if (!source) {
+        std::cerr << "cvbadmin: backup copies the embedded database only; back up a database "
+                     "server's with pg_dump, all of the host's tables in one run (one snapshot): "
+                     "pg_dump -Fc -d "
+                  << (location.name.empty() ? std::string("NAME") : location.name)
+                  << " -f FILE (the README says how to restore it)" << std::endl;
+        return kUsageError;
+    }
+    // The reasons the database cannot be read are the archive's (missing, out of reach, not the
+    // host's), said before anything is written.
+    OpenSubmissionArchive(location).reset();
+    const SqliteBackupResult copied =
+        BackUpSqliteDatabase(*source, target, std::max(location.busyTimeoutMs, 1000));
+    std::cout << "backup: " << source->string() << " copied to " << target.string() << " ("
+              << copied.pages * copied.pageSize << " bytes); checking the copy" << std::endl;
+    ArchiveLocation copyLocation;
+    copyLocation.name = target.string();
+    std::unique_ptr<SubmissionArchive> copy = OpenSubmissionArchive(copyLocation);
+    return Verify(*copy);
+}
+
+constexpr uid_t kNoOwner = static_cast<uid_t>(-1);
+
+// The owner of `file`, or of the nearest folder above it that this user may look at (the one
+// that keeps it out); kNoOwner when none can be examined.
+uid_t OwnerOf(const std::filesystem::path& file) {
+    std::error_code error;
+    for (std::filesystem::path path = std::filesystem::absolute(file, error);;
+         path = path.parent_path()) {
+        struct stat info {};
+        if (::stat(path.c_str(), &info) == 0) return info.st_uid;
+        if (path.empty() || path == path.root_path()) return kNoOwner;
+    }
+}
+
+std::string ShellWord(const std::string& word) {
+    if (!word.empty() &&
+        word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                               "0123456789_-+=.,/:@%") == std::string::npos)
+        return word;
+    std::string quoted = "'";
+    for (char c : word) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// After "Permission denied": how to run the same command as the user the database belongs to.
+void ExplainPermission(const ArchiveLocation& location, const std::vector<std::string>& args) {
+    const std::optional<std::filesystem::path> file = EmbeddedDatabaseFile(location);
+    const uid_t owner = file ? OwnerOf(*file) : kNoOwner;
+    std::string user = "cvbhost";  // the system service's user
+    if (owner != kNoOwner) {
+        const passwd* entry = ::getpwuid(owner);
+        user = entry ? entry->pw_name : "#" + std::to_string(owner);
+    }
+    std::string command = "sudo -u " + ShellWord(user) + " cvbadmin";
+    for (const std::string& arg : args) command += " " + ShellWord(arg);
+    if (owner != kNoOwner && owner == ::geteuid())
+        std::cerr << "cvbadmin: the database is this user's own, but its permissions keep this "
+                     "user out: give it back read access (chmod u+r, and u+x on its folder)"
+                  << std::endl;
+    else
+        std::cerr << "cvbadmin: run cvbadmin as the user the database belongs to, " << user
+                  << " (the system service's is cvbhost): " << command << std::endl;
 }
 
 int Run(const std::vector<std::string>& args) {
@@ -401,7 +488,8 @@ int Run(const std::vector<std::string>& args) {
         if (arg.rfind("-", 0) == 0) throw UsageError("unknown option \"" + arg + "\" (see --help)");
         break;
     }
-    if (i >= args.size()) throw UsageError("a command is needed: list, show, verify or export");
+    if (i >= args.size())
+        throw UsageError("a command is needed: list, show, verify, export or backup");
     const std::string command = args[i++];
     rest.assign(args.begin() + static_cast<std::ptrdiff_t>(i), args.end());
 
@@ -423,10 +511,18 @@ int Run(const std::vector<std::string>& args) {
         if (rest.size() != 1)
             throw UsageError(command +
                              (command == "show" ? " needs one NUMBER" : " needs one DIR"));
+    } else if (command == "backup") {
+        if (rest.size() != 1) throw UsageError("backup needs one FILE, the new copy");
+        std::error_code error;
+        if (std::filesystem::symlink_status(rest.front(), error).type() !=
+            std::filesystem::file_type::not_found)
+            throw UsageError("backup never overwrites a file: " + rest.front() +
+                             " exists already; name a new file");
     } else if (command == "verify") {
         if (!rest.empty()) throw UsageError("verify takes no arguments");
     } else {
-        throw UsageError("unknown command \"" + command + "\" (list, show, verify or export)");
+        throw UsageError("unknown command \"" + command +
+                         "\" (list, show, verify, export or backup)");
     }
 
     HostSettings settings;
@@ -439,6 +535,7 @@ int Run(const std::vector<std::string>& args) {
     const ArchiveLocation location = DatabaseLocation(settings);
 
     try {
+        if (command == "backup") return Backup(location, rest.front());
         std::unique_ptr<SubmissionArchive> archive = OpenSubmissionArchive(location);
         if (command == "list") return List(*archive, since, type);
         if (command == "show") return Show(*archive, rest.front());
@@ -446,6 +543,7 @@ int Run(const std::vector<std::string>& args) {
         return Export(*archive, rest.front());
     } catch (const Failure& failure) {
         std::cerr << "cvbadmin: " << failure.Description() << std::endl;
+        if (failure.Number() == kFailurePermissionDenied) ExplainPermission(location, args);
         return kNoDatabase;
     }
 }

@@ -19,6 +19,7 @@
 #include <sstream>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/Failure.h"
@@ -35,6 +36,7 @@ constexpr int kTrouble = 2;
 const char* const kUsage =
     "Usage: cvbsubmit [--url URL] [--request N] [--result R] [--out DIR] [--token-file FILE]\n"
     "                 FILE...\n"
+    "       cvbsubmit [OPTIONS] --idempotency-key KEY [--retries N] FILE\n"
     "       cvbsubmit [--url URL] [--token-file FILE] --logoff\n"
     "       cvbsubmit [--url URL] [--token-file FILE] --identity\n"
     "\n"
@@ -49,6 +51,14 @@ const char* const kUsage =
     "  --result R         the result code preset before the host handles it (default 0)\n"
     "  --out DIR          write each answered document to DIR under its file's name\n"
     "  --token-file FILE  read the gate's token from FILE (readable by its owner only)\n"
+    "  --idempotency-key KEY\n"
+    "                     send the header Idempotency-Key: KEY (1 to 255 printable ASCII\n"
+    "                     characters) with the one FILE: the host answers a delivery of the\n"
+    "                     same bytes with the same key as it answered the first (the same\n"
+    "                     number, nothing stored again), and the key with another document 422\n"
+    "  --retries N        with a key: after a delivery that got no answer (the connection was\n"
+    "                     refused or ended first), send it again with the same key, up to N\n"
+    "                     times (default 0), waiting 1 s more before each\n"
     "  --logoff           log the gate off and print the cancel flag it answers\n"
     "  --identity         print the gate's identity (JSON)\n"
     "  --help, --version\n"
@@ -69,6 +79,8 @@ struct Options {
     int32_t result = 0;
     std::optional<std::filesystem::path> out;
     std::optional<std::string> tokenFile;
+    std::optional<std::string> idempotencyKey;
+    int32_t retries = 0;
     bool logoff = false;
     bool identity = false;
     std::vector<std::string> files;
@@ -95,6 +107,8 @@ std::string Explain(int status) {
             return "document larger than the gate accepts";
         case 415:
             return "the gate accepts documents only as they are, not compressed";
+        case 422:
+            return "the Idempotency-Key was used for another document";
         case 503:
             return "the gate is not available (no host subscribed, logged off or stopping)";
         default:
@@ -130,11 +144,18 @@ std::string ConnectFailure(const std::string& url) {
     return why;
 }
 
-void ReportNoConnection(const std::string& url, httplib::Error error, bool delivery = false) {
+void ReportNoConnection(const std::string& url, httplib::Error error, bool delivery = false,
+                        bool keyed = false) {
     std::cerr << "cvbsubmit: no answer from the gate at " << url << ": ";
     if (error == httplib::Error::Connection) {
         const std::string why = ConnectFailure(url);
         std::cerr << (why.empty() ? httplib::to_string(error) : why) << "\n";
+        return;
+    }
+    if (error == httplib::Error::Read && delivery && keyed) {
+        std::cerr << "no answer came (the connection ended, or no answer within the time "
+                     "allowed); deliver it again with the same --idempotency-key: the host "
+                     "answers as it did the first time, and stores it only if it had not\n";
         return;
     }
     if (error == httplib::Error::Read && delivery) {
@@ -231,10 +252,10 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
             (arg == "--logoff" ? options.logoff : options.identity) = true;
             continue;
         }
-        const auto given = (arg == "--url" || arg == "--request" || arg == "--result" ||
-                            arg == "--out" || arg == "--token-file")
-                               ? value()
-                               : std::nullopt;
+        const bool takesValue = arg == "--url" || arg == "--request" || arg == "--result" ||
+                                arg == "--out" || arg == "--token-file" ||
+                                arg == "--idempotency-key" || arg == "--retries";
+        const auto given = takesValue ? value() : std::nullopt;
         if (arg == "--url" && given) {
             options.url = *given;
         } else if ((arg == "--request" || arg == "--result") && given) {
@@ -251,8 +272,27 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
             options.out = *given;
         } else if (arg == "--token-file" && given) {
             options.tokenFile = *given;
-        } else if (given || arg == "--url" || arg == "--request" || arg == "--result" ||
-                   arg == "--out" || arg == "--token-file") {
+        } else if (arg == "--idempotency-key" && given) {
+            bool printable = !given->empty() && given->size() <= 255;
+            for (const char c : *given) printable = printable && c >= 0x20 && c <= 0x7e;
+            // The gate's header parser drops blanks at either end, so such a key would change.
+            printable = printable && given->front() != ' ' && given->back() != ' ';
+            if (!printable) {
+                exitCode = UsageError(
+                    "--idempotency-key needs 1 to 255 printable ASCII characters, not starting or "
+                    "ending with a blank");
+                return std::nullopt;
+            }
+            options.idempotencyKey = *given;
+        } else if (arg == "--retries" && given) {
+            const auto number = cvb::ParseInt32(*given);
+            if (!number || *number < 0 || *number > 100) {
+                exitCode = UsageError("--retries needs a whole number from 0 to 100, not '" +
+                                      *given + "'");
+                return std::nullopt;
+            }
+            options.retries = *number;
+        } else if (given || takesValue) {
             exitCode = UsageError(arg + " needs a value");
             return std::nullopt;
         } else {
@@ -268,6 +308,16 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
     }
     if (actions > 1) {
         exitCode = UsageError("--logoff, --identity and files to deliver go one at a time");
+        return std::nullopt;
+    }
+    // One key names one document: a second file under it would be refused (422).
+    if (options.idempotencyKey && options.files.size() != 1) {
+        exitCode = UsageError("--idempotency-key goes with exactly one file");
+        return std::nullopt;
+    }
+    // Without a key, a delivery sent again is numbered again.
+    if (options.retries > 0 && !options.idempotencyKey) {
+        exitCode = UsageError("--retries needs --idempotency-key");
         return std::nullopt;
     }
     return options;
@@ -306,6 +356,7 @@ int main(int argc, char** argv) {
     client.set_tcp_nodelay(true);
     httplib::Headers headers = {{"Accept-Encoding", "identity"}};
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    if (options.idempotencyKey) headers.emplace("Idempotency-Key", *options.idempotencyKey);
 
     if (options.logoff || options.identity) {
         auto res = options.logoff ? client.Post("/logoff", headers, "", "text/plain")
@@ -345,10 +396,16 @@ int main(int argc, char** argv) {
             continue;
         }
         auto res = client.Post(path.c_str(), headers, document, "application/xml");
+        for (int32_t retry = 1; !res && retry <= options.retries; ++retry) {
+            std::cerr << "cvbsubmit: " << file << ": no answer, sending it again with its key ("
+                      << retry << " of " << options.retries << ")\n";
+            std::this_thread::sleep_for(std::chrono::seconds(retry));
+            res = client.Post(path.c_str(), headers, document, "application/xml");
+        }
         document.clear();
         document.shrink_to_fit();
         if (!res) {
-            ReportNoConnection(url, res.error(), true);
+            ReportNoConnection(url, res.error(), true, options.idempotencyKey.has_value());
             return kTrouble;  // the files after it would meet the same
         }
         if (res->status != 200) {

@@ -91,12 +91,6 @@ NotifyBackend* Backend() {
     return shell.backend;
 }
 
-void DropAllIcons() {
-    Shell& shell = TheShell();
-    std::lock_guard lock(shell.mutex);
-    shell.icons.clear();
-}
-
 }  // namespace cvb::notify
 
 BOOL Shell_NotifyIconA(uint32_t dwMessage, const NOTIFYICONDATAA* lpData) {

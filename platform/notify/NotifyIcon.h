@@ -99,8 +99,4 @@ public:
 NotifyBackend* SetBackend(NotifyBackend* backend);
 NotifyBackend* Backend();
 
-// Forgets every icon without telling the windows, as a shell that restarts does (the host does not
-// add its icon again). The backend is not called.
-void DropAllIcons();
-
 }  // namespace cvb::notify

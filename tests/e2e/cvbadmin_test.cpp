@@ -4,10 +4,14 @@
 #include <httplib.h>
 #include <signal.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -137,17 +141,18 @@ TEST_F(AdminOnHostDatabase, ListsEachSubmissionWithTypeDateAndSizeAndFilters) {
     // The date the host stamped (this test may run just past midnight after the deliveries).
     const auto listed = std::chrono::system_clock::now();
     const std::string today = s_deliveryDate;
-    EXPECT_TRUE(today == cvb::ShortDate(listed) ||
-                today == cvb::ShortDate(listed - std::chrono::hours(24)))
-        << today;
+    const auto day = today == cvb::ShortDate(listed) ? listed : listed - std::chrono::hours(24);
+    EXPECT_EQ(today, cvb::ShortDate(day));
+    const std::string iso = cvb::LocalTimeText(day, "%Y-%m-%d");
     const std::vector<std::string> expected{
-        "1\tCVSAPApplication1_0\t" + today + "\t" + std::to_string(stored.at("1").size()),
+        "1\tCVSAPApplication1_0\t" + today + "\t" + std::to_string(stored.at("1").size()) + "\t" +
+            iso,
         "BCUID-2\tCVSAPBuildingNotice1_0\t" + today + "\t" +
-            std::to_string(stored.at("BCUID-2").size()),
+            std::to_string(stored.at("BCUID-2").size()) + "\t" + iso,
         "BCUID-4\tCVSAPRegularisationCertificate1_0\t" + today + "\t" +
-            std::to_string(stored.at("BCUID-4").size()),
+            std::to_string(stored.at("BCUID-4").size()) + "\t" + iso,
         "BCUID-5\tCVSAPReplacementDoorsAndWindows1_0\t" + today + "\t" +
-            std::to_string(stored.at("BCUID-5").size()),
+            std::to_string(stored.at("BCUID-5").size()) + "\t" + iso,
     };
     EXPECT_EQ(Lines(list.out), expected);
 
@@ -278,6 +283,32 @@ TEST_F(AdminOnHostDatabase, VerifyNamesEachBreachOfABrokenCopy) {
     EXPECT_EQ(breaches, expected) << verify.out;
 }
 
+// A counter text the host numbers from is no breach, and one it refuses is.
+TEST_F(AdminOnHostDatabase, VerifyReadsTheCounterAsTheHostDoes) {
+    static const struct {
+        const char* counter;
+        bool sound;
+    } cases[] = {
+        {"+6", true}, {"\t6 ", true}, {"006", true}, {"-0", false}, {"  ", false}, {"6.0", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.counter);
+        std::unique_ptr<TempHome> home = CopyOfDatabase();
+        Exec(home->database(),
+             std::string("UPDATE BuildControl_SAPCounter SET CounterValue = '") + c.counter + "'");
+        RunResult verify = Admin(*home, {"verify"});
+        EXPECT_EQ(verify.exitCode, c.sound ? 0 : 1) << verify.out << verify.err;
+        const std::vector<std::string> breaches = LinesStartingWith(verify.out, "breach:");
+        if (c.sound)
+            EXPECT_TRUE(breaches.empty()) << verify.out;
+        else
+            EXPECT_EQ(breaches,
+                      std::vector<std::string>{std::string("breach: the counter holds \"") +
+                                               c.counter + "\", which is not a whole number"})
+                << verify.out;
+    }
+}
+
 TEST_F(AdminOnHostDatabase, VerifyFindsANumberStoredTwiceWhereTheTableLostItsKey) {
     std::unique_ptr<TempHome> home = CopyOfDatabase();
     Exec(home->database(),
@@ -334,6 +365,311 @@ TEST_F(AdminOnHostDatabase, NeverChangesTheDatabaseAndRefusesWhatIsNoHostDatabas
     RunResult other = Admin(*home, {"--db-name", "other.db", "list"});
     EXPECT_EQ(other.exitCode, 3);
     EXPECT_NE(other.err.find("lacks the tables"), std::string::npos) << other.err;
+}
+
+// The stored date is the host's locale's short date: cvbadmin reads it in its own LC_TIME, shows
+// it as stored and as YYYY-MM-DD, and --since compares the date read. One that does not read in
+// that locale is shown as "-" and kept by --since (with a count), never dropped unseen.
+TEST_F(AdminOnHostDatabase, ShowsEachDateAsStoredAndReadInTheLocaleAndFiltersOnIt) {
+    TempHome locales;
+    const std::string build = "localedef -i en_GB -f UTF-8 " +
+                              (locales.root / "en_GB.UTF-8").string() + " >/dev/null 2>&1";
+    const bool british = std::system(build.c_str()) == 0;
+    static const struct {
+        const char* number;
+        const char* stored;
+        const char* inC;        // read as %m/%d/%y
+        const char* inBritain;  // read as %d/%m/%y
+    } cases[] = {
+        {"1", "12/18/26", "2026-12-18", "-"},
+        {"BCUID-2", "18/12/26", "-", "2026-12-18"},
+        {"BCUID-4", "02/30/26", "-", "-"},                    // no such day in either
+        {"BCUID-5", "01/05/69", "1969-01-05", "1969-05-01"},  // two-digit years: 1969 to 2068
+    };
+    std::unique_ptr<TempHome> home = CopyOfDatabase();
+    for (const auto& c : cases)
+        Exec(home->database(), std::string("UPDATE BuildControl_Submitaplan SET DateAccepted = '") +
+                                   c.stored + "' WHERE SAPID = '" + c.number + "'");
+
+    for (const bool inBritain : {false, true}) {
+        SCOPED_TRACE(inBritain ? "LC_TIME=en_GB.UTF-8" : "LC_ALL=C.UTF-8");
+        if (inBritain && !british) {
+            ADD_FAILURE() << "localedef cannot build en_GB.UTF-8 (package locales)";
+            continue;
+        }
+        e2e::Environment environment = home->environment();
+        if (inBritain)
+            environment.insert(environment.end(), {{"LOCPATH", locales.root.string()},
+                                                   {"LANG", ""},
+                                                   {"LC_ALL", ""},
+                                                   {"LC_TIME", "en_GB.UTF-8"}});
+        auto list = [&](std::vector<std::string> args) {
+            args.insert(args.begin(), "list");
+            return e2e::Run(AdminBinary(), args, environment);
+        };
+        RunResult all = list({});
+        ASSERT_EQ(all.exitCode, 0) << all.err;
+        std::map<std::string, std::pair<std::string, std::string>> shown;  // stored, read
+        for (const std::string& line : Lines(all.out)) {
+            std::vector<std::string> fields;
+            std::stringstream columns(line);
+            for (std::string field; std::getline(columns, field, '\t');) fields.push_back(field);
+            ASSERT_EQ(fields.size(), 5u) << line;
+            shown[fields[0]] = {fields[2], fields[4]};
+        }
+        std::set<std::string> sinceNewYear26, unreadable;
+        for (const auto& c : cases) {
+            const std::string read = inBritain ? c.inBritain : c.inC;
+            EXPECT_EQ(shown[c.number], std::make_pair(std::string(c.stored), read)) << c.number;
+            if (read == "-") unreadable.insert(c.number);
+            if (read == "-" || read >= "2026-01-01") sinceNewYear26.insert(c.number);
+        }
+        RunResult since = list({"--since", "2026-01-01"});
+        EXPECT_EQ(since.exitCode, 0) << since.err;
+        std::set<std::string> kept;
+        for (const std::string& line : Lines(since.out))
+            kept.insert(line.substr(0, line.find('\t')));
+        EXPECT_EQ(kept, sinceNewYear26);
+        EXPECT_NE(since.err.find(std::to_string(unreadable.size()) +
+                                 " submission(s) have a date that does not read"),
+                  std::string::npos)
+            << since.err;
+    }
+}
+
+// A database that is there but out of this user's reach is said to be so, with the command that
+// reaches it, and never reported as missing. Root reads whatever the modes say, so as root
+// cvbadmin runs as the user nobody (setpriv); as any other user the modes keep that user out.
+TEST_F(AdminOnHostDatabase, ADatabaseOutOfReachIsPermissionDeniedNotMissing) {
+    const bool root = ::geteuid() == 0;
+    std::unique_ptr<TempHome> home = CopyOfDatabase();
+    const std::filesystem::path folder = home->dataFolder();
+    for (const auto& path : {home->root, home->root / "data", home->root / "config",
+                             home->root / "config" / "cvbhost"})
+        ASSERT_EQ(::chmod(path.c_str(), 0711), 0);
+    auto admin = [&](const std::vector<std::string>& args) {
+        if (!root) return Admin(*home, args);
+        std::vector<std::string> asNobody{"--reuid=65534", "--regid=65534", "--clear-groups",
+                                          AdminBinary().string()};
+        asNobody.insert(asNobody.end(), args.begin(), args.end());
+        return e2e::Run("/usr/bin/setpriv", asNobody, home->environment());
+    };
+    if (root && admin({"--version"}).exitCode != 0)
+        GTEST_SKIP() << "the user nobody cannot run " << AdminBinary().string();
+
+    static const struct {
+        const char* what;
+        mode_t folder, file;        // root's, as nobody sees them
+        mode_t ownFolder, ownFile;  // the modes that keep their owner out
+    } cases[] = {
+        {"a folder it may not enter", 0700, 0644, 0600, 0644},
+        {"a file it may not read", 0755, 0600, 0755, 0200},
+    };
+    const std::vector<std::string> args{"list", "--type", "CVSAP Application"};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(::chmod(home->database().c_str(), root ? c.file : c.ownFile), 0);
+        ASSERT_EQ(::chmod(folder.c_str(), root ? c.folder : c.ownFolder), 0);
+        RunResult run = admin(args);
+        ASSERT_EQ(::chmod(folder.c_str(), 0700), 0);
+        ASSERT_EQ(::chmod(home->database().c_str(), 0600), 0);
+        EXPECT_EQ(run.exitCode, 3) << run.err;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.find("There is no database"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Permission denied: this user may not read the database " +
+                               home->database().string()),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find(root ? "sudo -u root cvbadmin list --type 'CVSAP Application'"
+                                    : "its permissions keep this user out"),
+                  std::string::npos)
+            << run.err;
+    }
+
+    // The settings file behind a folder this user may not enter: a wrong setting, said as such.
+    const std::filesystem::path settings = home->configFile().parent_path();
+    ASSERT_EQ(::chmod(settings.c_str(), root ? 0700 : 0600), 0);
+    RunResult run = admin({"verify"});
+    ASSERT_EQ(::chmod(settings.c_str(), 0711), 0);
+    EXPECT_EQ(run.exitCode, 2) << run.err;
+    EXPECT_NE(run.err.find("the settings file " + home->configFile().string() +
+                           " cannot be read: Permission denied"),
+              std::string::npos)
+        << run.err;
+}
+
+// The README's restore steps: the block of its "Backup and restore" that removes the database.
+std::string ReadmeRestoreSteps() {
+    const std::string readme = e2e::ReadFile(std::filesystem::path(CVB_SOURCE_DIR) / "README.md");
+    const size_t section = readme.find("\n### Backup and restore\n");
+    const size_t step = readme.find("\nrm -f cvbhost.db ", section);
+    const size_t open = readme.rfind("```sh\n", step);
+    const size_t close = readme.find("\n```", step);
+    if (section == std::string::npos || step == std::string::npos || open == std::string::npos ||
+        close == std::string::npos || open < section)
+        return {};
+    return readme.substr(open + 6, close + 1 - open - 6);
+}
+
+// A backup taken while a host keeps delivering is one consistent snapshot that holds every
+// submission answered -1 before it began, and verifies; restored by the README's own steps, with
+// the counter raised past the numbers given out after it, the host numbers on from there.
+TEST(AdminBackup, CopiesALiveDatabaseThatRestoresAndNumbersOn) {
+    TempHome home;
+    const std::string restoreSteps = ReadmeRestoreSteps();
+    ASSERT_NE(restoreSteps, "") << "no restore steps in the README's \"Backup and restore\"";
+    // The README's names, ~/.local/share/cvbhost and ~/cvbhost-copy.db, in this home.
+    std::filesystem::create_directories(home.root / ".local");
+    std::filesystem::create_symlink("../data", home.root / ".local" / "share");
+    TempFolder out("cvbadmin-backup-");
+    const std::filesystem::path copy = out.path() / "cvbhost-copy.db";
+    const std::string document = e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
+    auto number = [](const std::string& answer) {
+        const size_t open = answer.find("APPNO>");
+        const size_t close = answer.find("</", open);
+        return open == std::string::npos || close == std::string::npos
+                   ? std::string()
+                   : answer.substr(open + 6, close - open - 6);
+    };
+    std::vector<std::string> answered;  // the numbers answered -1, in order
+    std::mutex mutex;
+    {
+        HostProcess host(home);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        std::atomic<bool> stop{false};
+        std::thread delivery([&] {
+            httplib::Client client(host.Url());
+            client.set_read_timeout(30, 0);
+            while (!stop) {
+                auto response = client.Post("/dataread", document, "application/xml");
+                if (!response || response->get_header_value("CVane-Result") != "-1") continue;
+                std::lock_guard lock(mutex);
+                answered.push_back(number(response->body));
+            }
+        });
+        auto accepted = [&] {
+            std::lock_guard lock(mutex);
+            return answered.size();
+        };
+        while (accepted() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<std::string> before;
+        {
+            std::lock_guard lock(mutex);
+            before = answered;
+        }
+        RunResult backup = Admin(home, {"backup", copy.string()});
+        const size_t atEnd = accepted();
+        while (accepted() < atEnd + 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop = true;
+        delivery.join();
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Errors();
+
+        ASSERT_EQ(backup.exitCode, 0) << backup.out << backup.err;
+        EXPECT_NE(
+            backup.out.find("backup: " + home.database().string() + " copied to " + copy.string()),
+            std::string::npos)
+            << backup.out;
+        EXPECT_NE(backup.out.find("0 breach(es) in embedded SQLite " + copy.string()),
+                  std::string::npos)
+            << backup.out;
+        EXPECT_EQ(std::filesystem::status(copy).permissions() & std::filesystem::perms::all,
+                  std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+        const std::map<std::string, std::string> inCopy = StoredDocuments(copy);
+        for (const std::string& n : before) EXPECT_EQ(inCopy.count(n), 1u) << n;
+        EXPECT_LT(inCopy.size(), answered.size());  // later ones are not in it
+        // Nothing beside the copy but the copy.
+        size_t files = 0;
+        for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(out.path()))
+            ++files;
+        EXPECT_EQ(files, 1u);
+    }
+    ASSERT_FALSE(answered.empty());
+    const std::string last = answered.back();
+    const int64_t lastValue = last == "1" ? 1 : std::stoll(last.substr(6));
+
+    // The restore as the README gives it, then the counter past the last number given out.
+    std::filesystem::copy_file(copy, home.root / "cvbhost-copy.db");
+    RunResult restore = e2e::Run("/bin/sh", {"-ec", restoreSteps}, home.environment());
+    ASSERT_EQ(restore.exitCode, 0) << restoreSteps << restore.err;
+    EXPECT_TRUE(e2e::ReadFile(home.database()) == e2e::ReadFile(copy));
+    EXPECT_FALSE(std::filesystem::exists(home.database().string() + "-wal"));
+    ASSERT_TRUE(std::filesystem::exists(home.database().string() + ".numbering"));
+    Exec(home.database(), "UPDATE BuildControl_SAPCounter SET CounterValue = '" +
+                              std::to_string(lastValue) + "' WHERE CounterKey = 'Counter'");
+
+    HostProcess restored(home);
+    ASSERT_TRUE(restored.Start()) << restored.Errors();
+    httplib::Client client(restored.Url());
+    auto response = client.Post("/dataread", document, "application/xml");
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->get_header_value("CVane-Result"), "-1") << response->body;
+    EXPECT_EQ(number(response->body), "BCUID-" + std::to_string(lastValue + 1));
+    EXPECT_EQ(restored.Stop(SIGTERM), 0) << restored.Errors();
+    RunResult verify = Admin(home, {"verify"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+}
+
+// What backup refuses, and that it then leaves nothing behind.
+TEST_F(AdminOnHostDatabase, BackupRefusesWhatItCannotCopyAndLeavesNothingBehind) {
+    TempFolder out("cvbadmin-backup-");
+    e2e::WriteTextFile(out.path() / "taken.db", "someone's file");
+    static const struct {
+        const char* what;
+        std::vector<std::string> settings;
+        const char* file;  // in the folder `out`
+        int exitCode;
+        const char* message;
+    } cases[] = {
+        {"no file named", {}, nullptr, 2, "backup needs one FILE"},
+        {"a file that exists", {}, "taken.db", 2, "backup never overwrites a file"},
+        {"a folder that does not exist",
+         {},
+         "no/such/copy.db",
+         3,
+         "Cannot write the copy in the folder"},
+        {"a database that does not exist",
+         {"--db-name", "nothing.db"},
+         "copy.db",
+         3,
+         "There is no database"},
+        {"a database server", {"--db-server", "127.0.0.1:1"}, "copy.db", 2, "pg_dump -Fc -d"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::string> args = c.settings;
+        args.push_back("backup");
+        if (c.file) args.push_back((out.path() / c.file).string());
+        RunResult run = Admin(*s_home, args);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.out << run.err;
+        EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+        std::set<std::string> left;
+        for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+            left.insert(entry.path().filename().string());
+        EXPECT_EQ(left, std::set<std::string>{"taken.db"});
+    }
+    EXPECT_EQ(e2e::ReadFile(out.path() / "taken.db"), "someone's file");
+
+    // A database whose pages are damaged: the copy would be as damaged, so none is kept.
+    std::unique_ptr<TempHome> home = CopyOfDatabase();
+    {
+        std::fstream file(home->database(), std::ios::in | std::ios::out | std::ios::binary);
+        char header[18] = {};
+        file.read(header, sizeof header);
+        const int pageSize =
+            (static_cast<unsigned char>(header[16]) << 8) | static_cast<unsigned char>(header[17]);
+        file.seekp(pageSize);  // page 2, the first table's: no cells where its header says
+        const char broken[8] = {0x0d, 0, 0, 0, 0, 0, 0, 0};
+        file.write(broken, sizeof broken);
+    }
+    RunResult damaged = Admin(*home, {"backup", (out.path() / "copy.db").string()});
+    EXPECT_EQ(damaged.exitCode, 3) << damaged.out << damaged.err;
+    EXPECT_NE(damaged.err.find("fails SQLite's integrity check, so no copy is kept"),
+              std::string::npos)
+        << damaged.err;
+    std::set<std::string> left;
+    for (const auto& entry : std::filesystem::directory_iterator(out.path()))
+        left.insert(entry.path().filename().string());
+    EXPECT_EQ(left, std::set<std::string>{"taken.db"});
 }
 
 // cvbadmin reads one snapshot while the host keeps committing: every verify beside the deliveries

@@ -5,14 +5,17 @@
 #include <httplib.h>
 #include <signal.h>
 
+#include <atomic>
 #include <chrono>
 #include <map>
+#include <mutex>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "HostProcess.h"
 #include "PgServer.h"
+#include "platform/Clock.h"
 
 namespace {
 
@@ -110,19 +113,24 @@ TEST(AdminOnServer, ReadsWhatTheHostStoredAndNamesABreach) {
         "SELECT DISTINCT \"DateAccepted\" FROM \"BuildControl_Submitaplan\"", "archive");
     ASSERT_EQ(Lines(date).size(), 1u) << date;
     const std::string today = Lines(date).front();
+    // The day the host stamped (this test may run just past midnight after the deliveries).
+    const auto now = std::chrono::system_clock::now();
+    const auto day = today == cvb::ShortDate(now) ? now : now - std::chrono::hours(24);
+    EXPECT_EQ(today, cvb::ShortDate(day));
+    const std::string iso = "\t" + cvb::LocalTimeText(day, "%Y-%m-%d");
 
     RunResult list = Admin(home, {"list"});
     ASSERT_EQ(list.exitCode, 0) << list.err;
-    EXPECT_EQ(Lines(list.out),
-              (std::vector<std::string>{
-                  "1\tCVSAPApplication1_0\t" + today + "\t" + std::to_string(stored.at("1").size()),
-                  "BCUID-2\tCVSAPBuildingNotice1_0\t" + today + "\t" +
-                      std::to_string(stored.at("BCUID-2").size()),
-                  "BCUID-4\tCVSAPRegularisationCertificate1_0\t" + today + "\t" +
-                      std::to_string(stored.at("BCUID-4").size()),
-                  "BCUID-5\tCVSAPReplacementDoorsAndWindows1_0\t" + today + "\t" +
-                      std::to_string(stored.at("BCUID-5").size()),
-              }));
+    EXPECT_EQ(Lines(list.out), (std::vector<std::string>{
+                                   "1\tCVSAPApplication1_0\t" + today + "\t" +
+                                       std::to_string(stored.at("1").size()) + iso,
+                                   "BCUID-2\tCVSAPBuildingNotice1_0\t" + today + "\t" +
+                                       std::to_string(stored.at("BCUID-2").size()) + iso,
+                                   "BCUID-4\tCVSAPRegularisationCertificate1_0\t" + today + "\t" +
+                                       std::to_string(stored.at("BCUID-4").size()) + iso,
+                                   "BCUID-5\tCVSAPReplacementDoorsAndWindows1_0\t" + today + "\t" +
+                                       std::to_string(stored.at("BCUID-5").size()) + iso,
+                               }));
     EXPECT_EQ(Lines(Admin(home, {"list", "--type", "CVSAPBuildingNotice1_0"}).out).size(), 1u);
 
     for (const auto& [number, document] : stored) {
@@ -184,6 +192,77 @@ TEST(AdminOnServer, RefusesADatabaseWithoutTheHostsTables) {
     EXPECT_EQ(missing.exitCode, 3);
     EXPECT_NE(missing.err.find("the database \"nothing\" does not exist"), std::string::npos)
         << missing.err;
+}
+
+// On a server, backup is pg_dump's, as cvbadmin says: one dump of the database taken while a host
+// delivers holds every submission answered -1 before it began, restores as the README says, and
+// verifies.
+TEST(BackupOnServer, OnePgDumpWhileAHostDeliversRestoresAConsistentDatabase) {
+    FreshDatabase("live");
+    FreshDatabase("restored");
+    TempHome home;
+    UseServer(home, "live");
+    RunResult refused = Admin(home, {"backup", (home.root / "copy.db").string()});
+    EXPECT_EQ(refused.exitCode, 2);
+    EXPECT_NE(refused.err.find("pg_dump -Fc -d live"), std::string::npos) << refused.err;
+    EXPECT_FALSE(std::filesystem::exists(home.root / "copy.db"));
+
+    const std::string document = e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
+    std::vector<std::string> answered;
+    std::mutex mutex;
+    const std::filesystem::path dump = home.root / "cvbhost.dump";
+    const std::string port = std::to_string(Server().Port());
+    const e2e::Environment password = {{"PGPASSWORD", kPassword}};
+    {
+        HostProcess host(home);
+        ASSERT_TRUE(host.Start()) << host.Errors();
+        std::atomic<bool> stop{false};
+        std::thread delivery([&] {
+            httplib::Client client(host.Url());
+            client.set_read_timeout(30, 0);
+            while (!stop) {
+                auto response = client.Post("/dataread", document, "application/xml");
+                if (!response || response->get_header_value("CVane-Result") != "-1") continue;
+                const size_t open = response->body.find("APPNO>");
+                const size_t close = response->body.find("</", open);
+                std::lock_guard lock(mutex);
+                answered.push_back(response->body.substr(open + 6, close - open - 6));
+            }
+        });
+        auto accepted = [&] {
+            std::lock_guard lock(mutex);
+            return answered.size();
+        };
+        while (accepted() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::vector<std::string> before;
+        {
+            std::lock_guard lock(mutex);
+            before = answered;
+        }
+        RunResult dumped = e2e::Run(
+            "/usr/lib/postgresql/15/bin/pg_dump",
+            {"-Fc", "-h", "127.0.0.1", "-p", port, "-U", "clerk", "-f", dump.string(), "live"},
+            password);
+        const size_t atEnd = accepted();
+        while (accepted() < atEnd + 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        stop = true;
+        delivery.join();
+        EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Errors();
+        ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
+
+        RunResult restore = e2e::Run("/usr/lib/postgresql/15/bin/pg_restore",
+                                     {"--clean", "--if-exists", "-h", "127.0.0.1", "-p", port, "-U",
+                                      "clerk", "-d", "restored", dump.string()},
+                                     password);
+        ASSERT_EQ(restore.exitCode, 0) << restore.err;
+        const std::map<std::string, std::string> restored = StoredDocuments("restored");
+        for (const std::string& number : before) EXPECT_EQ(restored.count(number), 1u) << number;
+        EXPECT_LT(restored.size(), answered.size());
+    }
+    UseServer(home, "restored");
+    RunResult verify = Admin(home, {"verify"});
+    EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;
+    EXPECT_TRUE(LinesStartingWith(verify.out, "breach:").empty()) << verify.out;
 }
 
 // /healthz on the server: 200, 503 within its bound while the server is down (with a reason and

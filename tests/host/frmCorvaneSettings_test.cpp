@@ -20,11 +20,14 @@
 #include <QTest>
 #include <QTimer>
 #include <functional>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "host/SettingsDesign.h"
 #include "host/Twips.h"
 #include "host/frmCorvaneSettings.h"
 #include "middleware/CVane.h"
@@ -383,37 +386,31 @@ TEST_F(SettingsDialog, UsesTheDesignFont) {
               << "\n";
 }
 
-struct Place {
-    const char* name;
-    int left, top, width, height;  // twips, as designed
-    QRect at96Dpi;                 // pixels
-};
-
-// The table of the window design with its 96 DPI pixels worked out by hand.
-const Place kPlaces[] = {
-    {"txtCompanyName", 2580, 68, 4005, 360, {172, 5, 267, 24}},
-    {"txtProductName", 2580, 548, 4005, 360, {172, 37, 267, 24}},
-    {"txtProgramName", 2580, 1028, 4005, 360, {172, 69, 267, 24}},
-    {"txtProgramVersion", 2580, 1508, 1395, 360, {172, 101, 93, 24}},
-    {"txtProgramVersionMajor", 2580, 1988, 1395, 360, {172, 133, 93, 24}},
-    {"txtProgramVersionMinor", 2580, 2468, 1395, 360, {172, 165, 93, 24}},
-    {"txtProgramVersionBuild", 2580, 2948, 1395, 360, {172, 197, 93, 24}},
-    {"cmdCancel", 5160, 3720, 1425, 400, {344, 248, 95, 27}},
-    {"cmdOk", 120, 3720, 1425, 400, {8, 248, 95, 27}},
-};
-
-const struct {
-    const char* name;
-    const char* caption;
-    int top;  // twips; every label is 240 high and ends at 2325
-} kLabels[] = {
-    {"lblCompanyName", "Company Name", 120},   {"Label1", "Product Name", 600},
-    {"Label2", "Program Name", 1080},          {"Label3", "Program Version", 1560},
-    {"Label4", "Program Version Major", 2040}, {"Label5", "Program Version Build", 3000},
-    {"Label6", "Program Version Minor", 2520},
-};
-
+// Every control of the dialog's design stands where the design puts it at the screen's DPI. What
+// the operator sees at 96 DPI, the pixels worked out by hand from the twips and the captions, is
+// checked as well, which catches a design entry that is wrong in itself.
 TEST_F(SettingsDialog, EveryControlStandsWhereTheDesignPutsIt) {
+    const std::map<std::string, QRect> at96Dpi = {
+        {"txtCompanyName", {172, 5, 267, 24}},
+        {"txtProductName", {172, 37, 267, 24}},
+        {"txtProgramName", {172, 69, 267, 24}},
+        {"txtProgramVersion", {172, 101, 93, 24}},
+        {"txtProgramVersionMajor", {172, 133, 93, 24}},
+        {"txtProgramVersionMinor", {172, 165, 93, 24}},
+        {"txtProgramVersionBuild", {172, 197, 93, 24}},
+        {"cmdCancel", {344, 248, 95, 27}},
+        {"cmdOk", {8, 248, 95, 27}},
+    };
+    struct Seen {
+        const char* caption;
+        int top;  // pixels at 96 DPI; every label is 16 high and ends at 155
+    };
+    const std::map<std::string, Seen> labelsAt96Dpi = {
+        {"lblCompanyName", {"Company Name", 8}},    {"Label1", {"Product Name", 40}},
+        {"Label2", {"Program Name", 72}},           {"Label3", {"Program Version", 104}},
+        {"Label4", {"Program Version Major", 136}}, {"Label5", {"Program Version Build", 200}},
+        {"Label6", {"Program Version Minor", 168}},
+    };
     const QScreen* screen = dlg.screen();
     ASSERT_NE(screen, nullptr);
     const bool at96 = screen->logicalDotsPerInchX() == 96 && screen->logicalDotsPerInchY() == 96;
@@ -421,24 +418,50 @@ TEST_F(SettingsDialog, EveryControlStandsWhereTheDesignPutsIt) {
     const double tppY = 1440.0 / screen->logicalDotsPerInchY();
     auto px = [](double twips, double tpp) { return Twips::ToPixels(twips, tpp); };
 
-    EXPECT_EQ(dlg.size(), at96 ? QSize(448, 285) : QSize(px(6720, tppX), px(4275, tppY)));
-    for (const Place& place : kPlaces) {
+    EXPECT_EQ(dlg.size(), QSize(px(SettingsDesign::kClientWidth, tppX),
+                                px(SettingsDesign::kClientHeight, tppY)));
+    if (at96) {
+        EXPECT_EQ(dlg.size(), QSize(448, 285));
+    }
+
+    std::vector<SettingsDesign::Place> places(std::begin(SettingsDesign::kBoxes),
+                                              std::end(SettingsDesign::kBoxes));
+    places.push_back(SettingsDesign::kCancel);
+    places.push_back(SettingsDesign::kOk);
+    // Every text box and button of the dialog has its place in the design.
+    EXPECT_EQ(places.size(), static_cast<size_t>(dlg.findChildren<QLineEdit*>().size() +
+                                                 dlg.findChildren<QPushButton*>().size()));
+    EXPECT_EQ(places.size(), at96Dpi.size());
+    for (const SettingsDesign::Place& place : places) {
         const QWidget* widget = dlg.findChild<QWidget*>(place.name);
         ASSERT_NE(widget, nullptr) << place.name;
-        const QRect expected = at96 ? place.at96Dpi
-                                    : QRect(px(place.left, tppX), px(place.top, tppY),
-                                            px(place.width, tppX), px(place.height, tppY));
-        EXPECT_EQ(widget->geometry(), expected) << place.name;
+        EXPECT_EQ(widget->geometry(), QRect(px(place.left, tppX), px(place.top, tppY),
+                                            px(place.width, tppX), px(place.height, tppY)))
+            << place.name;
+        ASSERT_EQ(at96Dpi.count(place.name), 1u) << place.name;
+        if (at96) {
+            EXPECT_EQ(widget->geometry(), at96Dpi.at(place.name)) << place.name;
+        }
     }
-    for (const auto& designed : kLabels) {
+
+    EXPECT_EQ(std::size(SettingsDesign::kLabels),
+              static_cast<size_t>(dlg.findChildren<QLabel*>().size()));
+    EXPECT_EQ(std::size(SettingsDesign::kLabels), labelsAt96Dpi.size());
+    for (const auto& designed : SettingsDesign::kLabels) {
         const auto* label = dlg.findChild<QLabel*>(designed.name);
         ASSERT_NE(label, nullptr) << designed.name;
-        EXPECT_EQ(label->text(), designed.caption);
+        ASSERT_EQ(labelsAt96Dpi.count(designed.name), 1u) << designed.name;
+        const Seen& seen = labelsAt96Dpi.at(designed.name);
+        EXPECT_EQ(label->text(), seen.caption);
         EXPECT_EQ(label->alignment(), Qt::AlignRight | Qt::AlignVCenter);
         const QRect g = label->geometry();
-        EXPECT_EQ(g.x() + g.width(), at96 ? 155 : px(2325, tppX)) << designed.name;
+        EXPECT_EQ(g.x() + g.width(), px(SettingsDesign::kLabelRight, tppX)) << designed.name;
         EXPECT_EQ(g.y(), px(designed.top, tppY)) << designed.name;
-        EXPECT_EQ(g.height(), at96 ? 16 : px(240, tppY)) << designed.name;
+        EXPECT_EQ(g.height(), px(SettingsDesign::kLabelHeight, tppY)) << designed.name;
+        if (at96) {
+            EXPECT_EQ(QRect(g.x() + g.width(), g.y(), 0, g.height()), QRect(155, seen.top, 0, 16))
+                << designed.name;
+        }
         EXPECT_GE(g.width(), label->fontMetrics().horizontalAdvance(label->text()))
             << designed.name;
         EXPECT_GE(g.x(), 0) << designed.name;

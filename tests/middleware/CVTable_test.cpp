@@ -475,7 +475,7 @@ TEST_P(ContractTest, TableNamesThatAreNoTableAreRefused) {
         std::string description = FailureOf([&] { Open(name); });
         EXPECT_NE(description.find("no table of that name"), std::string::npos) << description;
     }
-    EXPECT_EQ(backend->TableCount(), "2");
+    EXPECT_EQ(backend->TableCount(), "3");
 }
 
 TEST_P(ContractTest, NamesWithQuotesAreUsedAsNames) {
@@ -563,6 +563,85 @@ TEST_P(ContractTest, OneRecordAtATimePerConnection) {
     first->Save("");
     second->OpenRecord("1", 0, "");
     second->Save("");
+}
+
+// A joined record is stored with its holder's commit and rolled back with its holder: a key's
+// record and its submission row are stored together or not at all.
+TEST_P(ContractTest, JoinedRecordsShareTheirHoldersTransaction) {
+    enum class End { Close, Destroy, Save };
+    for (End end : {End::Close, End::Destroy, End::Save}) {
+        SCOPED_TRACE(end == End::Save ? "saved" : end == End::Close ? "closed" : "destroyed");
+        auto holder = Open(kSubmissionTable);
+        holder->OpenRecord("BCUID-6", 0, "");
+        holder->SetFieldByName("SAPXML", "<doc/>");
+        auto joined = Open("CVBHost_DeliveryKeys");
+        joined->OpenRecord("key:a", kJoinTransaction, "");
+        EXPECT_FALSE(joined->RecordExists());
+        joined->SetFieldByName("SAPID", "BCUID-6");
+        joined->Save("");
+        // Not committed yet: another connection does not see it.
+        EXPECT_EQ(Query("SELECT count(*) FROM \"CVBHost_DeliveryKeys\"")[0][0], "0");
+        if (end == End::Save) holder->Save("");
+        if (end == End::Close) holder->Close();
+        holder.reset();
+        const bool stored = end == End::Save;
+        EXPECT_EQ(Query("SELECT \"SAPID\" FROM \"CVBHost_DeliveryKeys\""),
+                  stored ? Rows{{"BCUID-6"}} : Rows{});
+        EXPECT_EQ(Query("SELECT \"SAPID\" FROM \"BuildControl_Submitaplan\""),
+                  stored ? Rows{{"BCUID-6"}} : Rows{});
+        // The lock is released with the holder's end.
+        auto other = backend->Connect(0);
+        SaveCounter(*other, "9");
+    }
+    // A stored record is found, and changed where it stands, through a join.
+    auto holder = Open(kSubmissionTable);
+    holder->OpenRecord("BCUID-7", 0, "");
+    auto joined = Open("CVBHost_DeliveryKeys");
+    joined->OpenRecord("key:a", kJoinTransaction, "");
+    EXPECT_TRUE(joined->RecordExists());
+    EXPECT_EQ(joined->GetField(2), "BCUID-6");
+    joined->SetFieldByName("SAPID", "BCUID-7");
+    joined->Save("");
+    holder->Save("");
+    EXPECT_EQ(Query("SELECT \"SAPID\" FROM \"CVBHost_DeliveryKeys\""), (Rows{{"BCUID-7"}}));
+}
+
+// DeleteBelow takes only records below the bound, at most `limit` of them, and commits.
+TEST_P(ContractTest, DeleteBelowForgetsOldRecordsABatchAtATime) {
+    for (int i = 0; i < 5; ++i)
+        Execute("INSERT INTO \"CVBHost_DeliveryKeys\" (\"DeliveryKey\", \"Recorded\") VALUES ('k" +
+                std::to_string(i) + "', " + std::to_string(100 + i) + ")");
+    EXPECT_EQ(connection->DeleteBelow("CVBHost_DeliveryKeys", "Recorded", 103, 2), 2);
+    EXPECT_EQ(connection->DeleteBelow("CVBHost_DeliveryKeys", "Recorded", 103, 2), 1);
+    EXPECT_EQ(connection->DeleteBelow("CVBHost_DeliveryKeys", "Recorded", 103, 2), 0);
+    EXPECT_EQ(Query("SELECT \"DeliveryKey\" FROM \"CVBHost_DeliveryKeys\" ORDER BY 1"),
+              (Rows{{"k3"}, {"k4"}}));
+    // Not while a record is open: it would commit that record's transaction.
+    auto holder = Open(kCounterTable);
+    holder->OpenRecord("Counter", 0, "");
+    EXPECT_NE(FailureOf([&] {
+                  connection->DeleteBelow("CVBHost_DeliveryKeys", "Recorded", 200, 9);
+              }).find("holds a record open"),
+              std::string::npos);
+    holder->Close();
+    EXPECT_EQ(Query("SELECT count(*) FROM \"CVBHost_DeliveryKeys\"")[0][0], "2");
+}
+
+// A join with no transaction to join would commit on its own: it is refused, before and after
+// the holder's end.
+TEST_P(ContractTest, AJoinWithoutAHolderIsRefused) {
+    auto joined = Open("CVBHost_DeliveryKeys");
+    EXPECT_NE(FailureOf([&] {
+                  joined->OpenRecord("key:a", kJoinTransaction, "");
+              }).find("no record of another table"),
+              std::string::npos);
+    auto holder = Open(kCounterTable);
+    holder->OpenRecord("Counter", 0, "");
+    joined->OpenRecord("key:a", kJoinTransaction, "");
+    holder->Close();
+    EXPECT_NE(FailureOf([&] { joined->Save(""); }).find("no record of another table"),
+              std::string::npos);
+    EXPECT_EQ(Query("SELECT count(*) FROM \"CVBHost_DeliveryKeys\"")[0][0], "0");
 }
 
 TEST_P(ContractTest, TableOutlivesItsConnection) {
@@ -944,7 +1023,7 @@ private:
 }  // namespace
 
 // Connect makes the tables with exactly the names and keys of the schema.
-TEST(PgConnectTest, ConnectCreatesBothTablesWithTheirKeys) {
+TEST(PgConnectTest, ConnectCreatesTheHostsTablesWithTheirKeys) {
     auto connection = PgConnection(NewDatabase("fresh"));
     EXPECT_EQ(connection->Connect(0, ""), 0);
     EXPECT_EQ(Server().Psql("SELECT table_name, column_name, data_type FROM "
@@ -957,11 +1036,17 @@ TEST(PgConnectTest, ConnectCreatesBothTablesWithTheirKeys) {
               "BuildControl_Submitaplan|MISRef|text\n"
               "BuildControl_Submitaplan|SAPXML|text\n"
               "BuildControl_Submitaplan|DateAccepted|text\n"
-              "BuildControl_Submitaplan|AppType|text");
+              "BuildControl_Submitaplan|AppType|text\n"
+              "CVBHost_DeliveryKeys|DeliveryKey|text\n"
+              "CVBHost_DeliveryKeys|Digest|text\n"
+              "CVBHost_DeliveryKeys|SAPID|text\n"
+              "CVBHost_DeliveryKeys|Claim|text\n"
+              "CVBHost_DeliveryKeys|Recorded|bigint");
     EXPECT_EQ(Server().Psql("SELECT count(*) FROM pg_index i JOIN pg_class c ON c.oid = i.indrelid "
-                            "WHERE c.relname LIKE 'BuildControl%' AND i.indisprimary",
+                            "WHERE (c.relname LIKE 'BuildControl%' OR c.relname = "
+                            "'CVBHost_DeliveryKeys') AND i.indisprimary",
                             "fresh"),
-              "2");
+              "3");
     EXPECT_EQ(connection->Describe(),
               "PostgreSQL database \"fresh\" on " + Server().Server() + " as clerk");
     // The host names itself to the server.

@@ -97,6 +97,16 @@ GateRequestHead Post(const char* path, const char* length) {
     return head;
 }
 
+TEST(GateRequest, IdempotencyKeys) {
+    for (const std::string& good : {std::string("k"), std::string("order 77/2026-12-18"),
+                                    std::string(" !~"), std::string(255, 'x')})
+        EXPECT_TRUE(cvb::gate::ValidIdempotencyKey(good)) << good;
+    for (const std::string& bad :
+         {std::string(), std::string(256, 'x'), std::string("tab\there"), std::string("nul\0", 4),
+          std::string("del\x7f"), std::string("caf\xc3\xa9"), std::string("line\n")})
+        EXPECT_FALSE(cvb::gate::ValidIdempotencyKey(bad)) << bad;
+}
+
 TEST(GateRequest, ScreenRules) {
     const size_t max = 1000;
     struct Case {
@@ -113,6 +123,12 @@ TEST(GateRequest, ScreenRules) {
     auto with = [](GateRequestHead head, auto change) {
         change(head);
         return head;
+    };
+    auto key = [](std::string_view value) {
+        return [value](GateRequestHead& h) {
+            h.idempotencyKeyCount = 1;
+            h.idempotencyKey = value;
+        };
     };
     const Case cases[] = {
         {"dataread", Post("/dataread", "10"), "", 0, GateRoute::DataRead},
@@ -159,6 +175,17 @@ TEST(GateRequest, ScreenRules) {
          "tok", 0, GateRoute::DataRead},
         {"token asked before the path is told", Post("/nowhere", "10"), "tok", 401,
          GateRoute::None},
+        {"a key", with(Post("/dataread", "10"), key("order 1/x")), "", 0, GateRoute::DataRead},
+        {"two keys",
+         with(Post("/dataread", "10"),
+              [](auto& h) {
+                  h.idempotencyKeyCount = 2;
+                  h.idempotencyKey = "a";
+              }),
+         "", 400, GateRoute::DataRead},
+        {"an empty key", with(Post("/dataread", "10"), key("")), "", 400, GateRoute::DataRead},
+        {"a key on another route", with(Post("/logoff", nullptr), key("")), "", 0,
+         GateRoute::LogOff},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -79,10 +79,16 @@ TEST(HostMetrics, EachEventShowsOnItsLines) {
         {"a counter that is no whole number leaves the last value",
          [](HostMetrics& m) {
              m.CounterSeen("41");
-             for (const char* bad : {"", "x", "-3", "4.5", "99999999999999999999", "7 7"})
+             for (const char* bad : {"  ", "x", "-3", "-0", "4.5", "99999999999999999999", "7 7"})
                  m.CounterSeen(bad);
          },
          {"cvbhost_counter_value 41"}},
+        {"an empty counter is 0",
+         [](HostMetrics& m) {
+             m.CounterSeen("41");
+             m.CounterSeen("");
+         },
+         {"cvbhost_counter_value 0"}},
         {"the database's state",
          [](HostMetrics& m) {
              m.DatabaseUp(true);

@@ -3,6 +3,17 @@
 #include "platform/Failure.h"
 
 namespace cvb::notify {
+namespace {
+
+// Forgets every icon without telling the windows or the backend, as a shell that restarts does:
+// each icon is deleted with no backend installed.
+void DropAllIcons() {
+    NotifyBackend* const backend = SetBackend(nullptr);
+    for (const NOTIFYICONDATAA& icon : AddedIcons()) Shell_NotifyIconA(NIM_DELETE, &icon);
+    SetBackend(backend);
+}
+
+}  // namespace
 
 RecordingNotifyBackend::RecordingNotifyBackend() : m_previous(SetBackend(this)) {}
 
