@@ -1,14 +1,17 @@
-// Load driver for the real cvbhost. Every figure is measured in this run and printed as a ratio
-// beside its target, against the machine's own limit: one durable SQLite commit of the same 20 KB
-// row on the same disk, by a connection of its own.
+// Load driver for the real cvbhost on its embedded database. Every figure is measured in this run
+// and printed as a ratio beside its target, against two references on the same disk, served over
+// the same loopback HTTP: the floor (bench/floor.cpp: one HTTP exchange and one durable SQLite
+// commit that numbers and stores the row, the least the job needs) and the peer a department
+// might pick instead (bench/node-peer: Node.js with better-sqlite3 in WAL mode, synchronous=FULL).
 //
 //   build/bench/host_load [--rounds N] [--count N] [--dir FOLDER] [--host BINARY] [--no-large]
+//                         [--no-peer]
 //
 // How it measures, so that the ratios can be trusted:
-// - Interleaved rounds: limit, host, limit, host, ... for each number of connections (1, 4, 16),
-//   after a warm-up round of each that is not counted. A rate ratio is the median of the
-//   per-round ratios; a p99 ratio compares the host's p99 with the limit's p99 over the same
-//   rounds.
+// - Interleaved rounds: floor, host, peer, floor, host, peer, ... for each number of connections
+//   (1, 4, 16), after a warm-up round of each that is not counted. A rate ratio is the median of
+//   the per-round ratios; a p99 ratio compares the host's p99 with the reference's p99 over the
+//   same rounds.
 // - Only answers of -1 (numbered and stored) count, in rates and in latencies; anything else is
 //   counted and printed as a failure.
 // - Documents in the samples' shape (namespaced, attributes, entities, nested records), 20 KB.
@@ -17,7 +20,9 @@
 // - The client side speaks plain HTTP/1.1 over keep-alive connections, one thread per
 //   connection, each request written with one writev, so it stays far from being the
 //   bottleneck; a round's connections are opened before its clock starts. It needs nothing of
-//   the gate but the wire contract, so it measures any gate.
+//   the gate but the wire contract, so it measures the host, the floor and the peer alike.
+// The peer's packages are installed by bench/node-peer/install.sh (run from here when missing);
+// without Node.js or the npm registry the peer is left out and said so.
 // Also measured: the time from start to listening (median of 5), the rate of documents that are
 // not for this host (the path without the database), memory growth over a second batch, CPU of
 // the idle host, and the time and peak memory for 25 and 50 MB documents.
@@ -52,74 +57,12 @@
 #include <thread>
 #include <vector>
 
+#include "LoadRounds.h"
+
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
-
-double Median(std::vector<double> values) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t n = values.size();
-    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
-}
-
-// The value below which `fraction` of the samples lie (nearest rank).
-double Percentile(std::vector<double> values, double fraction) {
-    if (values.empty()) return 0;
-    std::sort(values.begin(), values.end());
-    size_t rank = static_cast<size_t>(fraction * static_cast<double>(values.size()) + 0.999999);
-    rank = std::clamp<size_t>(rank, 1, values.size());
-    return values[rank - 1];
-}
-
-// ---------------------------------------------------------------------------------------------
-// Documents
-
-std::string ReadText(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-// The sample application, its works grown by a schedule of items to `bytes` bytes: the shape the
-// middleware delivers (a namespaced root, attributes, entity and character references, nested
-// records, mixed text), at the size of a real submission.
-std::string Document(size_t bytes) {
-    std::string sample = ReadText(fs::path(CVB_SOURCE_DIR) / "samples" / "application.xml");
-    const std::string anchor = "</sap:Works>";
-    size_t at = sample.find(anchor);
-    if (at == std::string::npos) return {};
-    static const char* const kTitles[] = {
-        "Steel beam over new opening, 203x133 UB &amp; engineering brick padstones",
-        "Cavity wall, 100 mm full-fill insulation, U-value 0.28 W/m&#178;K",
-        "Warm flat roof, 120 mm PIR between and 25 mm under joists",
-        "Foul drainage: new inspection chamber &amp; 100 mm uPVC connection",
-        "Garage conversion: infill wall on existing footing, new window",
-        "Smoke alarms, mains powered with battery back-up, interlinked",
-    };
-    static const char* const kNotes[] = {
-        "Calculations by Brook &amp; Tanner, ref. BT/2024/017; bearing 150 mm at each end.",
-        "Existing trench fill foundation exposed for inspection before the infill is built.",
-        "Vapour control layer on the warm side, laps taped; roof falls 1:40 to the outlet.",
-        "Soakaway at least 5 m from the house, sized by percolation test (Vp 32 s/mm).",
-        "Glazing 10% of floor area or more; trickle vents 8000 mm&#178; equivalent area.",
-    };
-    std::string schedule = "  <sap:Schedule count=\"many\">\n";
-    const std::string tail = "  </sap:Schedule>\n  " + sample.substr(at);
-    std::string head = sample.substr(0, at);
-    for (size_t i = 0; head.size() + schedule.size() + tail.size() < bytes; ++i) {
-        schedule += "    <sap:Item ref=\"" + std::to_string(i + 1) + "\" kind='" +
-                    (i % 3 ? "structural" : "thermal") + "'>\n      <sap:Title>" + kTitles[i % 6] +
-                    "</sap:Title>\n      <sap:Notes>" + kNotes[i % 5] +
-                    "</sap:Notes>\n      <sap:Quantity unit=\"m\">" + std::to_string(i % 17 + 1) +
-                    "." + std::to_string(i % 10) + "</sap:Quantity>\n    </sap:Item>\n";
-    }
-    return head + schedule + tail;
-}
+using namespace loadbench;
 
 // ---------------------------------------------------------------------------------------------
 // The host process
@@ -133,7 +76,9 @@ struct Host {
 
 fs::path g_hostBinary;
 
-bool StartHost(const fs::path& home, Host& host) {
+// Starts `argv` with the data and settings folders under `home` and waits for its line
+// "... listening on ADDRESS:PORT": the host, the floor and the peer all print one.
+bool StartServer(const fs::path& home, const std::vector<std::string>& argv, Host& host) {
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0) return false;
     auto begin = Clock::now();
@@ -145,8 +90,10 @@ bool StartHost(const fs::path& home, Host& host) {
         setenv("QT_QPA_PLATFORM", "offscreen", 1);
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
-        execl(g_hostBinary.c_str(), g_hostBinary.c_str(), "--headless", "--listen", "127.0.0.1:0",
-              nullptr);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
         _exit(127);
     }
     close(out[1]);
@@ -170,10 +117,14 @@ bool StartHost(const fs::path& home, Host& host) {
         close(fd);
     });
     if (host.port <= 0) {
-        std::fprintf(stderr, "the host did not start: %s\n", text.c_str());
+        std::fprintf(stderr, "%s did not start: %s\n", argv[0].c_str(), text.c_str());
         return false;
     }
     return true;
+}
+
+bool StartHost(const fs::path& home, Host& host, const fs::path& binary = g_hostBinary) {
+    return StartServer(home, {binary.string(), "--headless", "--listen", "127.0.0.1:0"}, host);
 }
 
 void StopHost(Host& host) {
@@ -212,343 +163,6 @@ long CpuTicks(pid_t pid) {
 }
 
 // ---------------------------------------------------------------------------------------------
-// A keep-alive HTTP/1.1 client connection: just what the gate's wire contract needs.
-
-struct Answer {
-    bool ok = false;  // a complete HTTP answer arrived
-    int status = 0;
-    std::string result;  // CVane-Result
-    size_t bodyBytes = 0;
-};
-
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(b[i])))
-            return false;
-    return true;
-}
-
-class Connection {
-public:
-    explicit Connection(int port) : m_port(port) {}
-    ~Connection() { Close(); }
-    Connection(const Connection&) = delete;
-    Connection& operator=(const Connection&) = delete;
-
-    bool Open() {
-        if (m_fd >= 0) return true;
-        m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (m_fd < 0) return false;
-        int one = 1;
-        setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        timeval timeout{300, 0};
-        setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        setsockopt(m_fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(m_port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (connect(m_fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-            Close();
-            return false;
-        }
-        m_buffer.clear();
-        return true;
-    }
-
-    void Close() {
-        if (m_fd >= 0) close(m_fd);
-        m_fd = -1;
-    }
-
-    Answer Post(const std::string& target, const std::string& body) {
-        Answer answer;
-        if (!Open()) return answer;
-        std::string head = "POST " + target +
-                           " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/xml\r\n"
-                           "Content-Length: " +
-                           std::to_string(body.size()) + "\r\n\r\n";
-        iovec parts[2] = {{head.data(), head.size()},
-                          {const_cast<char*>(body.data()), body.size()}};
-        if (!WriteAll(parts)) {
-            Close();
-            return answer;
-        }
-        if (!ReadAnswer(answer)) {
-            Close();
-            answer.ok = false;
-        }
-        return answer;
-    }
-
-private:
-    bool WriteAll(iovec (&parts)[2]) {
-        iovec* part = parts;
-        int count = 2;
-        while (count > 0) {
-            ssize_t n = writev(m_fd, part, count);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            size_t left = static_cast<size_t>(n);
-            while (count > 0 && left >= part->iov_len) {
-                left -= part->iov_len;
-                ++part;
-                --count;
-            }
-            if (count > 0) {
-                part->iov_base = static_cast<char*>(part->iov_base) + left;
-                part->iov_len -= left;
-            }
-        }
-        return true;
-    }
-
-    // Appends what the socket has to m_buffer; false at the end of the connection or an error.
-    bool Fill() {
-        char chunk[65536];
-        for (;;) {
-            ssize_t n = read(m_fd, chunk, sizeof chunk);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return false;
-            m_buffer.append(chunk, static_cast<size_t>(n));
-            return true;
-        }
-    }
-
-    // Takes `bytes` bytes of body from the buffer and the socket, keeping none of them.
-    bool Skip(size_t bytes) {
-        while (m_buffer.size() < bytes) {
-            bytes -= m_buffer.size();
-            m_buffer.clear();
-            if (!Fill()) return false;
-        }
-        m_buffer.erase(0, bytes);
-        return true;
-    }
-
-    bool Line(std::string& line) {
-        size_t end;
-        while ((end = m_buffer.find("\r\n")) == std::string::npos)
-            if (!Fill()) return false;
-        line.assign(m_buffer, 0, end);
-        m_buffer.erase(0, end + 2);
-        return true;
-    }
-
-    bool ReadAnswer(Answer& answer) {
-        size_t end;
-        while ((end = m_buffer.find("\r\n\r\n")) == std::string::npos)
-            if (!Fill()) return false;
-        std::string head = m_buffer.substr(0, end + 2);
-        m_buffer.erase(0, end + 4);
-        size_t lineEnd = head.find("\r\n");
-        std::string statusLine = head.substr(0, lineEnd);
-        size_t space = statusLine.find(' ');
-        if (space == std::string::npos) return false;
-        answer.status = std::atoi(statusLine.c_str() + space + 1);
-        long long length = -1;
-        bool chunked = false, close = false;
-        for (size_t at = lineEnd + 2; at < head.size();) {
-            size_t next = head.find("\r\n", at);
-            std::string_view line(head.data() + at, next - at);
-            at = next + 2;
-            size_t colon = line.find(':');
-            if (colon == std::string_view::npos) continue;
-            std::string_view name = line.substr(0, colon);
-            std::string_view value = line.substr(colon + 1);
-            while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-                value.remove_prefix(1);
-            while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-                value.remove_suffix(1);
-            if (EqualsIgnoringCase(name, "Content-Length"))
-                length = std::atoll(std::string(value).c_str());
-            else if (EqualsIgnoringCase(name, "CVane-Result"))
-                answer.result = value;
-            else if (EqualsIgnoringCase(name, "Transfer-Encoding"))
-                chunked = EqualsIgnoringCase(value, "chunked");
-            else if (EqualsIgnoringCase(name, "Connection"))
-                close = EqualsIgnoringCase(value, "close");
-        }
-        if (chunked) {
-            for (;;) {
-                std::string line;
-                if (!Line(line)) return false;
-                size_t size = std::strtoull(line.c_str(), nullptr, 16);
-                if (size == 0) {
-                    while (Line(line) && !line.empty()) {
-                    }
-                    break;
-                }
-                if (!Skip(size + 2)) return false;
-                answer.bodyBytes += size;
-            }
-        } else if (length >= 0) {
-            if (!Skip(static_cast<size_t>(length))) return false;
-            answer.bodyBytes = static_cast<size_t>(length);
-        } else {
-            // No length: the body runs to the end of the connection.
-            while (Fill()) {
-            }
-            answer.bodyBytes = m_buffer.size();
-            m_buffer.clear();
-            close = true;
-        }
-        answer.ok = true;
-        if (close) Close();
-        return true;
-    }
-
-    int m_port;
-    int m_fd = -1;
-    std::string m_buffer;
-};
-
-// ---------------------------------------------------------------------------------------------
-// Rounds
-
-struct Round {
-    double seconds = 0;
-    size_t accepted = 0;                  // answers of -1
-    size_t failed = 0;                    // any other answer, or none
-    std::map<std::string, size_t> kinds;  // of the failed: "no answer", "HTTP 503", "result 1"
-    std::vector<double> latency;          // seconds, of the -1 answers only
-    double slowestFirst = 0;              // the longest any connection waited for its first answer
-    double Rate() const { return seconds > 0 ? static_cast<double>(accepted) / seconds : 0; }
-};
-
-// `connections` connections to each port, each delivering `each` documents one after the other.
-// The connections are opened before the clock starts and released together.
-Round RunHosts(const std::vector<int>& ports, int connections, int each,
-               const std::string& document) {
-    struct Client {
-        std::unique_ptr<Connection> connection;
-        std::vector<double> latency;
-        size_t failed = 0;
-        double first = 0;
-        std::map<std::string, size_t> kinds;
-    };
-    std::vector<Client> clients;
-    for (int port : ports)
-        for (int i = 0; i < connections; ++i) {
-            clients.push_back({std::make_unique<Connection>(port), {}, 0, 0, {}});
-            clients.back().latency.reserve(static_cast<size_t>(each));
-            clients.back().connection->Open();
-        }
-    std::mutex mutex;
-    std::condition_variable go;
-    bool started = false;
-    Clock::time_point begin;
-    std::vector<std::thread> threads;
-    for (Client& client : clients)
-        threads.emplace_back([&] {
-            {
-                std::unique_lock lock(mutex);
-                go.wait(lock, [&] { return started; });
-            }
-            for (int i = 0; i < each; ++i) {
-                auto sent = Clock::now();
-                Answer answer = client.connection->Post("/dataread", document);
-                auto now = Clock::now();
-                if (i == 0) client.first = Seconds(now - begin);
-                if (answer.ok && answer.status == 200 && answer.result == "-1")
-                    client.latency.push_back(Seconds(now - sent));
-                else {
-                    ++client.failed;
-                    ++client.kinds[!answer.ok             ? std::string("no answer")
-                                   : answer.status != 200 ? "HTTP " + std::to_string(answer.status)
-                                                          : "result " + answer.result];
-                }
-            }
-        });
-    {
-        std::lock_guard lock(mutex);
-        begin = Clock::now();
-        started = true;
-    }
-    go.notify_all();
-    for (auto& thread : threads) thread.join();
-    Round round;
-    round.seconds = Seconds(Clock::now() - begin);
-    for (Client& client : clients) {
-        round.accepted += client.latency.size();
-        round.failed += client.failed;
-        for (const auto& [kind, n] : client.kinds) round.kinds[kind] += n;
-        round.latency.insert(round.latency.end(), client.latency.begin(), client.latency.end());
-        round.slowestFirst = std::max(round.slowestFirst, client.first);
-    }
-    return round;
-}
-
-// The limit: one durable commit of the same row after the other, on a connection of its own, in
-// WAL mode with synchronous=FULL and the host's table. Checkpoints run between its rounds, never
-// inside one: the limit is a bare durable commit.
-class Limit {
-public:
-    explicit Limit(const fs::path& file) {
-        sqlite3_open(file.c_str(), &m_db);
-        Exec("PRAGMA journal_mode=WAL");
-        Exec("PRAGMA synchronous=FULL");
-        Exec("PRAGMA wal_autocheckpoint=0");
-        Exec(
-            "CREATE TABLE IF NOT EXISTS BuildControl_Submitaplan(SAPID TEXT PRIMARY KEY, "
-            "MISRef TEXT, SAPXML TEXT, DateAccepted TEXT, AppType TEXT)");
-        sqlite3_prepare_v2(m_db,
-                           "INSERT INTO BuildControl_Submitaplan VALUES(?1, '', ?2, '18/12/26', "
-                           "'CVSAPApplication1_0')",
-                           -1, &m_insert, nullptr);
-        sqlite3_prepare_v2(m_db, "BEGIN IMMEDIATE", -1, &m_begin, nullptr);
-        sqlite3_prepare_v2(m_db, "COMMIT", -1, &m_commit, nullptr);
-    }
-    ~Limit() {
-        sqlite3_finalize(m_insert);
-        sqlite3_finalize(m_begin);
-        sqlite3_finalize(m_commit);
-        sqlite3_close(m_db);
-    }
-
-    Round Run(const std::string& row, int count) {
-        Round round;
-        round.latency.reserve(static_cast<size_t>(count));
-        auto begin = Clock::now();
-        for (int i = 0; i < count; ++i) {
-            std::string key = "BCUID-" + std::to_string(++m_next);
-            auto start = Clock::now();
-            bool ok = Step(m_begin);
-            sqlite3_bind_text(m_insert, 1, key.data(), static_cast<int>(key.size()), SQLITE_STATIC);
-            sqlite3_bind_text(m_insert, 2, row.data(), static_cast<int>(row.size()), SQLITE_STATIC);
-            ok = Step(m_insert) && ok;
-            ok = Step(m_commit) && ok;
-            if (ok) {
-                round.latency.push_back(Seconds(Clock::now() - start));
-                ++round.accepted;
-            } else {
-                ++round.failed;
-                Exec("ROLLBACK");
-            }
-        }
-        round.seconds = Seconds(Clock::now() - begin);
-        Exec("PRAGMA wal_checkpoint(PASSIVE)");
-        return round;
-    }
-
-private:
-    bool Step(sqlite3_stmt* statement) {
-        int rc = sqlite3_step(statement);
-        sqlite3_reset(statement);
-        return rc == SQLITE_DONE;
-    }
-    void Exec(const char* sql) { sqlite3_exec(m_db, sql, nullptr, nullptr, nullptr); }
-
-    sqlite3* m_db = nullptr;
-    sqlite3_stmt* m_insert = nullptr;
-    sqlite3_stmt* m_begin = nullptr;
-    sqlite3_stmt* m_commit = nullptr;
-    long m_next = 0;
-};
-
-// ---------------------------------------------------------------------------------------------
 // The report
 
 int g_missed = 0;
@@ -572,35 +186,16 @@ std::string Format(const char* format, double value) {
     return text;
 }
 
-struct Series {
-    std::vector<double> ratios;  // host rate / limit rate, per round
-    std::vector<double> host;    // pooled latencies
-    std::vector<double> limit;   // pooled latencies
-    std::vector<double> hostRates, limitRates;
-    size_t failed = 0;
-    std::map<std::string, size_t> kinds;
-    double slowestFirst = 0;
-};
-
-std::string Failures(const Series& series) {
-    std::string text = std::to_string(series.failed);
-    std::string sep = " (";
-    for (const auto& [kind, n] : series.kinds) {
-        text += sep + kind + ": " + std::to_string(n);
-        sep = ", ";
+// The pooled Node.js peer (bench/node-peer), its packages installed by its own script. False,
+// with the reason printed, when Node.js or the packages are not to be had.
+bool StartPeer(const fs::path& home, const fs::path& database, Host& peer) {
+    const fs::path folder = fs::path(CVB_SOURCE_DIR) / "bench" / "node-peer";
+    const std::string install = "bash '" + (folder / "install.sh").string() + "' >&2";
+    if (std::system(install.c_str()) != 0) {
+        std::fprintf(stderr, "host_load: the Node.js peer could not be installed; left out\n");
+        return false;
     }
-    return series.kinds.empty() ? text : text + ")";
-}
-
-void Collect(Series& series, const Round& limit, const Round& host) {
-    series.limitRates.push_back(limit.Rate());
-    series.hostRates.push_back(host.Rate());
-    series.ratios.push_back(limit.Rate() > 0 ? host.Rate() / limit.Rate() : 0);
-    series.host.insert(series.host.end(), host.latency.begin(), host.latency.end());
-    series.limit.insert(series.limit.end(), limit.latency.begin(), limit.latency.end());
-    series.failed += host.failed;
-    for (const auto& [kind, n] : host.kinds) series.kinds[kind] += n;
-    series.slowestFirst = std::max(series.slowestFirst, host.slowestFirst);
+    return StartServer(home, {"node", (folder / "server.js").string(), "--sqlite", database}, peer);
 }
 
 }  // namespace
@@ -609,6 +204,8 @@ int main(int argc, char** argv) {
     int rounds = 7;
     int count = 300;
     bool large = true;
+    bool peerWanted = true;
+    fs::path baselineBinary;  // --baseline: another build measured in the same rounds
     fs::path base = fs::temp_directory_path();
     g_hostBinary = fs::path(CVB_BINARY_DIR) / "host" / "cvbhost";
     for (int i = 1; i < argc; ++i) {
@@ -624,17 +221,24 @@ int main(int argc, char** argv) {
             g_hostBinary = argv[++i];
         } else if (arg == "--no-large") {
             large = false;
+        } else if (arg == "--baseline" && value) {
+            baselineBinary = argv[++i];
+        } else if (arg == "--no-peer") {
+            peerWanted = false;
         } else {
             std::fprintf(stderr,
                          "usage: host_load [--rounds N] [--count N] [--dir FOLDER] "
-                         "[--host BINARY] [--no-large]\n"
+                         "[--host BINARY] [--baseline BINARY] [--no-large] [--no-peer]\n"
                          "  --rounds N   measured rounds per series (default 7)\n"
                          "  --count N    deliveries per round and connection count, at least 10 "
                          "per connection (default 300)\n"
                          "  --dir        where the temporary data folder goes (default: the "
                          "temporary folder; pick the disk to measure)\n"
                          "  --host       the cvbhost binary (default: this build's)\n"
-                         "  --no-large   leave out the 25 and 50 MB documents\n");
+                         "  --no-large   leave out the 25 and 50 MB documents\n"
+                         "  --baseline   another cvbhost binary (a build before a change), "
+                         "measured in the same rounds on a database of its own\n"
+                         "  --no-peer    leave out the Node.js peer\n");
             return 2;
         }
     }
@@ -668,22 +272,46 @@ int main(int argc, char** argv) {
 
     Host host;
     if (!StartHost(home, host)) return 2;
-    Limit limit(data / "limit.db");
+    Host floor, peer;
+    if (!StartServer(home,
+                     {(fs::path(CVB_BINARY_DIR) / "bench" / "floor").string(), "--sqlite",
+                      (data / "floor.db").string()},
+                     floor))
+        return 2;
+    const bool withPeer = peerWanted && StartPeer(home, data / "peer.db", peer);
+    Host baseline;
+    const fs::path baselineHome = home / "baseline";
+    const bool withBaseline = !baselineBinary.empty();
+    if (withBaseline) {
+        fs::create_directories(baselineHome / "data" / "cvbhost");
+        fs::create_directories(baselineHome / "config");
+        if (!StartHost(baselineHome, baseline, baselineBinary)) return 2;
+    }
 
-    // One host, 1, 4 and 16 connections, each series in interleaved rounds after a warm-up.
+    // One host, 1, 4 and 16 connections, each series in interleaved rounds after a warm-up:
+    // floor, host, peer, floor, host, peer, ...
     const int kConnections[] = {1, 4, 16};
-    Series series[3];
+    Series series[3], peers[3], baselines[3];
     for (int s = 0; s < 3; ++s) {
         int connections = kConnections[s];
         int each = std::max(10, count / connections);
-        limit.Run(document, count / 2);
-        RunHosts({host.port}, connections, std::max(5, each / 2), document);
+        int warm = std::max(5, each / 2);
+        RunHosts({floor.port}, connections, warm, document);
+        RunHosts({host.port}, connections, warm, document);
+        if (withPeer) RunHosts({peer.port}, connections, warm, document);
+        if (withBaseline) RunHosts({baseline.port}, connections, warm, document);
         for (int r = 0; r < rounds; ++r) {
-            Round l = limit.Run(document, count);
+            Round f = RunHosts({floor.port}, connections, each, document);
             Round h = RunHosts({host.port}, connections, each, document);
-            Collect(series[s], l, h);
+            Collect(series[s], f, h);
+            if (withPeer) Collect(peers[s], RunHosts({peer.port}, connections, each, document), h);
+            if (withBaseline)
+                Collect(baselines[s], f, RunHosts({baseline.port}, connections, each, document));
         }
     }
+    StopHost(floor);
+    if (withPeer) StopHost(peer);
+    if (withBaseline) StopHost(baseline);
 
     // The path without the database: the same document under a type that is not for this host.
     std::string foreign = document;
@@ -754,38 +382,67 @@ int main(int argc, char** argv) {
     std::printf("\n  %-56s %16s  %-14s %s\n", "measure", "measured", "target", "");
     for (int s = 0; s < 3; ++s) {
         const Series& x = series[s];
+        const Series& y = peers[s];
         std::string n = std::to_string(kConnections[s]);
         std::string conns = n + (kConnections[s] == 1 ? " connection" : " connections");
         Title(conns.c_str());
-        Figure("limit: durable 20 KB commits (median of rounds)",
+        Figure("floor: accepted 20 KB submissions (median of rounds)",
                Format("%.0f/s", Median(x.limitRates)));
         Figure("host: accepted 20 KB submissions (median of rounds)",
                Format("%.0f/s", Median(x.hostRates)));
+        if (withPeer)
+            Figure("peer: accepted 20 KB submissions (median of rounds)",
+                   Format("%.0f/s", Median(y.limitRates)));
         double ratio = Median(x.ratios);
         if (kConnections[s] == 1)
-            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio),
-                   ">= 0.85 x", ratio >= 0.85);
+            Figure("host / floor, rate (median of per-round ratios)", Format("%.2f x", ratio),
+                   ">= 0.75 x", ratio >= 0.75);
         else if (kConnections[s] == 16)
-            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio),
-                   ">= 1.5 x", ratio >= 1.5);
+            Figure("host / floor, rate (median of per-round ratios)", Format("%.2f x", ratio),
+                   ">= 2.5 x", ratio >= 2.5);
         else
-            Figure("host / limit, rate (median of per-round ratios)", Format("%.2f x", ratio));
-        double hostP99 = Percentile(x.host, 0.99), limitP99 = Percentile(x.limit, 0.99);
-        Figure("host p99 / limit p99, same rounds",
-               Format("%.2f x", limitP99 > 0 ? hostP99 / limitP99 : 0),
+            Figure("host / floor, rate (median of per-round ratios)", Format("%.2f x", ratio));
+        if (withPeer)
+            Figure("host / peer, rate (median of per-round ratios)",
+                   Format("%.2f x", Median(y.ratios)));
+        if (withBaseline) {
+            const Series& b = baselines[s];
+            Figure("baseline: accepted 20 KB submissions (median of rounds)",
+                   Format("%.0f/s", Median(b.hostRates)));
+            Figure("baseline / floor, rate (median of per-round ratios)",
+                   Format("%.2f x", Median(b.ratios)));
+            double baselineP99 = Percentile(b.host, 0.99), floorP99 = Percentile(b.limit, 0.99);
+            Figure("baseline p99 / floor p99, same rounds",
+                   Format("%.2f x", floorP99 > 0 ? baselineP99 / floorP99 : 0));
+            Figure("  baseline answers other than -1", Failures(b.failed, b.kinds));
+        }
+        double hostP99 = Percentile(x.host, 0.99), floorP99 = Percentile(x.limit, 0.99);
+        Figure("host p99 / floor p99, same rounds",
+               Format("%.2f x", floorP99 > 0 ? hostP99 / floorP99 : 0),
                kConnections[s] == 1 ? "<= 2 x" : "",
-               kConnections[s] == 1 ? hostP99 <= 2 * limitP99 : -1);
+               kConnections[s] == 1 ? hostP99 <= 2 * floorP99 : -1);
+        double peerP99 = Percentile(y.limit, 0.99);
+        if (withPeer)
+            Figure("host p99 / peer p99, same rounds",
+                   Format("%.2f x", peerP99 > 0 ? hostP99 / peerP99 : 0));
         Figure("  host p50 / p99 / max", Format("%.2f", Percentile(x.host, 0.5) * 1e3) + " / " +
                                              Format("%.2f", hostP99 * 1e3) + " / " +
                                              Format("%.1f ms", Percentile(x.host, 1.0) * 1e3));
-        Figure("  limit p50 / p99 / max", Format("%.2f", Percentile(x.limit, 0.5) * 1e3) + " / " +
-                                              Format("%.2f", limitP99 * 1e3) + " / " +
+        Figure("  floor p50 / p99 / max", Format("%.2f", Percentile(x.limit, 0.5) * 1e3) + " / " +
+                                              Format("%.2f", floorP99 * 1e3) + " / " +
                                               Format("%.1f ms", Percentile(x.limit, 1.0) * 1e3));
+        if (withPeer)
+            Figure("  peer p50 / p99 / max", Format("%.2f", Percentile(y.limit, 0.5) * 1e3) +
+                                                 " / " + Format("%.2f", peerP99 * 1e3) + " / " +
+                                                 Format("%.1f ms", Percentile(y.limit, 1.0) * 1e3));
         if (kConnections[s] > 1)
             Figure("  slowest first answer of a connection / host p99",
                    Format("%.2f x", hostP99 > 0 ? x.slowestFirst / hostP99 : 0), "<= 1 x",
                    kConnections[s] == 16 ? x.slowestFirst <= hostP99 : -1);
-        Figure("  answers other than -1", Failures(x), "0", x.failed == 0);
+        Figure("  answers other than -1", Failures(x.failed, x.kinds), "0", x.failed == 0);
+        if (x.referenceFailed || y.referenceFailed)
+            Figure("  floor's / peer's answers other than -1",
+                   std::to_string(x.referenceFailed) + " / " + std::to_string(y.referenceFailed));
     }
     Title("two hosts on one file, 4 connections each, against one host alone on 4");
     Figure("one host alone (median of rounds)", Format("%.0f/s", Median(pair.limitRates)));
@@ -799,7 +456,7 @@ int main(int argc, char** argv) {
            pairP99 <= 5 * aloneP99);
     Figure("  alone p99 / together p99",
            Format("%.2f", aloneP99 * 1e3) + " / " + Format("%.2f ms", pairP99 * 1e3));
-    Figure("  answers other than -1", Failures(pair), "0", pair.failed == 0);
+    Figure("  answers other than -1", Failures(pair.failed, pair.kinds), "0", pair.failed == 0);
 
     Title("other measures");
     Figure("20 KB documents not for this host (no database)", Format("%.0f/s", transportRate));

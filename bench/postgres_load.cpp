@@ -1,12 +1,16 @@
-// Load driver for the real cvbhost on PostgreSQL: accepted 20 KB submissions per second on one
-// connection against the server's own limit, a bare durable commit of the same 20 KB row on the
-// same server (synchronous_commit on, the same row in a table of the same shape, a prepared
-// statement), measured in interleaved rounds after a warm-up so that both meet the same disk and
-// the same load of the machine. Only answers -1 count. Each round also times a document that is
-// not for this host (the gate's own share), one bare round trip to the server, and the driver's
-// own CPU per submission (so that it is seen not to be what bounds the rate).
+// Load driver for the real cvbhost on PostgreSQL. First, side by side in interleaved rounds on 1
+// and 16 connections (medians of per-round ratios, only -1 answers counted), the host against
+// the floor (bench/floor.cpp --pg: one HTTP exchange and one statement that numbers and stores
+// the row, synchronous_commit on) and against the pooled Node.js peer (bench/node-peer: Node's
+// http and a pg pool of 16), each on a database of its own on the same server. Then accepted 20 KB
+// submissions per second on one connection against the server's own limit, a bare durable commit of
+// the same 20 KB row on the same server (synchronous_commit on, the same row in a table of the same
+// shape, a prepared statement), measured in interleaved rounds after a warm-up so that both meet
+// the same disk and the same load of the machine. Only answers -1 count. Each round also times a
+// document that is not for this host (the gate's own share), one bare round trip to the server, and
+// the driver's own CPU per submission (so that it is seen not to be what bounds the rate).
 //
-//   build/bench/postgres_load [--count N] [--rounds R] [--socket]
+//   build/bench/postgres_load [--count N] [--rounds R] [--socket] [--no-peer]
 //
 // Starts a throwaway server (tests/PgServer.h: as root through runuser, else plainly) and one
 // host on it; prints one table with the target beside the measured ratio.
@@ -26,15 +30,12 @@
 #include <string>
 #include <vector>
 
+#include "LoadRounds.h"
 #include "PgServer.h"
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-double Seconds(Clock::duration d) {
-    return std::chrono::duration<double>(d).count();
-}
+using namespace loadbench;
 
 // This process's CPU time (user and system), to show the driver is not what bounds the rate.
 double CpuSeconds() {
@@ -88,17 +89,45 @@ Host StartHost(const std::filesystem::path& home, int port) {
     return host;
 }
 
-std::string Document(size_t bytes) {
-    std::string head = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<CVSAPApplication1_0><APPNO/>";
-    std::string tail = "</CVSAPApplication1_0>\n";
-    std::string body;
-    body.reserve(bytes);
-    body += head;
-    const std::string line =
-        "<Line>Single storey rear extension, cavity wall, 100 mm insulation</Line>\n";
-    while (body.size() + line.size() + tail.size() < bytes) body += line;
-    body += tail;
-    return body;
+// Starts `argv` (the floor or the peer) and returns its process and the port of its line
+// "... listening on 127.0.0.1:PORT"; port 0 when it did not start.
+Host StartServer(const std::vector<std::string>& argv) {
+    int out[2];
+    if (pipe(out) != 0) return {};
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        close(out[0]);
+        std::vector<char*> args;
+        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
+        args.push_back(nullptr);
+        execvp(args[0], args.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string text;
+    char buffer[512];
+    ssize_t n;
+    while (text.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<size_t>(n));
+    close(out[0]);
+    Host server;
+    server.pid = pid;
+    size_t at = text.find("listening on ");
+    if (at != std::string::npos)
+        server.port = std::atoi(text.c_str() + text.find(':', at + 13) + 1);
+    if (server.port == 0)
+        std::fprintf(stderr, "postgres_load: %s did not start: %s\n", argv[0].c_str(),
+                     text.c_str());
+    return server;
+}
+
+void Stop(Host& server) {
+    if (server.pid <= 0) return;
+    kill(server.pid, SIGTERM);
+    int status = 0;
+    waitpid(server.pid, &status, 0);
+    server.pid = -1;
 }
 
 }  // namespace
@@ -112,10 +141,16 @@ int main(int argc, char** argv) {
         if (arg == "--count") count = std::atoi(argv[i + 1]);
         if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
     }
-    for (int i = 1; i < argc; ++i) socket = socket || std::string(argv[i]) == "--socket";
+    bool peerWanted = true;
+    for (int i = 1; i < argc; ++i) {
+        socket = socket || std::string(argv[i]) == "--socket";
+        peerWanted = peerWanted && std::string(argv[i]) != "--no-peer";
+    }
     PgServer server;
     server.Start();
     server.Psql("CREATE DATABASE bench");
+    server.Psql("CREATE DATABASE floor");
+    server.Psql("CREATE DATABASE peer");
 
     TempFolder home("cvbhost-pgload-");
     std::filesystem::create_directories(home.path() / "config" / "cvbhost");
@@ -140,6 +175,80 @@ int main(int argc, char** argv) {
     PQclear(PQprepare(limit, "bare", "INSERT INTO bare VALUES ($1, $2, $3, $4, $5)", 5, nullptr));
 
     const std::string document = Document(20 * 1024);
+    if (document.empty()) {
+        std::fprintf(stderr, "postgres_load: samples/application.xml not found\n");
+        return 1;
+    }
+    const std::string where =
+        "host=" + (socket ? server.SocketDir().string() : std::string("127.0.0.1")) +
+        " port=" + std::to_string(server.Port()) + " user=cvb dbname=";
+    Host floor =
+        StartServer({std::string(CVB_BINARY_DIR) + "/bench/floor", "--pg", where + "floor"});
+    if (floor.port == 0) return 1;
+    Host peer;
+    if (peerWanted) {
+        const std::string folder = std::string(CVB_SOURCE_DIR) + "/bench/node-peer";
+        if (std::system(("bash '" + folder + "/install.sh' >&2").c_str()) == 0)
+            peer = StartServer({"node", folder + "/server.js", "--pg",
+                                "postgresql://cvb@" +
+                                    (socket ? std::string("%2F") : std::string("127.0.0.1")) + ":" +
+                                    std::to_string(server.Port()) + "/peer" +
+                                    (socket ? "?host=" + server.SocketDir().string() : "")});
+        else
+            std::fprintf(stderr, "postgres_load: the Node.js peer could not be installed\n");
+    }
+    const bool withPeer = peer.port != 0;
+
+    // Side by side: floor, host, peer in interleaved rounds after a warm-up of each.
+    const int kConnections[] = {1, 16};
+    Series series[2], peers[2];
+    for (int s = 0; s < 2; ++s) {
+        const int connections = kConnections[s];
+        const int each = std::max(10, count / connections);
+        const int warm = std::max(5, each / 2);
+        RunHosts({floor.port}, connections, warm, document);
+        RunHosts({host.port}, connections, warm, document);
+        if (withPeer) RunHosts({peer.port}, connections, warm, document);
+        for (int r = 0; r < rounds; ++r) {
+            Round f = RunHosts({floor.port}, connections, each, document);
+            Round h = RunHosts({host.port}, connections, each, document);
+            Collect(series[s], f, h);
+            if (withPeer) Collect(peers[s], RunHosts({peer.port}, connections, each, document), h);
+        }
+    }
+    Stop(floor);
+    Stop(peer);
+    std::printf("%-58s %12s %12s\n", "side by side (PostgreSQL 15, loopback)", "measured",
+                "target");
+    for (int s = 0; s < 2; ++s) {
+        const Series& x = series[s];
+        const Series& y = peers[s];
+        const bool one = kConnections[s] == 1;
+        const std::string n =
+            std::to_string(kConnections[s]) + (one ? " connection" : " connections");
+        auto line = [&](const std::string& what, const std::string& value, const char* target) {
+            std::printf("%-58s %12s %12s\n", (n + ": " + what).c_str(), value.c_str(), target);
+        };
+        auto rate = [](double value) { return std::to_string(static_cast<long>(value)) + "/s"; };
+        auto ratio = [](double value) {
+            char text[32];
+            std::snprintf(text, sizeof text, "%.2f x", value);
+            return std::string(text);
+        };
+        line("floor, accepted per second", rate(Median(x.limitRates)), "");
+        line("host, accepted per second", rate(Median(x.hostRates)), "");
+        if (withPeer) line("peer, accepted per second", rate(Median(y.limitRates)), "");
+        line("host / floor", ratio(Median(x.ratios)), one ? ">= 0.8 x" : ">= 1.5 x");
+        if (withPeer) line("host / peer", ratio(Median(y.ratios)), one ? "" : ">= 2 x");
+        const double hostP99 = Percentile(x.host, 0.99), floorP99 = Percentile(x.limit, 0.99);
+        line("host p99 / floor p99", ratio(floorP99 > 0 ? hostP99 / floorP99 : 0), "");
+        line("host answers other than -1", Failures(x.failed, x.kinds), "0");
+        if (x.referenceFailed || y.referenceFailed)
+            line("floor's / peer's answers other than -1",
+                 std::to_string(x.referenceFailed) + " / " + std::to_string(y.referenceFailed), "");
+    }
+    std::printf("\n");
+
     httplib::Client client("127.0.0.1", host.port);
     client.set_read_timeout(120, 0);
     client.set_keep_alive(true);

@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <limits>
 #include <system_error>
 #include <type_traits>
@@ -83,6 +85,8 @@ constexpr const char* kIniKeys[] = {
     "gate/max_connections",
     "gate/max_connections_per_address",
     "gate/allow_unauthenticated_network",
+    "gate/tls_certificate",
+    "gate/tls_key",
     "gate/redelivery_window_s",
     "gate/idempotency_retention_days",
 };
@@ -188,7 +192,45 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
             ParseNumber<size_t>(IniText(ini, "gate/max_document_bytes"), "gate/max_document_bytes",
                                 1, std::numeric_limits<size_t>::max());
     tokenFile = IniText(ini, "gate/token_file");
+    settings.tlsCertificateFile = IniText(ini, "gate/tls_certificate");
+    settings.tlsKeyFile = IniText(ini, "gate/tls_key");
     ReadGateLimits(ini, settings);
+}
+
+// A certificate is no secret, but a large file named by mistake is not read into memory.
+std::string ReadCertificate(const std::string& path) {
+    std::error_code error;
+    const auto size = std::filesystem::file_size(path, error);
+    if (error || !std::filesystem::is_regular_file(path, error))
+        Refuse("the gate's TLS certificate " + path + " cannot be read" +
+               (error ? ": " + error.message() : std::string(": not a regular file")));
+    if (size > (std::uintmax_t{1} << 20))
+        Refuse("the gate's TLS certificate " + path + " is too large for a certificate");
+    std::ifstream in(path, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (!in && !in.eof()) Refuse("the gate's TLS certificate " + path + " cannot be read");
+    if (text.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+        Refuse("the gate's TLS certificate " + path + " holds no PEM certificate");
+    return text;
+}
+
+// Both or neither: a certificate without its key (or the other way round) is a setting half made.
+void ReadGateTls(HostSettings& settings) {
+    settings.tlsKey =
+        cvb::ReadSecret(nullptr, nullptr, settings.tlsKeyFile, cvb::kGateTlsKeyCredential);
+    if (settings.tlsCertificateFile.empty() && settings.tlsKey.empty()) return;
+    if (settings.tlsCertificateFile.empty())
+        Refuse(
+            "the gate has a TLS key but no certificate; name its PEM file with [gate] "
+            "tls_certificate");
+    if (settings.tlsKey.empty())
+        Refuse(
+            "[gate] tls_certificate needs its key: name an owner-only PEM file with [gate] "
+            "tls_key, or pass it as the systemd credential " +
+            std::string(cvb::kGateTlsKeyCredential));
+    if (settings.tlsKey.find("PRIVATE KEY-----") == std::string::npos)
+        Refuse("the gate's TLS key holds no PEM private key");
+    settings.tlsCertificate = ReadCertificate(settings.tlsCertificateFile);
 }
 
 bool NonEmptyEnv(const char* name) {
@@ -309,6 +351,15 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args) {
                "CVBHOST_GATE_TOKEN_FILE (or [gate] token_file) naming an owner-only file, or "
                "CVBHOST_GATE_TOKEN, or, unsafe, allow it with "
                "allow_unauthenticated_network = true in [gate]");
+    if (settings.command == HostSettings::Command::Run) {
+        ReadGateTls(settings);
+        if (!settings.gateToken.empty() && !IsLoopback(settings.listenAddress) &&
+            settings.tlsCertificate.empty())
+            settings.gateWarning =
+                "the gate on " + settings.listenAddress +
+                " takes its token in the clear: anyone who can watch the network can read it; "
+                "set [gate] tls_certificate and tls_key";
+    }
     return settings;
 }
 
@@ -350,20 +401,23 @@ Settings file (INI):
   [database] user, server, name, password_file, busy_timeout_ms,
              sslmode (default prefer), sslrootcert, connect_timeout_s (default 10)
   [gate]     address, port, max_document_bytes, token_file,
-             max_header_bytes (default 65536; more gets 431),
+             max_header_bytes (default 65536; more gets 431, a longer request line 414),
              header_timeout_ms (10000), body_timeout_ms (60000), idle_timeout_ms (30000),
-             max_connections (256), max_connections_per_address (32; 0: no limit),
+             max_connections (256; when full, the connection longest without a request
+             makes room), max_connections_per_address (32; 0: no limit),
              allow_unauthenticated_network (false; true is UNSAFE: lets a non-loopback
              address serve without a token),
              redelivery_window_s (0: off; the same bytes within it get the first answer),
-             idempotency_retention_days (7; how long an Idempotency-Key is remembered)
+             idempotency_retention_days (7; how long an Idempotency-Key is remembered),
+             tls_certificate, tls_key (PEM files, the key owner-only: HTTPS only)
 
 Environment:
   CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE   database password, or a file holding it
   CVBHOST_GATE_TOKEN, CVBHOST_GATE_TOKEN_FILE     bearer token the gate requires, or a file
-  CREDENTIALS_DIRECTORY                           under systemd: the credentials db-password
-                                                  and gate-token (LoadCredential=), read after
-                                                  the variables above and before the INI's files
+  CREDENTIALS_DIRECTORY                           under systemd: the credentials db-password,
+                                                  gate-token and gate-tls-key (LoadCredential=),
+                                                  read after the variables above and before the
+                                                  INI's files
   Files holding a secret must be readable by their owner only (chmod 600).
 
 Monitoring: GET /healthz (200, or 503 with the reason) and GET /metrics (Prometheus text

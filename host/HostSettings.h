@@ -49,6 +49,15 @@ struct HostSettings {
     unsigned maxConnectionsPerAddress = 32;  // 0: no limit per address
     // Unsafe: lets a gate on a non-loopback address serve without a token.
     bool allowUnauthenticatedNetwork = false;
+    // [gate] tls_certificate and tls_key (owner-only, or the systemd credential gate-tls-key):
+    // the gate speaks HTTPS only. The PEM texts are read at start-up (Run only).
+    std::string tlsCertificateFile;
+    std::string tlsKeyFile;
+    std::string tlsCertificate;
+    std::string tlsKey;
+    // Said on standard error and the status line at start-up: a token that would cross a network
+    // in the clear. Empty when there is nothing to warn of.
+    std::string gateWarning;
     // Deliveries sent again: the same bytes within the window get the first answer (0: off);
     // how long an Idempotency-Key's answer is kept.
     int redeliveryWindowS = 0;

@@ -150,6 +150,7 @@ void frmCVBControl::Load() {
     InitialiseCVane();
     setWindowTitle(QString::fromUtf8(kCaption));
     mnuCorvane->menuAction()->setVisible(true);
+    if (!m_settings.gateWarning.empty()) ShowStatus("Warning: " + m_settings.gateWarning);
 }
 
 void frmCVBControl::AddIcon(const std::string& ToolTip) {

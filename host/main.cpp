@@ -102,6 +102,8 @@ int Serve(int argc, char** argv, HostSettings settings) {
     options.port = settings.listenPort;
     options.maxDocumentBytes = settings.maxDocumentBytes;
     options.token = settings.gateToken;
+    options.tlsCertificate = settings.tlsCertificate;
+    options.tlsKey = settings.tlsKey;
     options.maxHeaderBytes = settings.maxHeaderBytes;
     options.headerTimeout = std::chrono::milliseconds(settings.headerTimeoutMs);
     options.bodyTimeout = std::chrono::milliseconds(settings.bodyTimeoutMs);
@@ -205,6 +207,8 @@ int main(int argc, char** argv) {
         if (status != 0) std::cerr << "cvbhost: " << message << std::endl;
         return status;
     }
+    if (!settings.gateWarning.empty())
+        std::cerr << "cvbhost: warning: " << settings.gateWarning << std::endl;
     try {
         return Serve(argc, argv, settings);
     } catch (const std::exception& failure) {  // a Failure's what() is its description

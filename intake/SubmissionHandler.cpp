@@ -51,6 +51,19 @@ int64_t NextValue(const std::string& text) {
     return value + 1;
 }
 
+// One accepted delivery's counter and row commit together (CVConnection::JoinCommits) on every
+// path through it: the join ends, a counter no row joined committed alone, before the answer.
+struct JoinedCommits {
+    CVConnection& connection;
+    explicit JoinedCommits(CVConnection& c) : connection(c) { connection.JoinCommits(true); }
+    ~JoinedCommits() {
+        connection.JoinCommits(false);
+        connection.EndJoin();
+    }
+    JoinedCommits(const JoinedCommits&) = delete;
+    JoinedCommits& operator=(const JoinedCommits&) = delete;
+};
+
 // Closes a table on every path out of a routine; Close() rolls back what was not saved.
 struct TableUse {
     std::unique_ptr<CVTable> table;
@@ -230,6 +243,10 @@ std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t 
                     replayed = !replayedNumber.empty();
                     return status;
                 }
+                // Only a number that a row will take shares the row's commit; one spent on an
+                // unknown type commits on its own, as before.
+                std::optional<JoinedCommits> joined;
+                if (IsAcceptedType(typeName)) joined.emplace(m_objConnection);
                 const std::string uniqueId = NextUniqueID();
                 if (uniqueId.empty()) {
                     r_lngCVaneResult = kNoNumber;

@@ -24,7 +24,9 @@ bool IsEmbedded(const std::string& serverName) {
 CVConnection::CVConnection() = default;
 CVConnection::~CVConnection() = default;
 
-CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred) {
+CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred, bool joined) {
+    if (table == kCounterTable && joined)
+        return flushDeferred ? CommitDurability::JoinsNextCovered : CommitDurability::JoinsNext;
     // A delivery key's claim, or its release, answers nothing by itself: a replay answered from
     // the record flushes first (SubmissionHandler), and the row's commit makes the claim durable.
     if (table == kCounterTable || table == kDeliveryKeyTable)
@@ -88,11 +90,15 @@ std::unique_ptr<CVTable> CVConnection::OpenTable(const std::string& name, const 
     if (!m_database)
         throw Failure(kFailureNotConnected, kSource,
                       "Cannot open the table \"" + name + "\": the database is not connected");
-    return m_database->OpenTable(name, CommitDurabilityOf(name, FlushDeferred()));
+    return m_database->OpenTable(name, CommitDurabilityOf(name, FlushDeferred(), CommitsJoined()));
 }
 
 bool CVConnection::GroupsCommits() const {
     return m_database && m_blnEmbedded;
+}
+
+void CVConnection::EndJoin() {
+    if (m_database) m_database->EndJoin();
 }
 
 void CVConnection::Flush() {

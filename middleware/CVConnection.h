@@ -20,6 +20,13 @@
 // later one (the last delivery's durable commit, or Flush()); it must then give no answer for
 // that row before that flush has returned. PostgreSQL groups concurrent commits itself, so there
 // every row keeps its own synchronous commit and DeferFlush() changes nothing.
+//
+// Joined commits, on the embedded engine only (GroupsCommits): while JoinCommits() is on, the
+// counter's Save() writes its record but leaves the commit to the next record of the connection
+// (the submission row), whose Save() commits both in one transaction; the counter's number is
+// then spent exactly when it was before. A row that fails, or is never stored, still spends it:
+// the row's part is rolled back and the counter's committed alone, and EndJoin() commits a
+// counter that no record followed. The caller must call EndJoin() before it answers.
 #pragma once
 
 #include <cstdint>
@@ -38,15 +45,22 @@ inline constexpr const char* kSubmissionTable = "BuildControl_Submitaplan";
 
 // How a table's Save() must commit.
 enum class CommitDurability {
-    Flush,         // durable before Save() returns
-    CoveredByNext  // may return before the flush: the next durable commit on the log (or a
-                   // Flush() of the database) covers it
+    Flush,          // durable before Save() returns
+    CoveredByNext,  // may return before the flush: the next durable commit on the log (or a
+                    // Flush() of the database) covers it
+    // Save() writes the record but leaves the commit to the next record's Save() on the
+    // connection, which commits both in one transaction as that record's durability says; the
+    // transaction is begun for a durable commit (JoinsNext) or a covered one (JoinsNextCovered).
+    JoinsNext,
+    JoinsNextCovered
 };
 
 // The rule for the host's tables: only the counter's commit and a delivery key's claim leave
 // their flush to the row's, and, while `flushDeferred` (a later flush covers the delivery), the
-// submission row's too.
-CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred = false);
+// submission row's too. While `joined`, the counter's commit is the row's (JoinsNext, or
+// JoinsNextCovered when deferred).
+CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred = false,
+                                    bool joined = false);
 
 // A database engine behind CVConnection: SqliteDatabase or PgDatabase.
 class CVDatabase {
@@ -62,6 +76,10 @@ public:
     // when it cannot. An engine that cannot do that on request refuses (Failure), so a layer
     // that forgets to forward it makes a flush fail rather than vanish: layers must forward it.
     virtual void Flush();
+    // Commits a JoinsNext record that no record joined (the row was never opened or saved).
+    // Never throws: a commit that fails leaves the counter as it was, and nothing was stored under
+    // its number. Nothing to do for an engine that never joins; layers must forward it.
+    virtual void EndJoin() {}
     // Deletes, in one short transaction of its own, up to `limit` records of `table` whose column
     // `column` holds a whole number below `below`; returns how many. For tables of the host's
     // own that forget what is old (the delivery keys). An engine that cannot refuses (Failure);
@@ -115,6 +133,12 @@ public:
     // later durable commit has returned. Off by default.
     void DeferFlush(bool on) { m_blnDeferFlush = on; }
     bool FlushDeferred() const { return m_blnDeferFlush && GroupsCommits(); }
+    // Joined commits (see above): on while the caller numbers and stores one accepted delivery.
+    void JoinCommits(bool on) { m_blnJoinCommits = on; }
+    bool CommitsJoined() const { return m_blnJoinCommits && GroupsCommits(); }
+    // Ends a join: commits a counter saved since JoinCommits(true) that no row joined. Never
+    // throws.
+    void EndJoin();
     // Makes every commit so far durable (one flush of the embedded database's log). Throws
     // Failure before Connect() or when the flush fails.
     void Flush();
@@ -140,6 +164,7 @@ private:
     std::string m_strSslRootCert;
     int m_intConnectTimeoutS = 10;
     bool m_blnDeferFlush = false;
+    bool m_blnJoinCommits = false;
     bool m_blnEmbedded = false;  // what the last Connect() chose
     std::vector<DatabaseLayer> m_layers;
     std::unique_ptr<CVDatabase> m_database;

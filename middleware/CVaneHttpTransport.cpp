@@ -1,6 +1,8 @@
 #include "middleware/CVaneHttpTransport.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
@@ -10,9 +12,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <cstddef>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -307,6 +311,19 @@ struct Connection {
     bool cut = false;            // shut down (deadline, refused, answered by the transport itself)
     Request* request = nullptr;  // the request whose body is being read
     bool admitted = false;       // counted against the limits
+    // Since its accept or its last complete request head: the connection that has gone longest
+    // without one gives its place to a new connection when the gate is full.
+    Clock::time_point lastHead = Clock::now();
+    bool tls = false;
+
+    // Plain HTTP: the raw bytes screened before the library reads them (RawStreams()). `screenedTo`
+    // is the offset in the client's byte stream up to which the screen has followed it; a refusal
+    // that it found is answered once `completed` requests before it have been answered.
+    std::optional<cvb::gate::RequestStreamScreen> stream;
+    uint64_t screenedTo = 0;
+    size_t completed = 0;
+    int ownRefusal = 0;
+    size_t ownRefusalAt = 0;
 };
 
 // One request (libmicrohttpd's request context), made when its request line has arrived.
@@ -354,6 +371,14 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
     return MHD_YES;
 }
 
+// Over TLS the raw screen cannot see the head; the library keeps a value's bytes past a NUL.
+MHD_Result FindForbiddenByte(void* cls, MHD_ValueKind, const char*, size_t, const char* value,
+                             size_t size) {
+    if (value && cvb::gate::HasForbiddenByte(std::string_view(value, size)))
+        *static_cast<bool*>(cls) = true;
+    return MHD_YES;
+}
+
 void FreeString(void* text) {
     delete static_cast<std::string*>(text);
 }
@@ -373,6 +398,7 @@ struct CVaneHttpTransport::Impl {
     bool started = false;
     bool stopped = false;
     uint16_t boundPort = 0;
+    bool tls = false;  // HTTPS only
 
     MHD_Daemon* daemon = nullptr;
     int listenFd = -1;
@@ -390,6 +416,14 @@ struct CVaneHttpTransport::Impl {
     unsigned admitted = 0;         // connections within the limits
     std::vector<uint64_t> hungUp;  // peers that half-closed, looked at around each library run
     void ShortBodies();
+    std::vector<uint64_t> unscreened;  // connections with bytes the raw screen has not followed
+    std::string peekBuffer;
+    void RawStreams();
+    bool FollowStream(Connection& c);
+    void RefuseIfDue(Connection& c);
+    void AnswerOnSocket(Connection& c, int status);
+    bool MakeRoom();
+    void Release(Connection& c);
     std::unordered_map<Call*, Request*> waiting;
 
     // A refused POST whose body is at most this long is read and discarded, so the client, which
@@ -602,7 +636,14 @@ MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, con
     r.connection->request = &r;
     r.connection->phase = Phase::Body;
     r.connection->since = Clock::now();
+    r.connection->lastHead = r.connection->since;
 
+    // A request line over the limit gets 414, as the library answers one longer than its room.
+    if (std::strlen(method) + r.target.size() + std::strlen(" HTTP/1.1") + 1 >
+        options.maxHeaderBytes) {
+        r.closeAfter = true;
+        return Send(mhd, r, Refusal(414));
+    }
     // The library's memory limit cuts off a flood of header lines; this holds the exact limit.
     const MHD_ConnectionInfo* size =
         MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_REQUEST_HEADER_SIZE);
@@ -614,6 +655,7 @@ MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, con
     HeadFields fields;
     MHD_get_connection_values(mhd, MHD_HEADER_KIND, CollectHeader, &fields);
     cvb::gate::GateRequestHead& head = fields.head;
+    MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, FindForbiddenByte, &head.forbiddenByte);
     const std::string_view target = r.target;
     const size_t mark = target.find('?');
     head.method = method;
@@ -779,9 +821,6 @@ std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep(Clock::time_poi
 // socket is all that will ever come (the library hands each piece it reads to the handler in the
 // same run). A peer still in its header is kept until the library has read the header.
 void CVaneHttpTransport::Impl::ShortBodies() {
-    static constexpr std::string_view kAnswer =
-        "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-        "Content-Length: 12\r\n\r\nbad request\n";
     std::vector<uint64_t> pending;
     for (const uint64_t id : hungUp) {
         const auto it = byId.find(id);
@@ -798,13 +837,160 @@ void CVaneHttpTransport::Impl::ShortBodies() {
             c.request->received + static_cast<uint64_t>(unread) >= c.request->length) {
             continue;
         }
-        ssize_t ignored = ::send(c.fd, kAnswer.data(), kAnswer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)ignored;
-        if (options.refused) options.refused(400);
-        ::shutdown(c.fd, SHUT_RDWR);
-        c.cut = true;
+        AnswerOnSocket(c, 400);
     }
     hungUp = std::move(pending);
+}
+
+// The transport's own answer, written on the connection past the library, which then only sees
+// the connection end: for what the library would answer wrongly or not at all. Over TLS it goes
+// through the connection's session, between two runs of the library, when it is not writing.
+void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
+    const std::string reason = std::string(ReasonOf(status)) + "\n";
+    const char* phrase = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
+    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + phrase +
+                               "\r\nConnection: close\r\nContent-Type: text/plain\r\n"
+                               "Content-Length: " +
+                               std::to_string(reason.size()) + "\r\n\r\n" + reason;
+    if (c.tls) {
+        const MHD_ConnectionInfo* info =
+            MHD_get_connection_info(c.mhd, MHD_CONNECTION_INFO_GNUTLS_SESSION);
+        if (info && info->tls_session) {
+            gnutls_record_send(static_cast<gnutls_session_t>(info->tls_session), answer.data(),
+                               answer.size());
+        }
+    } else {
+        ssize_t ignored = ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        (void)ignored;
+    }
+    if (options.refused) options.refused(status);
+    ::shutdown(c.fd, SHUT_RDWR);
+    c.cut = true;
+}
+
+namespace {
+
+// Where the library stands in the bytes a client sent: the offset of the first byte it has not
+// read yet, and how many have arrived after it. The kernel counts every byte received; those not
+// yet read wait in the socket. False when it does not tell.
+bool StreamPosition(int fd, uint64_t& consumed, uint64_t& unread) {
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        int before = 0;
+        int after = 0;
+        tcp_info info{};
+        socklen_t size = sizeof info;
+        if (::ioctl(fd, FIONREAD, &before) != 0 ||
+            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
+            ::ioctl(fd, FIONREAD, &after) != 0 ||
+            size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
+            before < 0 || info.tcpi_bytes_received < static_cast<uint64_t>(after)) {
+            return false;
+        }
+        // Bytes that arrived between the calls would be counted on one side only.
+        if (before == after) {
+            unread = static_cast<uint64_t>(after);
+            consumed = info.tcpi_bytes_received - unread;
+            return true;
+        }
+    }
+    return false;
+}
+
+// How much is peeked at once for a head; what lies beyond the library's read room cannot be
+// read by it in one run, so it is looked at on a later one.
+constexpr size_t kPeekBytes = size_t{16} << 10;
+
+}  // namespace
+
+// A plain connection's bytes are followed by the raw screen before the library reads them, so a
+// head that the library would answer with a broken answer (or read short) is refused by the
+// transport in one well-framed answer of its own, in its turn after the answers of the requests
+// before it. Runs before each run of the library, on the connections that received bytes.
+void CVaneHttpTransport::Impl::RawStreams() {
+    std::vector<uint64_t> again;
+    for (const uint64_t id : unscreened) {
+        const auto it = byId.find(id);
+        if (it == byId.end()) continue;
+        if (FollowStream(*it->second)) again.push_back(id);
+    }
+    std::sort(again.begin(), again.end());
+    again.erase(std::unique(again.begin(), again.end()), again.end());
+    unscreened = std::move(again);
+}
+
+// True when bytes are left that the screen could not follow yet.
+bool CVaneHttpTransport::Impl::FollowStream(Connection& c) {
+    if (c.cut || !c.stream || c.stream->Settled()) return false;
+    uint64_t consumed = 0;
+    uint64_t unread = 0;
+    // Bytes that the library read before the screen saw them leave it nothing to follow: it
+    // cannot tell where the next head starts.
+    if (!StreamPosition(c.fd, consumed, unread) || consumed > c.screenedTo) {
+        c.stream.reset();
+        return false;
+    }
+    const uint64_t end = consumed + unread;
+    const size_t room = options.maxHeaderBytes + kReadRoom;
+    while (c.screenedTo < end && !c.stream->Settled()) {
+        if (const uint64_t body = c.stream->BodyLeft()) {
+            const uint64_t pass = std::min(body, end - c.screenedTo);
+            c.stream->Skip(pass);
+            c.screenedTo += pass;
+            continue;
+        }
+        const uint64_t before = c.screenedTo - consumed;  // read by the library on a later run
+        if (before > room) return true;
+        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - c.screenedTo, kPeekBytes));
+        peekBuffer.resize(static_cast<size_t>(before) + want);
+        const ssize_t n =
+            ::recv(c.fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK | MSG_DONTWAIT);
+        if (n <= static_cast<ssize_t>(before)) break;
+        c.screenedTo +=
+            c.stream->Feed(std::string_view(peekBuffer)
+                               .substr(static_cast<size_t>(before),
+                                       static_cast<size_t>(n) - static_cast<size_t>(before)));
+    }
+    if (c.stream->Refusal() != 0) {
+        c.ownRefusal = c.stream->Refusal();
+        c.ownRefusalAt = c.stream->RequestsBefore();
+        RefuseIfDue(c);
+    }
+    return c.screenedTo < end && !c.stream->Settled();
+}
+
+void CVaneHttpTransport::Impl::RefuseIfDue(Connection& c) {
+    if (c.ownRefusal != 0 && !c.cut && c.completed == c.ownRefusalAt) {
+        AnswerOnSocket(c, c.ownRefusal);
+    }
+}
+
+// A connection no longer counted against the limits.
+void CVaneHttpTransport::Impl::Release(Connection& c) {
+    if (!c.admitted) return;
+    c.admitted = false;
+    --admitted;
+    if (!c.address.empty()) {
+        auto it = perAddress.find(c.address);
+        if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
+        c.address.clear();
+    }
+}
+
+// A full gate lets a new connection in by closing the one that has gone longest without a
+// complete request head (waiting for its first, or idle between requests); one whose request is
+// being read, handled or answered is never closed for it. False when every place is busy so.
+bool CVaneHttpTransport::Impl::MakeRoom() {
+    Connection* stalest = nullptr;
+    for (const auto& [id, c] : byId) {
+        if (!c->admitted || c->cut || (c->phase != Phase::Header && c->phase != Phase::Idle))
+            continue;
+        if (!stalest || c->lastHead < stalest->lastHead) stalest = c;
+    }
+    if (!stalest) return false;
+    ::shutdown(stalest->fd, SHUT_RDWR);
+    stalest->cut = true;
+    Release(*stalest);
+    return true;
 }
 
 void CVaneHttpTransport::Impl::Loop() {
@@ -847,9 +1033,12 @@ void CVaneHttpTransport::Impl::Loop() {
             if (events[i].data.u64 == 0) {
                 TakeAnswers();
             } else if (events[i].data.u64 > 1) {
-                hungUp.push_back(events[i].data.u64);
+                if (events[i].events & EPOLLIN) unscreened.push_back(events[i].data.u64);
+                if (events[i].events & (EPOLLRDHUP | EPOLLHUP))
+                    hungUp.push_back(events[i].data.u64);
             }
         }
+        RawStreams();
         ShortBodies();
         MHD_run(daemon);
         ShortBodies();
@@ -928,12 +1117,8 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
         impl.byId.emplace(c->id, c);
         *socketContext = c;
         // Past the limits a connection is closed at once (the library would leave it waiting in
-        // the listen queue). One address may hold only so many.
-        if (impl.admitted >= impl.options.maxConnections) {
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->cut = true;
-            return;
-        }
+        // the listen queue). One address may hold only so many; a full gate makes room
+        // (MakeRoom()) before it refuses anyone.
         const MHD_ConnectionInfo* client =
             MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
         if (impl.options.maxConnectionsPerAddress > 0 && client && client->client_addr) {
@@ -946,30 +1131,37 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
                 const auto& in6 = reinterpret_cast<const sockaddr_in6&>(*addr);
                 key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
             }
-            unsigned& count = impl.perAddress[key];
-            if (count >= impl.options.maxConnectionsPerAddress) {
+            const auto counted = impl.perAddress.find(key);
+            if (counted != impl.perAddress.end() &&
+                counted->second >= impl.options.maxConnectionsPerAddress) {
                 ::shutdown(c->fd, SHUT_RDWR);
                 c->cut = true;
                 return;
             }
-            ++count;
             c->address = std::move(key);
         }
+        if (impl.admitted >= impl.options.maxConnections && !impl.MakeRoom()) {
+            ::shutdown(c->fd, SHUT_RDWR);
+            c->cut = true;
+            c->address.clear();
+            return;
+        }
+        if (!c->address.empty()) ++impl.perAddress[c->address];
         c->admitted = true;
         ++impl.admitted;
+        c->tls = impl.tls;
+        if (!c->tls) c->stream.emplace(impl.options.maxHeaderBytes + kReadRoom);
         epoll_event event{};
-        event.events = EPOLLRDHUP | EPOLLET;
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         event.data.u64 = c->id;
         ::epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, c->fd, &event);
+        // What came with the connection is screened before the library first reads it.
+        if (impl.FollowStream(*c)) impl.unscreened.push_back(c->id);
         return;
     }
     auto* c = static_cast<Connection*>(*socketContext);
     if (!c) return;
-    if (c->admitted) --impl.admitted;
-    if (!c->address.empty()) {
-        auto it = impl.perAddress.find(c->address);
-        if (it != impl.perAddress.end() && --it->second == 0) impl.perAddress.erase(it);
-    }
+    impl.Release(*c);
     ::epoll_ctl(impl.pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     impl.byId.erase(c->id);
     delete c;
@@ -1015,6 +1207,9 @@ void CVaneHttpTransport::Impl::OnCompleted(void* cls, MHD_Connection* mhd, void*
         c->phase = Phase::Idle;
         c->since = Clock::now();
         c->request = nullptr;
+        // A refusal of the raw screen waits for the answers of the requests before it.
+        ++c->completed;
+        impl.RefuseIfDue(*c);
     }
 }
 
@@ -1042,16 +1237,36 @@ uint16_t CVaneHttpTransport::Start() {
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     impl.hub->wakeFd = impl.wakeFd;
     const size_t memoryLimit = impl.options.maxHeaderBytes + kReadRoom;
-    impl.daemon = MHD_start_daemon(
-        MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME, 0, nullptr, nullptr, &Impl::OnAccess, &impl,
-        MHD_OPTION_LISTEN_SOCKET, static_cast<MHD_socket>(impl.listenFd),
-        MHD_OPTION_CONNECTION_MEMORY_LIMIT, memoryLimit,
+    impl.tls = !impl.options.tlsCertificate.empty() || !impl.options.tlsKey.empty();
+    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    std::vector<MHD_OptionItem> settings = {
+        {MHD_OPTION_LISTEN_SOCKET, impl.listenFd, nullptr},
+        {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(memoryLimit), nullptr},
         // The transport's own count holds the limit; this only bounds the connections that the
         // transport closes at once.
-        MHD_OPTION_CONNECTION_LIMIT, impl.options.maxConnections + 64u,
-        MHD_OPTION_CONNECTION_TIMEOUT, 0u, MHD_OPTION_URI_LOG_CALLBACK, &Impl::OnUri, &impl,
-        MHD_OPTION_NOTIFY_COMPLETED, &Impl::OnCompleted, &impl, MHD_OPTION_NOTIFY_CONNECTION,
-        &Impl::OnConnection, &impl, MHD_OPTION_END);
+        {MHD_OPTION_CONNECTION_LIMIT, static_cast<intptr_t>(impl.options.maxConnections + 64u),
+         nullptr},
+        {MHD_OPTION_CONNECTION_TIMEOUT, 0, nullptr},
+        {MHD_OPTION_URI_LOG_CALLBACK, reinterpret_cast<intptr_t>(&Impl::OnUri), &impl},
+        {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), &impl},
+        {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), &impl},
+    };
+    if (impl.tls) {
+        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+            ::close(impl.listenFd);
+            impl.listenFd = -1;
+            throw Failure(kFailureInvalidArgument, kSource,
+                          "The gate cannot speak HTTPS: this libmicrohttpd was built without TLS");
+        }
+        flags |= MHD_USE_TLS;
+        settings.push_back(
+            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl.options.tlsCertificate.c_str())});
+        settings.push_back(
+            {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tlsKey.c_str())});
+    }
+    settings.push_back({MHD_OPTION_END, 0, nullptr});
+    impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, &impl,
+                                   MHD_OPTION_ARRAY, settings.data(), MHD_OPTION_END);
     const MHD_DaemonInfo* epoll =
         impl.daemon ? MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     impl.pollFd = ::epoll_create1(EPOLL_CLOEXEC);
@@ -1070,8 +1285,13 @@ uint16_t CVaneHttpTransport::Start() {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
+        // The library checks the certificate and key as it starts.
+        const std::string why = impl.tls && !impl.daemon
+                                    ? " (are its TLS certificate and key PEM files that belong "
+                                      "together?)"
+                                    : "";
         throw Failure(error != 0 ? error : kFailureInvalidArgument, kSource,
-                      "The gate's HTTP server cannot start on " + ListenAddress());
+                      "The gate's HTTP server cannot start on " + ListenAddress() + why);
     }
     impl.loop = std::thread([&impl] { impl.Loop(); });
     impl.worker = std::thread([&impl] { impl.Work(); });

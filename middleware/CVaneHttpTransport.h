@@ -10,9 +10,18 @@
 // The server is libmicrohttpd, driven by one transport thread in an event loop (epoll): no thread
 // is held by a waiting, slow or idle client. Each connection has a deadline for the phase it is
 // in (the whole header, the whole body, the idle time between requests, the answer being read);
-// the header of a request may hold at most maxHeaderBytes (431 past it, before the token is
-// looked at); connections past maxConnections in all or maxConnectionsPerAddress from one
-// address are closed as soon as they are accepted. Pipelined requests are answered in order.
+// the header of a request may hold at most maxHeaderBytes (431 past it, 414 for a request line
+// longer than that, before the token is looked at); a connection past maxConnectionsPerAddress
+// from one address is closed as soon as it is accepted. A gate holding maxConnections makes room
+// for a new one by closing the connection that has gone longest without a complete request head
+// (never one whose request is being read, handled or answered); when there is none, the new one
+// is closed at once. Pipelined requests are answered in order.
+//
+// Every refusal is one well-framed answer. The library frames some of its own wrongly (a
+// Content-Length that is not plain digits gets its answer's head twice), so on plain HTTP the
+// transport follows each connection's raw bytes before the library reads them and answers such a
+// head itself; a NUL or CR in a header value gets 400 too. With a TLS certificate and key the gate
+// speaks HTTPS only; the raw bytes are then out of sight, and those heads get the library's answer.
 //
 // Threads. The transport thread reads requests and writes answers. A document of up to 64 KiB
 // is parsed there and its text taken back out on the owner thread after the handler, which
@@ -63,6 +72,9 @@ struct CVaneTransportOptions {
     uint16_t port = 8740;  // 0 takes a free port
     size_t maxDocumentBytes = size_t{64} << 20;
     std::string token;  // empty: no authorisation asked
+    // Both set (PEM texts): the gate speaks HTTPS only, through the library's GnuTLS.
+    std::string tlsCertificate;
+    std::string tlsKey;
     // The digest of every delivered document is made; without it, only of those with a key.
     bool digestDocuments = false;
 
@@ -71,7 +83,7 @@ struct CVaneTransportOptions {
     std::chrono::milliseconds headerTimeout{10'000};  // from the first byte of a request
     std::chrono::milliseconds bodyTimeout{60'000};    // the whole body; also the answer's write
     std::chrono::milliseconds idleTimeout{30'000};    // between requests on one connection
-    unsigned maxConnections = 256;                    // in all
+    unsigned maxConnections = 256;                    // in all; a full gate makes room
     unsigned maxConnectionsPerAddress = 32;           // from one client address; 0: no limit
 
     // Extra GET routes behind the same token (health, metrics): called on the owner thread with

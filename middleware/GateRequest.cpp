@@ -1,5 +1,6 @@
 #include "middleware/GateRequest.h"
 
+#include <algorithm>
 #include <charconv>
 #include <limits>
 #include <string>
@@ -111,6 +112,8 @@ GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
         return screen;
     };
 
+    // A token compared up to a NUL would count as the token.
+    if (head.forbiddenByte) return refuse(400);
     if (!token.empty() &&
         !(head.hasAuthorization && BearerTokenMatches(head.authorization, token))) {
         return refuse(401);
@@ -160,6 +163,100 @@ GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
             return refuse(400);
     }
     return screen;
+}
+
+bool HasForbiddenByte(std::string_view value) {
+    return value.find('\0') != std::string_view::npos || value.find('\r') != std::string_view::npos;
+}
+
+size_t RequestStreamScreen::Feed(std::string_view bytes) {
+    size_t taken = 0;
+    while (taken < bytes.size() && !m_settled) {
+        if (m_bodyLeft > 0) {
+            const uint64_t pass = std::min<uint64_t>(m_bodyLeft, bytes.size() - taken);
+            m_bodyLeft -= pass;
+            taken += static_cast<size_t>(pass);
+            continue;
+        }
+        const char c = bytes[taken++];
+        if (++m_headBytes > m_maxHeadBytes) {
+            // The library refuses it as too large, in one answer of its own (414 / 431).
+            Settle(0);
+            break;
+        }
+        if (c == '\n') {
+            EndLine();
+        } else {
+            m_line += c;
+        }
+    }
+    return taken;
+}
+
+void RequestStreamScreen::EndLine() {
+    std::string_view line = m_line;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (HasForbiddenByte(line)) return Settle(400);
+    if (!m_haveRequestLine) {
+        // Empty lines before a request line are passed over, as the library does.
+        if (!line.empty()) {
+            m_haveRequestLine = true;
+            m_method = line.substr(0, line.find(' '));
+        } else {
+            m_headBytes = 0;
+        }
+    } else if (line.empty()) {
+        EndHead();
+    } else if (line.front() == ' ' || line.front() == '\t') {
+        // A folded line continues the header before it.
+        if (m_lastWasLength && m_lengthCount == 1) {
+            m_length += ' ';
+            m_length += line;
+        }
+    } else {
+        const size_t colon = line.find(':');
+        const std::string_view name = line.substr(0, colon);
+        m_lastWasLength = false;
+        if (colon != std::string_view::npos &&
+            cvb::EqualsIgnoringAsciiCase(name, "Content-Length")) {
+            m_lastWasLength = true;
+            if (m_lengthCount++ == 0) m_length = line.substr(colon + 1);
+        } else if (colon != std::string_view::npos &&
+                   cvb::EqualsIgnoringAsciiCase(name, "Transfer-Encoding")) {
+            m_transferEncoding = true;
+        }
+    }
+    m_line.clear();
+}
+
+void RequestStreamScreen::EndHead() {
+    const bool post = m_method == "POST";
+    const size_t lengthCount = m_lengthCount;
+    std::string_view length = m_length;
+    while (!length.empty() && (length.front() == ' ' || length.front() == '\t'))
+        length.remove_prefix(1);
+    while (!length.empty() && (length.back() == ' ' || length.back() == '\t'))
+        length.remove_suffix(1);
+    const std::optional<uint64_t> value = ParseContentLength(length);
+    const bool digits = AllDigits(length);
+    const bool chunked = m_transferEncoding;
+
+    m_headBytes = 0;
+    m_haveRequestLine = false;
+    m_method.clear();
+    m_lastWasLength = false;
+    m_lengthCount = 0;
+    m_length.clear();
+    m_transferEncoding = false;
+
+    // The library takes the first Content-Length; one that is not plain digits within 64 bits
+    // (the top value means "unknown" to it) gets its broken answer.
+    if (lengthCount > 0 && (!value || *value == std::numeric_limits<uint64_t>::max()))
+        return Settle(digits ? 413 : 400);
+    // What follows such a head is not read as a next request: the transport answers it and closes.
+    if (chunked || lengthCount > 1 || (lengthCount == 0 && post)) return Settle(0);
+    ++m_requests;
+    m_bodyLeft = value.value_or(0);
 }
 
 bool ValidIdempotencyKey(std::string_view key) {

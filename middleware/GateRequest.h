@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace cvb::gate {
@@ -44,6 +45,7 @@ struct GateRequestHead {
     std::string_view contentEncoding;
     bool hasAuthorization = false;
     std::string_view authorization;
+    bool forbiddenByte = false;       // a header value holds a NUL or a CR (HasForbiddenByte)
     size_t idempotencyKeyCount = 0;   // how many Idempotency-Key headers
     std::string_view idempotencyKey;  // the first one
 };
@@ -60,11 +62,66 @@ struct GateScreen {
 inline constexpr size_t kMaxIdempotencyKeyBytes = 255;
 bool ValidIdempotencyKey(std::string_view key);
 
-// The rules, in order: a token is asked for and missing or wrong, 401; an unknown path 404; a
-// known path with another method 405; a chunked body 411; a malformed Content-Length 400; for
-// /dataread: no Content-Length 411, a length over `maxDocumentBytes` 413, a compressed body 415,
-// a bad query 400, more than one Idempotency-Key or one that is no key 400.
+// The rules, in order: a header value with a NUL or a CR 400; a token is asked for and missing or
+// wrong, 401; an unknown path 404; a known path with another method 405; a chunked body 411; a
+// malformed Content-Length 400; for /dataread: no Content-Length 411, a length over
+// `maxDocumentBytes` 413, a compressed body 415, a bad query 400, more than one Idempotency-Key or
+// one that is no key 400.
 GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
                          size_t maxDocumentBytes);
+
+// True when a header value holds a NUL or a carriage return: a value compared as a C string
+// would end at the NUL, and a bare CR is taken as a line end by some parsers and not by others.
+bool HasForbiddenByte(std::string_view value);
+
+// The raw bytes of one connection, request by request, as they arrive: finds the first head that
+// must be refused before the library parses it, because the library would answer it with a broken
+// answer (a Content-Length that is not plain digits, or too large for 64 bits: 400 / 413) or
+// would take a header value short (a NUL or a bare CR in the head: 400). It passes over each body
+// by its Content-Length without looking at it. Once a head leaves the framing of what follows to
+// the transport's own refusals (chunked, several lengths, a POST without a length) or is longer
+// than `maxHeadBytes`, the stream is settled without a refusal: the library and ScreenRequest()
+// judge the rest. Pure; one instance per connection, used by one thread.
+class RequestStreamScreen {
+public:
+    explicit RequestStreamScreen(size_t maxHeadBytes) : m_maxHeadBytes(maxHeadBytes) {}
+
+    // Feeds the bytes that follow those fed so far. Returns how many it took: all of them, unless
+    // it settled on the way.
+    size_t Feed(std::string_view bytes);
+    // How many of the next bytes belong to a body, which need not be fed: Skip() passes over them.
+    uint64_t BodyLeft() const { return m_bodyLeft; }
+    void Skip(uint64_t bytes) { m_bodyLeft -= bytes < m_bodyLeft ? bytes : m_bodyLeft; }
+
+    // Nothing more to look at.
+    bool Settled() const { return m_settled; }
+    // 0, or the status that refuses the first unsound head.
+    int Refusal() const { return m_refusal; }
+    // How many complete requests came before that head (or before the point where it settled).
+    size_t RequestsBefore() const { return m_requests; }
+
+private:
+    void Settle(int refusal) {
+        m_settled = true;
+        m_refusal = refusal;
+    }
+    void EndLine();
+    void EndHead();
+
+    const size_t m_maxHeadBytes;
+    bool m_settled = false;
+    int m_refusal = 0;
+    size_t m_requests = 0;
+    uint64_t m_bodyLeft = 0;
+    // The head being read.
+    size_t m_headBytes = 0;
+    std::string m_line;
+    std::string m_method;
+    bool m_haveRequestLine = false;
+    bool m_lastWasLength = false;  // a folded line continues the Content-Length value
+    size_t m_lengthCount = 0;
+    std::string m_length;
+    bool m_transferEncoding = false;
+};
 
 }  // namespace cvb::gate

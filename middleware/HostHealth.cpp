@@ -168,6 +168,9 @@ std::optional<CVaneOperationAnswer> AnswerOperation(const std::string& path, Hos
         return answer;
     }
     if (path == "/metrics") {
+        // Each scrape checks the database first, so that cvbhost_database_up (and the counter)
+        // are as of the scrape, not of whenever someone last asked for /healthz.
+        probe.Check();
         answer.contentType = HostMetrics::kContentType;
         answer.body = metrics.Text();
         return answer;

@@ -45,6 +45,7 @@ private:
 };
 
 // The operations routes: "/healthz" (200 "ok", or 503 with the reason) and "/metrics" (the
-// metrics' text); nullopt for any other path.
+// metrics' text, after a database check that updates cvbhost_database_up); nullopt for any
+// other path.
 std::optional<CVaneOperationAnswer> AnswerOperation(const std::string& path, HostMetrics& metrics,
                                                     DatabaseProbe& probe);

@@ -194,6 +194,7 @@ public:
         m_database->Flush();
         m_metrics.Committed("(group flush)", std::chrono::steady_clock::now() - begin);
     }
+    void EndJoin() override { m_database->EndJoin(); }
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override {
         return m_database->DeleteBelow(table, column, below, limit);

@@ -9,7 +9,8 @@
 //   cvbhost_gate_refusals_total{status="413"}  requests the gate refused itself, by HTTP status
 //   cvbhost_counter_value                      the counter's value as last seen (a commit of this
 //                                              host or a health check)
-//   cvbhost_database_up                        1 when the last health check reached the database
+//   cvbhost_database_up                        1 when the last health check (each GET /metrics
+//                                              and GET /healthz) reached the database
 //   cvbhost_start_time_seconds                 when the host started (Unix time)
 //   cvbhost_build_info{version="1.0.0"}        always 1
 //

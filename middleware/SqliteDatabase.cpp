@@ -46,7 +46,19 @@ struct SqliteSession {
     bool wal = false;
     int synchronous = -1;
     const void* recordHolder = nullptr;  // the table whose transaction is open
+    // A JoinsNext record written in the open transaction, whose commit waits for the next
+    // record's (see CVConnection.h); what it wrote, so that a transaction that SQLite rolled back
+    // as a whole (an I/O error, a full disk, a trigger's RAISE(ROLLBACK)) can write it again and
+    // the number it spent stays spent.
+    struct JoinedWrite {
+        std::shared_ptr<TableShape> shape;
+        std::string key;
+        bool existed = false;
+        std::vector<std::optional<std::string>> before, after;
+    };
+    std::optional<JoinedWrite> joined;
     SqliteStatement begin, commit, rollback, findTable, tableColumns, schemaVersion;
+    SqliteStatement savepoint, rollbackToSavepoint, releaseSavepoint;
     std::map<std::string, std::shared_ptr<TableShape>> shapes;
     std::unique_ptr<DatabaseFileGuard> guard;  // the file is still the one at its path
 
@@ -138,6 +150,81 @@ struct SqliteSession {
         if (writerLock && (open || !writerLock->Lingering())) writerLock->Release();
     }
 
+    // Commits the joined record alone (its row was not stored). Never throws: when the
+    // transaction is gone, or its commit fails, or it was begun for a durable commit, the record
+    // is written again in one of its own if it is still as it was read (else another writer has
+    // moved it on, and nothing of this transaction was stored).
+    void CommitJoined() noexcept {
+        if (!joined) return;
+        JoinedWrite write = std::move(*joined);
+        joined.reset();
+        const std::string context = "Cannot save the record \"" + write.key + "\"";
+        if (!sqlite3_get_autocommit(db.get())) {
+            if (synchronous != 2) {
+                try {
+                    Commit(kSourceTable, context);
+                    return;
+                } catch (...) {  // rolled back by Commit(): written again below
+                }
+            } else {
+                // Begun for a durable commit, which would sync for the counter alone: rolled
+                // back instead (the writers' turn is kept) and written again without a sync.
+                rollback.Step();
+                rollback.Reset();
+            }
+        }
+        try {
+            Begin(false, kSourceTable, context);
+            std::vector<std::optional<std::string>> now;
+            bool exists = false;
+            {
+                SqliteStatementRun run(write.shape->select);
+                write.shape->select.BindText(1, write.key);
+                int rc = write.shape->select.Step();
+                exists = rc == SQLITE_ROW;
+                for (size_t i = 0; exists && i < write.shape->columns.size(); ++i) {
+                    int column = static_cast<int>(i);
+                    if (write.shape->select.ColumnIsNull(column))
+                        now.emplace_back();
+                    else
+                        now.emplace_back(write.shape->select.ColumnText(column));
+                }
+                if (rc != SQLITE_ROW && rc != SQLITE_DONE) throw Failure(rc, kSourceTable, context);
+            }
+            if (exists != write.existed || (exists && now != write.before)) {
+                Rollback();
+                return;
+            }
+            SqliteStatement& statement = exists ? write.shape->update : write.shape->insert;
+            int index = 1;
+            for (const auto& field : write.after) {
+                if (field)
+                    statement.BindText(index++, *field);
+                else
+                    statement.BindNull(index++);
+            }
+            if (exists) statement.BindText(index, write.key);
+            statement.Run(kSourceTable, context);
+            Commit(kSourceTable, context);
+        } catch (...) {
+            Rollback();
+        }
+    }
+
+    // One sync of the WAL, which makes every commit before it durable.
+    void SyncLog() {
+        if (!wal) return;
+        const std::string context = "Cannot flush the database file " + file;
+        sqlite3_file* log = nullptr;
+        int rc = sqlite3_file_control(db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
+        if (rc != SQLITE_OK) ThrowSqliteFailure(db.get(), rc, kSourceConnection, context);
+        // No WAL open yet: nothing has been committed through this connection.
+        if (!log || !log->pMethods) return;
+        rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
+        if (rc != SQLITE_OK)
+            throw Failure(rc, kSourceConnection, context + ": " + sqlite3_errstr(rc));
+    }
+
     int64_t SchemaVersion(const char* source, const std::string& context) {
         SqliteStatementRun run(schemaVersion);
         int rc = schemaVersion.Step();
@@ -211,7 +298,10 @@ public:
         : RecordTable(std::move(name)),
           m_session(std::move(session)),
           m_shape(std::move(shape)),
-          m_durable(durability == CommitDurability::Flush) {}
+          m_durable(durability == CommitDurability::Flush ||
+                    durability == CommitDurability::JoinsNext),
+          m_joinsNext(durability == CommitDurability::JoinsNext ||
+                      durability == CommitDurability::JoinsNextCovered) {}
 
     ~SqliteTable() override { Close(); }
 
@@ -230,8 +320,22 @@ public:
         if (m_session->recordHolder)
             throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
 
-        m_session->Begin(m_durable, kSourceTable,
-                         "Cannot lock the record \"" + key + "\" of " + m_name);
+        const std::string context = "Cannot lock the record \"" + key + "\" of " + m_name;
+        // A joined record that no row followed (EndJoin() was not called) is committed first.
+        if (m_joinsNext) m_session->CommitJoined();
+        if (m_session->joined) {
+            // The transaction of the record saved before it goes on; a savepoint keeps that
+            // record's write when this one's is rolled back.
+            try {
+                m_session->savepoint.Run(kSourceTable, context);
+            } catch (...) {
+                m_session->CommitJoined();
+                throw;
+            }
+            m_joining = true;
+        } else {
+            m_session->Begin(m_durable, kSourceTable, context);
+        }
         m_session->recordHolder = this;
         try {
             Refresh(key);
@@ -257,9 +361,24 @@ public:
             return 0;
         }
         try {
-            if (m_session->guard) m_session->guard->Check();
+            // Checked once per transaction: a record that joins one was checked with it, so a
+            // number is never spent while the file is gone.
+            if (m_session->guard && !m_joining) m_session->guard->Check();
             Write(context);
+            if (m_joinsNext) {
+                m_session->joined = SqliteSession::JoinedWrite{m_shape, m_key, m_exists,
+                                                               std::move(m_loaded), m_fields};
+                m_session->recordHolder = nullptr;
+                m_hasRecord = false;
+                return 0;
+            }
+            if (m_joining) m_session->releaseSavepoint.Run(kSourceTable, context);
+            const bool synced = m_session->synchronous == 2;
             m_session->Commit(kSourceTable, context);
+            m_session->joined.reset();  // committed with this record
+            m_joining = false;
+            // Begun by a joined record for a covered commit: this one's durability still holds.
+            if (m_durable && !synced && m_session->wal) m_session->SyncLog();
         } catch (...) {
             EndTransaction();
             throw;
@@ -318,6 +437,7 @@ private:
                     m_fields[i] = select.ColumnText(column);
             }
             m_exists = true;
+            if (m_joinsNext) m_loaded = m_fields;
         } else if (rc == SQLITE_DONE) {
             m_fields[0] = key;
             m_exists = false;
@@ -348,9 +468,22 @@ private:
 
     void EndTransaction() noexcept {
         if (m_session->recordHolder == this) {
-            m_session->Rollback();
             m_session->recordHolder = nullptr;
+            if (m_joining && m_session->joined) {
+                // Only this record's part goes; the joined record's is committed alone (or, in a
+                // transaction begun for a durable commit, written again: CommitJoined()).
+                if (!sqlite3_get_autocommit(m_session->db.get()) && m_session->synchronous != 2) {
+                    m_session->rollbackToSavepoint.Step();
+                    m_session->rollbackToSavepoint.Reset();
+                    m_session->releaseSavepoint.Step();
+                    m_session->releaseSavepoint.Reset();
+                }
+                m_session->CommitJoined();
+            } else {
+                m_session->Rollback();
+            }
         }
+        m_joining = false;
         m_hasRecord = false;
         m_joined = false;
     }
@@ -360,6 +493,9 @@ private:
     std::shared_ptr<SqliteSession> m_session;  // first, so that it outlives the statements
     std::shared_ptr<TableShape> m_shape;
     bool m_durable;
+    bool m_joinsNext;        // Save() leaves the commit to the next record (CommitDurability)
+    bool m_joining = false;  // this record goes on the transaction of a joined one
+    std::vector<std::optional<std::string>> m_loaded;  // a joined record as read
     bool m_joined = false;  // the current record belongs to another table's transaction
 };
 
@@ -368,7 +504,9 @@ private:
 SqliteDatabase::SqliteDatabase(std::shared_ptr<SqliteSession> session)
     : m_session(std::move(session)) {}
 
-SqliteDatabase::~SqliteDatabase() = default;
+SqliteDatabase::~SqliteDatabase() {
+    m_session->CommitJoined();
+}
 
 std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path& path,
                                                      int busyTimeoutMs) {
@@ -406,6 +544,10 @@ std::unique_ptr<SqliteDatabase> SqliteDatabase::Open(const std::filesystem::path
     session->begin = session->Prepare("BEGIN IMMEDIATE", kSourceConnection, context);
     session->commit = session->Prepare("COMMIT", kSourceConnection, context);
     session->rollback = session->Prepare("ROLLBACK", kSourceConnection, context);
+    session->savepoint = session->Prepare("SAVEPOINT joined", kSourceConnection, context);
+    session->rollbackToSavepoint =
+        session->Prepare("ROLLBACK TO joined", kSourceConnection, context);
+    session->releaseSavepoint = session->Prepare("RELEASE joined", kSourceConnection, context);
     session->findTable =
         session->Prepare("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1",
                          kSourceConnection, context);
@@ -513,6 +655,7 @@ int64_t SqliteDatabase::DeleteBelow(const std::string& table, const std::string&
         session.Prepare("DELETE FROM " + name + " WHERE rowid IN (SELECT rowid FROM " + name +
                             " WHERE " + where + " LIMIT ?2)",
                         kSourceTable, context);
+    session.CommitJoined();  // a counter no row followed is committed, not rolled back
     session.Begin(false, kSourceTable, context);
     try {
         remove.BindInt64(1, below);
@@ -527,15 +670,12 @@ int64_t SqliteDatabase::DeleteBelow(const std::string& table, const std::string&
     }
 }
 
+void SqliteDatabase::EndJoin() {
+    m_session->CommitJoined();
+}
+
 void SqliteDatabase::Flush() {
-    SqliteSession& session = *m_session;
-    if (!session.wal) return;
-    const std::string context = "Cannot flush the database file " + session.file;
-    sqlite3_file* log = nullptr;
-    int rc = sqlite3_file_control(session.db.get(), "main", SQLITE_FCNTL_JOURNAL_POINTER, &log);
-    if (rc != SQLITE_OK) ThrowSqliteFailure(session.db.get(), rc, kSourceConnection, context);
-    // No WAL open yet: nothing has been committed through this connection.
-    if (!log || !log->pMethods) return;
-    rc = log->pMethods->xSync(log, SQLITE_SYNC_NORMAL);
-    if (rc != SQLITE_OK) throw Failure(rc, kSourceConnection, context + ": " + sqlite3_errstr(rc));
+    // A joined record waiting for a row that never came is committed first, so that it is covered.
+    m_session->CommitJoined();
+    m_session->SyncLog();
 }

@@ -64,6 +64,7 @@ public:
     // NORMAL included: WAL frames are appended in order). Nothing to do without WAL, where every
     // commit runs FULL. Throws Failure with SQLite's I/O error when the sync fails.
     void Flush() override;
+    void EndJoin() override;
     // In a transaction of its own, like a record's (the writers' queue, the busy timeout).
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override;

@@ -25,6 +25,7 @@ inline constexpr const char* kGateTokenFileEnv = "CVBHOST_GATE_TOKEN_FILE";
 // Names of the credentials a systemd unit passes with LoadCredential= ($CREDENTIALS_DIRECTORY).
 inline constexpr const char* kDbPasswordCredential = "db-password";
 inline constexpr const char* kGateTokenCredential = "gate-token";
+inline constexpr const char* kGateTlsKeyCredential = "gate-tls-key";
 
 // The secret from `envVar` when that variable is set and not empty; else the content of the file
 // named by `fileEnvVar` (when set and not empty), else of the systemd credential `credential`

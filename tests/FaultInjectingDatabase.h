@@ -73,6 +73,7 @@ public:
         m_state->Check("", Op::Flush);
         m_real->Flush();
     }
+    void EndJoin() override { m_real->EndJoin(); }
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override {
         m_state->Log(table, "DeleteBelow");

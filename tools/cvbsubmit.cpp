@@ -34,8 +34,8 @@ constexpr int kSomeNotAccepted = 1;
 constexpr int kTrouble = 2;
 
 const char* const kUsage =
-    "Usage: cvbsubmit [--url URL] [--request N] [--result R] [--out DIR] [--token-file FILE]\n"
-    "                 FILE...\n"
+    "Usage: cvbsubmit [--url URL] [--cacert FILE] [--request N] [--result R] [--out DIR]\n"
+    "                 [--token-file FILE] FILE...\n"
     "       cvbsubmit [OPTIONS] --idempotency-key KEY [--retries N] FILE\n"
     "       cvbsubmit [--url URL] [--token-file FILE] --logoff\n"
     "       cvbsubmit [--url URL] [--token-file FILE] --identity\n"
@@ -46,7 +46,10 @@ const char* const kUsage =
     "in the answered document's APPNO element, or - when it has none.\n"
     "\n"
     "Options:\n"
-    "  --url URL          the gate (default http://127.0.0.1:8740)\n"
+    "  --url URL          the gate: http://HOST:PORT or https://HOST:PORT\n"
+    "                     (default http://127.0.0.1:8740)\n"
+    "  --cacert FILE      for https://: the PEM certificate(s) of the authority that signed the\n"
+    "                     gate's certificate (default: the system's store)\n"
     "  --request N        the request code (default 1)\n"
     "  --result R         the result code preset before the host handles it (default 0)\n"
     "  --out DIR          write each answered document to DIR under its file's name\n"
@@ -70,8 +73,8 @@ const char* const kUsage =
     "\n"
     "Exit status: 0 every document was accepted (-1); 1 some were not; 2 a usage error, a file\n"
     "that cannot be read or written, no connection to the gate (\"connection refused: is\n"
-    "cvbhost running?\"), a connection the gate closed (it does so for a document far over its\n"
-    "size limit, 413) or another HTTP error.\n";
+    "cvbhost running?\"), a gate whose certificate cannot be verified, a connection the gate\n"
+    "closed (it does so for a document far over its size limit, 413) or another HTTP error.\n";
 
 struct Options {
     std::string url = "http://127.0.0.1:8740";
@@ -79,6 +82,7 @@ struct Options {
     int32_t result = 0;
     std::optional<std::filesystem::path> out;
     std::optional<std::string> tokenFile;
+    std::optional<std::string> cacert;
     std::optional<std::string> idempotencyKey;
     int32_t retries = 0;
     bool logoff = false;
@@ -150,6 +154,15 @@ void ReportNoConnection(const std::string& url, httplib::Error error, bool deliv
     if (error == httplib::Error::Connection) {
         const std::string why = ConnectFailure(url);
         std::cerr << (why.empty() ? httplib::to_string(error) : why) << "\n";
+        return;
+    }
+    if (error == httplib::Error::SSLServerVerification) {
+        std::cerr << "the gate's certificate cannot be verified (is --cacert the authority that "
+                     "signed it, and does it name this host?)\n";
+        return;
+    }
+    if (error == httplib::Error::SSLConnection) {
+        std::cerr << "no TLS connection could be made (does the gate speak HTTPS?)\n";
         return;
     }
     if (error == httplib::Error::Read && delivery && keyed) {
@@ -253,7 +266,7 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
             continue;
         }
         const bool takesValue = arg == "--url" || arg == "--request" || arg == "--result" ||
-                                arg == "--out" || arg == "--token-file" ||
+                                arg == "--out" || arg == "--token-file" || arg == "--cacert" ||
                                 arg == "--idempotency-key" || arg == "--retries";
         const auto given = takesValue ? value() : std::nullopt;
         if (arg == "--url" && given) {
@@ -272,6 +285,8 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
             options.out = *given;
         } else if (arg == "--token-file" && given) {
             options.tokenFile = *given;
+        } else if (arg == "--cacert" && given) {
+            options.cacert = *given;
         } else if (arg == "--idempotency-key" && given) {
             bool printable = !given->empty() && given->size() <= 255;
             for (const char c : *given) printable = printable && c >= 0x20 && c <= 0x7e;
@@ -344,10 +359,30 @@ int main(int argc, char** argv) {
 
     std::string url = options.url;
     while (url.size() > 1 && url.back() == '/') url.pop_back();
-    httplib::Client client(url);
-    if (!client.is_valid() || url.find("://") == std::string::npos ||
+    const bool https = url.starts_with("https://");
+    if (!(https || url.starts_with("http://")) ||
         url.find('/', url.find("://") + 3) != std::string::npos) {
-        return UsageError("--url needs the form http://HOST:PORT, not '" + options.url + "'");
+        return UsageError("--url needs the form http://HOST:PORT or https://HOST:PORT, not '" +
+                          options.url + "'");
+    }
+    if (options.cacert && !https) return UsageError("--cacert is for an https:// --url");
+    if (options.cacert) {
+        std::ifstream cacert(*options.cacert);
+        if (!cacert) {
+            std::cerr << "cvbsubmit: cannot read " << *options.cacert << ": "
+                      << std::strerror(errno) << "\n";
+            return kTrouble;
+        }
+    }
+    httplib::Client client(url);
+    if (!client.is_valid()) {
+        return UsageError("--url needs the form http://HOST:PORT or https://HOST:PORT, not '" +
+                          options.url + "'");
+    }
+    if (https) {
+        // The server is always verified; without --cacert against the system's store.
+        client.enable_server_certificate_verification(true);
+        if (options.cacert) client.set_ca_cert_path(options.cacert->c_str());
     }
     client.set_connection_timeout(10, 0);
     client.set_read_timeout(120, 0);

@@ -224,16 +224,16 @@ bool EndsWith(const std::string& text, const std::string& end) {
 
 namespace {
 
-// `kClients` clients deliver `kEach` documents each.
-void AnswersLeaveAfterTheirRowsSync(const int kClients, const int kEach) {
+// `kClients` clients deliver `kEach` documents of `bytes` each, enough for the WAL to pass the
+// size of a checkpoint.
+void AnswersLeaveAfterTheirRowsSync(const int kClients, const int kEach, size_t bytes = 12 * 1024) {
     if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
     TempHome home;
     const fs::path log = home.root / "strace.log";
     TracedHost host(home, log);
     if (host.Port() <= 0) GTEST_SKIP() << "strace cannot trace the host here (ptrace refused?)";
 
-    // Enough deliveries of 12 KB for the WAL to pass the size of a checkpoint.
-    const std::string document = Document(12 * 1024);
+    const std::string document = Document(bytes);
     const std::vector<std::string> numbers =
         DeliverAtOnce({host.Port()}, kClients, kEach, document);
     const std::set<std::string> accepted(numbers.begin(), numbers.end());
@@ -323,6 +323,11 @@ void AnswersLeaveAfterTheirRowsSync(const int kClients, const int kEach) {
 
 TEST(Durability, AnswersLeaveAfterTheirRowsSyncAndNoDeliveryCheckpoints) {
     AnswersLeaveAfterTheirRowsSync(4, 60);
+}
+
+// One client: every delivery is alone, its number and row one commit that syncs before the -1.
+TEST(Durability, ALoneClientsAnswersLeaveAfterTheirRowsSync) {
+    AnswersLeaveAfterTheirRowsSync(1, 120, 40 * 1024);
 }
 
 // Sixteen clients: deliveries wait behind each other and share flushes (group commit), and

@@ -4,12 +4,15 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sqlite3.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <string>
@@ -131,6 +134,14 @@ long ResidentKiB(pid_t pid) {
     return -1;
 }
 
+// What a host that holds nothing it should not stays below. The address sanitizer's quarantine
+// holds freed memory back, so a sanitized host (whose tests are sanitized too) is allowed more.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kSmallHostKiB = 400 * 1024;
+#else
+constexpr long kSmallHostKiB = 100 * 1024;
+#endif
+
 // Raises the limit of open files of the test, and so of the host it starts; false when the
 // hard limit is too low.
 bool RaiseOpenFiles(rlim_t wanted) {
@@ -158,7 +169,7 @@ TEST(Gate, AHeaderFloodIsCutOffWith431AndTheHostStaysSmall) {
     const std::string answer = ReadAnswers(fd, 1, std::chrono::seconds(5));
     ::close(fd);
     EXPECT_EQ(StatusOf(answer), 431) << answer.substr(0, 200);
-    EXPECT_LT(ResidentKiB(host.Pid()), 100 * 1024);
+    EXPECT_LT(ResidentKiB(host.Pid()), kSmallHostKiB);
 
     // One header just over the limit is refused the same way, before the token is asked for.
     const int second = Connect(host.Port());
@@ -220,7 +231,10 @@ TEST(Gate, SixteenHonestConnectionsAreAllAnsweredFromTheirFirstRequest) {
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
-TEST(Gate, ConnectionsOverTheLimitsAreRefusedAtOnce) {
+// One address past its share is refused at once. A full gate makes room for a newcomer by closing
+// the connection that has gone longest without a request; with every place busy with a request,
+// the newcomer is refused at once.
+TEST(Gate, ConnectionsOverTheLimitsAreRefusedAtOnceOrMakeRoom) {
     TempHome home;
     home.WriteConfig("[gate]\nmax_connections = 12\nmax_connections_per_address = 4\n");
     HostProcess host(home);
@@ -239,15 +253,90 @@ TEST(Gate, ConnectionsOverTheLimitsAreRefusedAtOnce) {
     for (int from = 3; from < 5; ++from) {
         for (int i = 0; i < 4; ++i) held.push_back(Connect(host.Port(), from));
     }
+    // The gate is full: the newcomer takes the place of the first, which never sent a request.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     const int thirteenth = Connect(host.Port(), 5);
-    if (thirteenth >= 0) {
-        EXPECT_TRUE(closedAtOnce(thirteenth));
+    ASSERT_GE(thirteenth, 0);
+    EXPECT_TRUE(closedAtOnce(held.front()));
+    ::close(held.front());
+    held.front() = thirteenth;
+    // Every place busy with a request (its body still coming): no one makes room.
+    for (int fd : held) {
+        SendAll(fd, "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\n<a");
     }
-    ::close(thirteenth);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const int fourteenth = Connect(host.Port(), 6);
+    if (fourteenth >= 0) {
+        EXPECT_TRUE(closedAtOnce(fourteenth));
+        ::close(fourteenth);
+    }
+    for (size_t i = 1; i < held.size(); ++i) {
+        char byte;
+        EXPECT_EQ(::recv(held[i], &byte, 1, MSG_DONTWAIT), -1) << "connection " << i;
+    }
     for (int fd : held) ::close(fd);
     // Their places are free again.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     EXPECT_EQ(TimedDelivery(host.Port()).first, 200);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// Connections from several addresses fill the gate and are opened again as soon as they are
+// closed; an honest client still gets in and is answered, and the host stays small.
+TEST(Gate, AFloodFromManyAddressesDoesNotLockAnHonestClientOut) {
+    TempHome home;
+    home.WriteConfig("[gate]\nmax_connections = 24\nmax_connections_per_address = 8\n");
+    HostProcess host(home);
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    // 40 places wanted from 127.0.0.2 to 127.0.0.6, 8 each, each starting a head it never ends.
+    constexpr int kAddresses = 5;
+    constexpr int kPerAddress = 8;
+    std::atomic<bool> flooding{true};
+    std::atomic<int> reopened{0};
+    std::thread flood([&] {
+        auto open = [&](int from) {
+            const int fd = Connect(host.Port(), from);
+            if (fd >= 0) SendAll(fd, "GET /identity HTTP/1.1\r\nHo");
+            return fd;
+        };
+        std::vector<pollfd> fds;
+        std::vector<int> from;
+        for (int a = 0; a < kAddresses; ++a) {
+            for (int i = 0; i < kPerAddress; ++i) {
+                fds.push_back({open(2 + a), POLLIN, 0});
+                from.push_back(2 + a);
+            }
+        }
+        while (flooding) {
+            if (::poll(fds.data(), fds.size(), 10) <= 0) continue;
+            for (size_t i = 0; i < fds.size(); ++i) {
+                if (fds[i].revents == 0 && fds[i].fd >= 0) continue;
+                char buffer[512];
+                if (fds[i].fd >= 0 && ::recv(fds[i].fd, buffer, sizeof buffer, MSG_DONTWAIT) > 0)
+                    continue;
+                if (fds[i].fd >= 0) ::close(fds[i].fd);
+                fds[i].fd = open(from[i]);
+                fds[i].revents = 0;
+                ++reopened;
+            }
+        }
+        for (const pollfd& p : fds) {
+            if (p.fd >= 0) ::close(p.fd);
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    int served = 0;
+    constexpr int kDeliveries = 20;
+    for (int i = 0; i < kDeliveries; ++i) {
+        const auto [status, took] = TimedDelivery(host.Port());
+        if (status == 200 && took < std::chrono::seconds(2)) ++served;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    flooding = false;
+    flood.join();
+    EXPECT_GE(served, kDeliveries * 9 / 10);
+    EXPECT_GT(reopened, 0);  // the flood was refused or made room, and came back
+    EXPECT_LT(ResidentKiB(host.Pid()), kSmallHostKiB);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
@@ -357,6 +446,137 @@ TEST(Gate, ANetworkAddressWithoutATokenIsRefused) {
     HostProcess withToken(other, {"--listen", "0.0.0.0:0"}, {{"CVBHOST_GATE_TOKEN", "t0ken"}});
     ASSERT_TRUE(withToken.Start()) << withToken.Errors();
     EXPECT_EQ(withToken.Stop(SIGTERM), 0);
+    // Its token would cross the network in the clear: said on standard error and the status line.
+    const std::string warning = "takes its token in the clear";
+    EXPECT_NE(withToken.Errors().find("warning: the gate on 0.0.0.0 " + warning), std::string::npos)
+        << withToken.Errors();
+    EXPECT_NE(withToken.Output().find("status: Warning: the gate on 0.0.0.0 " + warning),
+              std::string::npos)
+        << withToken.Output();
+    EXPECT_EQ(withToken.Output().find("t0ken"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// A certificate for 127.0.0.1 and localhost, signed by itself, made with openssl in `folder`:
+// folder/NAME.pem and folder/NAME.key (owner-only). False when openssl is missing or fails.
+bool MakeCertificate(const std::filesystem::path& folder, const std::string& name) {
+    const e2e::RunResult made =
+        e2e::Run("/usr/bin/openssl",
+                 {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1",
+                  "-nodes", "-keyout", (folder / (name + ".key")).string(), "-out",
+                  (folder / (name + ".pem")).string(), "-days", "2", "-subj", "/CN=localhost",
+                  "-addext", "subjectAltName=IP:127.0.0.1,DNS:localhost"},
+                 {{"PATH", "/usr/bin:/bin"}});
+    ::chmod((folder / (name + ".key")).c_str(), 0600);
+    return made.exitCode == 0;
+}
+
+std::string TlsSettings(const std::filesystem::path& folder, const std::string& name) {
+    return "[gate]\ntls_certificate = " + (folder / (name + ".pem")).string() +
+           "\ntls_key = " + (folder / (name + ".key")).string() + "\n";
+}
+
+// With a certificate and key the gate speaks HTTPS only; cvbsubmit delivers to it when it can
+// verify the certificate and refuses to (exit 2) when it cannot.
+TEST(GateTls, HttpsOnlyAndTheClientVerifiesTheGate) {
+    TempHome home;
+    ASSERT_TRUE(MakeCertificate(home.root, "gate"));
+    ASSERT_TRUE(MakeCertificate(home.root, "stranger"));
+    home.WriteConfig(TlsSettings(home.root, "gate"));
+    HostProcess host(home, {}, {{"CVBHOST_GATE_TOKEN", "tls-t0ken"}});
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    const std::string https = "https://" + host.Address();
+    const std::string sample = (e2e::SamplesFolder() / "application.xml").string();
+    e2e::Environment withToken = home.environment();
+    withToken.emplace_back("CVBHOST_GATE_TOKEN", "tls-t0ken");
+    const struct {
+        const char* what;
+        std::vector<std::string> args;
+        int exitCode;
+        const char* said;
+    } cases[] = {
+        {"verified",
+         {"--url", https, "--cacert", (home.root / "gate.pem").string(), sample},
+         0,
+         "result -1"},
+        {"by name",
+         {"--url", "https://localhost:" + std::to_string(host.Port()), "--cacert",
+          (home.root / "gate.pem").string(), "--identity"},
+         0,
+         "\"ProductName\""},
+        {"the system's store does not know it", {"--url", https, sample}, 2, "cannot be verified"},
+        {"another authority",
+         {"--url", https, "--cacert", (home.root / "stranger.pem").string(), sample},
+         2,
+         "cannot be verified"},
+        {"plain HTTP", {"--url", host.Url(), sample}, 2, "no answer"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const e2e::RunResult run = e2e::Run(e2e::SubmitBinary(), c.args, withToken);
+        EXPECT_EQ(run.exitCode, c.exitCode) << run.err;
+        EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
+    }
+    EXPECT_EQ(Rows(home.database()), 1u);
+    // A plain request gets no HTTP answer at all.
+    const int fd = Connect(host.Port());
+    SendAll(fd, DataRead(Sample()));
+    EXPECT_EQ(StatusOf(ReadAnswers(fd, 1, std::chrono::seconds(3))), 0);
+    ::close(fd);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
+// The key is a secret: an owner-only file, or the systemd credential; a half-made setting, or a
+// key that others may read, stops the start (exit 2) with the reason.
+TEST(GateTls, TheKeyIsHeldToTheRulesOfEverySecret) {
+    TempHome home;
+    ASSERT_TRUE(MakeCertificate(home.root, "gate"));
+    const std::string certificate = (home.root / "gate.pem").string();
+    const std::string key = (home.root / "gate.key").string();
+    const struct {
+        const char* what;
+        std::string ini;
+        unsigned keyMode;
+        const char* said;
+    } refused[] = {
+        {"a key others may read", TlsSettings(home.root, "gate"), 0644, "chmod 600"},
+        {"a certificate without its key", "[gate]\ntls_certificate = " + certificate + "\n", 0600,
+         "tls_key"},
+        {"a key without its certificate", "[gate]\ntls_key = " + key + "\n", 0600,
+         "tls_certificate"},
+        {"a key that is not one",
+         "[gate]\ntls_certificate = " + certificate + "\ntls_key = " + certificate + "\n", 0600,
+         "no PEM private key"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.what);
+        ::chmod(key.c_str(), c.keyMode);
+        ::chmod(certificate.c_str(), 0600);
+        home.WriteConfig(c.ini);
+        const e2e::RunResult run =
+            e2e::Run(e2e::HostBinary(), {"--listen", "127.0.0.1:0"}, home.environment());
+        EXPECT_EQ(run.exitCode, 2) << run.err;
+        EXPECT_NE(run.err.find(c.said), std::string::npos) << run.err;
+        EXPECT_EQ(run.err.find("PRIVATE KEY"), std::string::npos) << run.err;
+    }
+
+    // The systemd credential stands in for the key file.
+    ::chmod(key.c_str(), 0600);
+    const std::filesystem::path credentials = home.root / "credentials";
+    std::filesystem::create_directory(credentials);
+    e2e::WriteTextFile(credentials / "gate-tls-key", e2e::ReadFile(key), 0400);
+    home.WriteConfig("[gate]\ntls_certificate = " + certificate + "\n");
+    HostProcess host(home, {}, {{"CREDENTIALS_DIRECTORY", credentials.string()}});
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    const e2e::RunResult run =
+        e2e::Run(e2e::SubmitBinary(),
+                 {"--url", "https://" + host.Address(), "--cacert", certificate, "--identity"},
+                 home.environment());
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
 }  // namespace

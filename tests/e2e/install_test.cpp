@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <regex>
 #include <set>
 #include <sstream>
 
@@ -51,11 +52,15 @@ TEST_F(Installed, CarriesTheProgramsUnitsDesktopEntriesAndIcon) {
         "bin/cvbadmin",
         "bin/cvbhost",
         "bin/cvbsubmit",
+        "etc/cvbhost/cvbhost.ini",
+        "libexec/cvbhost/setup-service",
         "lib/systemd/system/cvbhost.service",
         "lib/systemd/user/cvbhost.service",
         "lib/sysusers.d/cvbhost.conf",
         "share/applications/cvbhost.desktop",
         "share/cvbhost/autostart/cvbhost.desktop",
+        "share/cvbhost/cvbhost-alerts.yml",
+        "share/cvbhost/grafana-dashboard.json",
         "share/doc/cvbhost/README.md",
         "share/icons/hicolor/16x16/apps/cvbhost.png",
         "share/icons/hicolor/32x32/apps/cvbhost.png",
@@ -88,9 +93,24 @@ TEST_F(Installed, CarriesTheProgramsUnitsDesktopEntriesAndIcon) {
     for (const char* key : {"WatchdogSec", "StateDirectory", "ConfigurationDirectory",
                             "ProtectSystem", "ProtectHome", "NoNewPrivileges", "PrivateTmp"})
         EXPECT_EQ(Values(system, key).size(), 1u) << key;
-    EXPECT_EQ(Values(system, "Restart"), std::vector<std::string>{"on-failure"});
     const std::string user = e2e::ReadFile(Prefix() / "lib/systemd/user/cvbhost.service");
     EXPECT_EQ(Values(user, "ExecStart"), std::vector<std::string>{host});
+    EXPECT_EQ(Values(user, "WantedBy"), std::vector<std::string>{"graphical-session.target"});
+    // Both restart a host that failed, never one with a wrong setting (exit 2).
+    for (const std::string* unit : {&system, &user}) {
+        EXPECT_EQ(Values(*unit, "Restart"), std::vector<std::string>{"on-failure"});
+        EXPECT_EQ(Values(*unit, "RestartPreventExitStatus"), std::vector<std::string>{"2"});
+    }
+    // The set-up step names the installed user file, and is a script anyone may run.
+    const std::string setup = e2e::ReadFile(Prefix() / "libexec/cvbhost/setup-service");
+    EXPECT_NE(setup.find("systemd-sysusers '" +
+                         (Prefix() / "lib/sysusers.d/cvbhost.conf").string() + "'"),
+              std::string::npos)
+        << setup;
+    EXPECT_EQ(std::filesystem::status(Prefix() / "libexec/cvbhost/setup-service").permissions(),
+              std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                  std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                  std::filesystem::perms::others_exec);
     for (const char* entry :
          {"share/applications/cvbhost.desktop", "share/cvbhost/autostart/cvbhost.desktop"}) {
         const std::string text = e2e::ReadFile(Prefix() / entry);
@@ -141,6 +161,61 @@ TEST_F(Installed, UnitsPassSystemdAnalyzeVerify) {
     EXPECT_NE(verify.err.find("ProtectSystm"), std::string::npos) << verify.err;
 }
 
+// "section/key" for every setting the host's --help lists under "Settings file (INI):".
+std::set<std::string> SettingsOfTheHelp() {
+    const std::string help = e2e::Run(e2e::HostBinary(), {"--help"}, {}).out;
+    const size_t begin = help.find("Settings file (INI):");
+    const size_t end = help.find("\nEnvironment:", begin);
+    // The parentheses hold defaults and remarks, some across lines.
+    const std::string list = std::regex_replace(help.substr(begin + 20, end - begin - 20),
+                                                std::regex(R"(\([^)]*\))"), "");
+    std::set<std::string> keys;
+    std::string section;
+    static const std::regex word(R"(\[(\w+)\]|([a-z][a-z_]*))");
+    for (std::sregex_iterator it(list.begin(), list.end(), word), stop; it != stop; ++it) {
+        if ((*it)[1].matched)
+            section = (*it)[1];
+        else
+            keys.insert(section + "/" + (*it)[2].str());
+    }
+    return keys;
+}
+
+// The service's settings file: every setting the host knows, each commented out with its
+// default, so that removing a "; " changes one and the file as shipped changes nothing.
+TEST_F(Installed, TheSettingsFileHoldsEverySettingCommentedWithItsDefault) {
+    const std::string shipped = e2e::ReadFile(Prefix() / "etc/cvbhost/cvbhost.ini");
+    std::string uncommented;
+    std::set<std::string> keys;
+    std::string section;
+    static const std::regex commented(R"(^; ([a-z_]+) =( .*)?$)");
+    for (const std::string& line : Lines(shipped)) {
+        std::smatch match;
+        if (!line.empty() && line[0] == '[') {
+            section = line.substr(1, line.find(']') - 1);
+            uncommented += line + "\n";
+        } else if (std::regex_match(line, match, commented)) {
+            EXPECT_TRUE(keys.insert(section + "/" + match[1].str()).second) << line;
+            uncommented += line.substr(2) + "\n";
+        } else {
+            EXPECT_TRUE(line.empty() || line[0] == ';') << "not commented: " << line;
+        }
+    }
+    EXPECT_EQ(keys, SettingsOfTheHelp());
+
+    // As shipped, and with every setting in force: the host starts on the defaults.
+    for (const std::string* text : {&shipped, static_cast<const std::string*>(&uncommented)}) {
+        TempHome home;
+        home.WriteConfig(*text);
+        HostProcess host(home, {"--listen", "127.0.0.1:0"});
+        ASSERT_TRUE(host.Start()) << host.Errors() << *text;
+        EXPECT_NE(host.Output().find("embedded SQLite database " + home.database().string()),
+                  std::string::npos)
+            << host.Output();
+        EXPECT_EQ(host.Stop(SIGTERM), 0);
+    }
+}
+
 TEST_F(Installed, InstalledProgramsRunFromThePrefix) {
     TempHome home;
     for (const char* program : {"cvbhost", "cvbsubmit", "cvbadmin"}) {
@@ -189,9 +264,11 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
     ASSERT_FALSE(deb.empty()) << cpack.out;
 
     RunResult fields =
-        e2e::Run("/usr/bin/dpkg-deb", {"-f", deb.string(), "Package", "Depends"}, {});
+        e2e::Run("/usr/bin/dpkg-deb", {"-f", deb.string(), "Package", "Maintainer", "Depends"}, {});
     ASSERT_EQ(fields.exitCode, 0) << fields.err;
     EXPECT_NE(fields.out.find("Package: cvbhost\n"), std::string::npos) << fields.out;
+    EXPECT_NE(fields.out.find("Maintainer: " CVB_PACKAGE_MAINTAINER "\n"), std::string::npos)
+        << fields.out;
     // The libraries the programs link, as dpkg-shlibdeps found them.
     for (const char* library : {"libc6 (", "libqt6widgets6 (", "libqt6core6 (", "libsqlite3-0 (",
                                 "libpugixml1v5 (", "libsystemd0", "libstdc++6 ("})
@@ -206,11 +283,15 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
         "./usr/bin/cvbadmin",
         "./usr/bin/cvbhost",
         "./usr/bin/cvbsubmit",
+        "./etc/cvbhost/cvbhost.ini",
+        "./usr/libexec/cvbhost/setup-service",
         "./usr/lib/systemd/system/cvbhost.service",
         "./usr/lib/systemd/user/cvbhost.service",
         "./usr/lib/sysusers.d/cvbhost.conf",
         "./usr/share/applications/cvbhost.desktop",
         "./usr/share/cvbhost/autostart/cvbhost.desktop",
+        "./usr/share/cvbhost/cvbhost-alerts.yml",
+        "./usr/share/cvbhost/grafana-dashboard.json",
         "./usr/share/doc/cvbhost/README.md",
         "./usr/share/icons/hicolor/16x16/apps/cvbhost.png",
         "./usr/share/icons/hicolor/32x32/apps/cvbhost.png",
@@ -225,10 +306,13 @@ TEST(Package, DebianPackageCarriesTheFilesScriptsAndLibraryDependencies) {
               std::vector<std::string>{"/usr/bin/cvbhost --headless"});
 
     RunResult control = Shell("dpkg-deb --ctrl-tarfile '" + deb.string() + "' | tar -t");
-    EXPECT_NE(control.out.find("./postinst"), std::string::npos) << control.out;
-    EXPECT_NE(control.out.find("./postrm"), std::string::npos) << control.out;
+    for (const char* file : {"./postinst", "./prerm", "./postrm", "./conffiles"})
+        EXPECT_NE(control.out.find(file), std::string::npos) << file << "\n" << control.out;
+    // dpkg keeps an administrator's edits of the settings file across upgrades.
+    EXPECT_EQ(Shell("dpkg-deb --ctrl-tarfile '" + deb.string() + "' | tar -xO ./conffiles").out,
+              "/etc/cvbhost/cvbhost.ini\n");
     // The maintainer scripts are valid shell.
-    for (const char* script : {"postinst", "postrm"}) {
+    for (const char* script : {"postinst", "prerm", "postrm"}) {
         RunResult check = Shell("dpkg-deb --ctrl-tarfile '" + deb.string() + "' | tar -xO ./" +
                                 script + " | sh -n");
         EXPECT_EQ(check.exitCode, 0) << script << check.err;

@@ -208,3 +208,19 @@ TEST(HostMetrics, CountExactlyWhatIsDeliveredAndRefused) {
     EXPECT_LE(start, now);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
+
+// A scraper that never asks for /healthz still sees the database as it is at each scrape.
+TEST(HostMetrics, DatabaseUpIsAsOfEachScrape) {
+    TempHome home;
+    HostProcess host(home);
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    const auto aside = home.root / "aside.db";
+    EXPECT_EQ(Samples(Get(host, "/metrics").body).at("cvbhost_database_up"), 1);
+    std::filesystem::rename(home.database(), aside);
+    Answer gone = Get(host, "/metrics");
+    EXPECT_EQ(gone.status, 200);
+    EXPECT_EQ(Samples(gone.body).at("cvbhost_database_up"), 0);
+    std::filesystem::rename(aside, home.database());
+    EXPECT_EQ(Samples(Get(host, "/metrics").body).at("cvbhost_database_up"), 1);
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}

@@ -3,10 +3,14 @@
 #include "intake/SubmissionHandler.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <clocale>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <vector>
 
@@ -266,6 +270,84 @@ TEST_F(SubmissionHandlerTest, CounterTextsThatAreNoCountAreRefused) {
             EXPECT_EQ(statuses[0].rfind("Submission not recorded: ", 0), 0u) << statuses[0];
             EXPECT_NE(lastDocument.find("<APPNO/>"), std::string::npos);
         }
+    }
+}
+
+// SQL run on the database file through a connection of its own.
+void Execute(const std::filesystem::path& file, const std::string& sql) {
+    sqlite3* db = nullptr;
+    ASSERT_EQ(sqlite3_open(file.c_str(), &db), SQLITE_OK);
+    sqlite3_busy_timeout(db, 5000);
+    char* error = nullptr;
+    EXPECT_EQ(sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &error), SQLITE_OK)
+        << (error ? error : "");
+    sqlite3_free(error);
+    sqlite3_close(db);
+}
+
+// The commits in the database's write-ahead log: frames of the log's current salt that end a
+// transaction (their "database size after commit" is not 0).
+int WalCommits(const std::filesystem::path& wal) {
+    std::ifstream in(wal, std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(log[at + i]);
+        return value;
+    };
+    if (log.size() < 32) return 0;
+    const size_t frame = 24 + word(8);
+    int commits = 0;
+    for (size_t at = 32; at + frame <= log.size(); at += frame) {
+        if (word(at + 8) != word(16) || word(at + 12) != word(20)) break;
+        if (word(at + 4) != 0) ++commits;
+    }
+    return commits;
+}
+
+// An accepted delivery's number and row are one commit; a number spent on an unknown type
+// commits on its own, as it always did.
+TEST_F(SubmissionHandlerTest, AnAcceptedDeliveryIsOneCommit) {
+    const std::filesystem::path wal = folder.path() / "intake.db-wal";
+    ASSERT_EQ(Deliver(kApplication), -1);  // the counter's record made
+    const int before = WalCommits(wal);
+    ASSERT_GT(before, 0);
+    EXPECT_EQ(Deliver(kApplication), -1);
+    EXPECT_EQ(Deliver(kApplication), -1);
+    EXPECT_EQ(WalCommits(wal), before + 2);
+    std::string unknown = kApplication;
+    for (size_t at; (at = unknown.find("CVSAPApplication1_0")) != std::string::npos;)
+        unknown.replace(at, 19, "CVSAPDemolitionNotice1_0");
+    EXPECT_EQ(Deliver(unknown), 6);
+    EXPECT_EQ(WalCommits(wal), before + 3);
+    EXPECT_EQ(Counter(), "4");
+    EXPECT_TRUE(Stored("BCUID-3"));
+}
+
+// A row the database itself refuses, whether SQLite ends only the statement or the whole
+// transaction (the counter's write with it), still spends its number: the next delivery gets the
+// number after it, never the refused one.
+TEST_F(SubmissionHandlerTest, ARowTheDatabaseRefusesStillSpendsItsNumber) {
+    const std::filesystem::path file = folder.path() / "intake.db";
+    ASSERT_EQ(Deliver(kApplication), -1);
+    const char* const kRaises[] = {"ABORT", "FAIL", "ROLLBACK"};
+    int number = 1;
+    for (const char* raise : kRaises) {
+        SCOPED_TRACE(raise);
+        Execute(file, std::string("CREATE TRIGGER refuse BEFORE INSERT ON BuildControl_Submitaplan "
+                                  "BEGIN SELECT RAISE(") +
+                          raise + ", 'refused by the department'); END");
+        statuses.clear();
+        EXPECT_EQ(Deliver(kApplication), 1);
+        ++number;
+        ASSERT_EQ(statuses.size(), 1u);
+        EXPECT_NE(statuses[0].find("refused by the department"), std::string::npos) << statuses[0];
+        EXPECT_EQ(Counter(), std::to_string(number));
+        EXPECT_FALSE(Stored("BCUID-" + std::to_string(number)));
+        Execute(file, "DROP TRIGGER refuse");
+        EXPECT_EQ(Deliver(kApplication), -1);
+        ++number;
+        EXPECT_TRUE(Stored("BCUID-" + std::to_string(number)));
     }
 }
 

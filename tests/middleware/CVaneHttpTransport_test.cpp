@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -646,6 +647,133 @@ TEST_F(TransportTest, EveryRefusalIsToldWithItsStatus) {
         std::lock_guard lock(mutex);
         EXPECT_EQ(told, c.refusal ? std::vector<int>{c.status} : std::vector<int>{});
     }
+}
+
+namespace {
+
+// Everything the gate sends on a fresh connection for `request`, until it closes the connection
+// (or `patience` passes, which leaves `closed` false).
+struct RawStream {
+    std::string text;
+    bool closed = false;
+};
+
+RawStream SendAndReadToTheEnd(uint16_t port, const std::string& request,
+                              std::chrono::milliseconds patience = std::chrono::seconds(3)) {
+    RawStream stream;
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    const auto end = std::chrono::steady_clock::now() + patience;
+    char buffer[4096];
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::microseconds>(
+                              end - std::chrono::steady_clock::now())
+                              .count();
+        if (left <= 0) break;
+        timeval timeout{static_cast<time_t>(left / 1000000),
+                        static_cast<suseconds_t>(left % 1000000)};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            stream.closed = n == 0 || errno == ECONNRESET;
+            break;
+        }
+        stream.text.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    return stream;
+}
+
+// The statuses of the answers that `text` holds back to back, each framed by its Content-Length;
+// `rest` is what follows the last whole answer (nothing, when every byte was framed).
+std::vector<int> AnswersIn(std::string text, std::string& rest) {
+    std::vector<int> statuses;
+    while (text.starts_with("HTTP/1.1 ") && text.size() >= 12) {
+        const size_t head = text.find("\r\n\r\n");
+        if (head == std::string::npos) break;
+        const std::string headText = text.substr(0, head + 2);
+        const size_t at = headText.find("\r\nContent-Length: ");
+        if (at == std::string::npos ||
+            headText.find("\r\nContent-Length: ", at + 1) != std::string::npos)
+            break;
+        const size_t length = std::stoul(headText.substr(at + 18));
+        if (text.size() < head + 4 + length) break;
+        statuses.push_back(std::stoi(text.substr(9, 3)));
+        text.erase(0, head + 4 + length);
+    }
+    rest = text;
+    return statuses;
+}
+
+}  // namespace
+
+// Whatever is wrong with a request, what the gate sends back is whole answers and nothing else:
+// the answer of each sound request before it, then one refusal, then the end of the connection.
+TEST_F(TransportTest, EveryRefusalIsOneWellFramedAnswer) {
+    using namespace std::string_literals;
+    CVaneTransportOptions options;
+    options.token = "tok-f";
+    options.maxHeaderBytes = 1024;
+    StartTransport(options);
+    const std::string auth = "Authorization: Bearer tok-f\r\n";
+    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+    auto post = [&](const std::string& length) {
+        return "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + length +
+               "\r\n\r\n<doc>";
+    };
+    const struct {
+        const char* what;
+        std::string request;
+        std::vector<int> statuses;
+    } cases[] = {
+        {"a plus sign", post("+5"), {400}},
+        {"hexadecimal", post("0x10"), {400}},
+        {"negative", post("-1"), {400}},
+        {"a list", post("5, 5"), {400}},
+        {"empty", post(""), {400}},
+        {"thirty digits", post(std::string(30, '9')), {413}},
+        {"behind a sound request", identity + post("+5"), {200, 400}},
+        {"a token cut short by a NUL",
+         "GET /identity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\0junk\r\n\r\n"s,
+         {400}},
+        {"a bare CR in a value",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\rb\r\n\r\n",
+         {400}},
+        {"a request line over the limit",
+         "GET /identity?" + std::string(2000, 'q') + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+         {414}},
+        {"a request line over the library's room",
+         "GET /" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+         {414}},
+        {"a header over the limit",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
+             "\r\n\r\n",
+         {431}},
+        {"chunked",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
+         {411}},
+        {"two lengths",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Content-Length: 5\r\nContent-Length: 5\r\n\r\n<doc>",
+         {400}},
+        {"an HTTP version it does not speak", "GET /identity HTTP/2.0\r\nHost: x\r\n\r\n", {505}},
+        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {401}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const RawStream stream = SendAndReadToTheEnd(m_port, c.request);
+        std::string rest;
+        EXPECT_EQ(AnswersIn(stream.text, rest), c.statuses) << stream.text.substr(0, 600);
+        EXPECT_EQ(rest, "");
+        EXPECT_TRUE(stream.closed);
+    }
+    EXPECT_EQ(m_sink.dataReads, 0);
 }
 
 namespace {

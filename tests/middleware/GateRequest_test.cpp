@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -175,6 +176,14 @@ TEST(GateRequest, ScreenRules) {
          "tok", 0, GateRoute::DataRead},
         {"token asked before the path is told", Post("/nowhere", "10"), "tok", 401,
          GateRoute::None},
+        {"a NUL or CR in a value, whatever the token",
+         with(Post("/dataread", "5"),
+              [](auto& h) {
+                  h.hasAuthorization = true;
+                  h.authorization = "Bearer tok";
+                  h.forbiddenByte = true;
+              }),
+         "tok", 400, GateRoute::None},
         {"a key", with(Post("/dataread", "10"), key("order 1/x")), "", 0, GateRoute::DataRead},
         {"two keys",
          with(Post("/dataread", "10"),
@@ -204,6 +213,81 @@ TEST(GateRequest, ScreenRules) {
             getIdentity.method == "GET" ? Post("/identity", nullptr) : getIdentity, "", max)
             .allow,
         "GET");
+}
+
+// The raw bytes of a connection: the first head that the library would answer with a broken
+// answer, or read short, is found however the bytes are split, with the requests before it.
+TEST(GateRequest, RequestStreamFindsTheHeadsToRefuseFirst) {
+    using namespace std::string_literals;
+    const std::string get = "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n";
+    auto post = [](const std::string& length, const std::string& body = "") {
+        return "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: " + length + "\r\n\r\n" +
+               body;
+    };
+    static const size_t kMaxHead = 256;
+    const struct {
+        const char* name;
+        std::string stream;
+        int refusal;
+        size_t before;  // complete requests before the settling head
+        bool settled;
+    } cases[] = {
+        {"sound requests", get + post("5", "<doc>") + get, 0, 3, false},
+        {"a plus sign", post("+5", "<doc>"), 400, 0, true},
+        {"hexadecimal", post("0x10"), 400, 0, true},
+        {"negative", post("-1"), 400, 0, true},
+        {"a list", post("5, 5", "<doc>"), 400, 0, true},
+        {"empty", post(""), 400, 0, true},
+        {"thirty digits", post(std::string(30, '1')), 413, 0, true},
+        {"the library's unknown size", post("18446744073709551615"), 413, 0, true},
+        {"blanks around digits are fine", post(" 5\t", "<doc>"), 0, 1, false},
+        {"folded onto a second line", post("5\r\n 5", "<doc>"), 400, 0, true},
+        {"behind a sound request", post("2", "ab") + get + post("1x"), 400, 2, true},
+        {"a body that looks like a head is passed over",
+         post("35", "POST / HTTP/1.1\r\nContent-Length: +1") + get, 0, 2, false},
+        {"a NUL in a value", "GET /identity HTTP/1.1\r\nAuthorization: Bearer t\0x\r\n\r\n"s, 400,
+         0, true},
+        {"a bare CR in a value", "GET /identity HTTP/1.1\r\nX-A: a\rb\r\n\r\n", 400, 0, true},
+        {"a NUL in the request line", "GET /iden\0tity HTTP/1.1\r\n\r\n"s, 400, 0, true},
+        {"bare line ends", "GET /identity HTTP/1.1\nHost: x\n\n" + get, 0, 2, false},
+        {"empty lines before a request", "\r\n\r\n" + get, 0, 1, false},
+        {"chunked is the transport's to refuse",
+         "POST /dataread HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\n+5\r\n" + post("+1"), 0,
+         0, true},
+        {"two lengths are the transport's", post("5\r\nContent-Length: 5", "<doc>") + post("x"), 0,
+         0, true},
+        {"a POST without length", "POST /logoff HTTP/1.1\r\n\r\n" + post("x"), 0, 0, true},
+        {"a head over the limit is the library's",
+         "GET /identity HTTP/1.1\r\nX-Pad: " + std::string(300, 'p') + "\r\nContent-Length: +1", 0,
+         0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const size_t piece : {c.stream.size(), size_t{1}, size_t{7}}) {
+            SCOPED_TRACE(piece);
+            cvb::gate::RequestStreamScreen screen(kMaxHead);
+            for (size_t at = 0; at < c.stream.size() && !screen.Settled(); at += piece) {
+                std::string_view next = std::string_view(c.stream).substr(at, piece);
+                // A body is passed over without being fed, as the transport does.
+                const uint64_t skip = std::min<uint64_t>(screen.BodyLeft(), next.size());
+                screen.Skip(skip);
+                next.remove_prefix(static_cast<size_t>(skip));
+                const size_t taken = screen.Feed(next);
+                EXPECT_TRUE(taken == next.size() || screen.Settled());
+            }
+            EXPECT_EQ(screen.Refusal(), c.refusal);
+            EXPECT_EQ(screen.RequestsBefore(), c.before);
+            EXPECT_EQ(screen.Settled(), c.settled);
+        }
+    }
+}
+
+TEST(GateRequest, ForbiddenBytesInAHeaderValue) {
+    using namespace std::string_literals;
+    EXPECT_FALSE(cvb::gate::HasForbiddenByte("Bearer tok"));
+    EXPECT_FALSE(cvb::gate::HasForbiddenByte(""));
+    EXPECT_TRUE(cvb::gate::HasForbiddenByte("Bearer tok\0en"s));
+    EXPECT_TRUE(cvb::gate::HasForbiddenByte("a\rb"));
 }
 
 }  // namespace
