@@ -364,7 +364,11 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
         if (!head.hasAuthorization) head.authorization = text;
         head.hasAuthorization = true;
     } else if (cvb::EqualsIgnoringAsciiCase(key, "Idempotency-Key")) {
-        if (head.idempotencyKeyCount++ == 0) head.idempotencyKey = text;
+        // The library skips the blanks before a value; those after it are no part of it either.
+        std::string_view trimmed = text;
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+            trimmed.remove_suffix(1);
+        if (head.idempotencyKeyCount++ == 0) head.idempotencyKey = trimmed;
     } else if (cvb::EqualsIgnoringAsciiCase(key, "Expect")) {
         fields.expectsContinue = true;
     }
