@@ -384,8 +384,9 @@ Numbers, stores and answers building regulations submissions delivered through t
 Options:
   --config FILE              settings file (default $XDG_CONFIG_HOME/cvbhost/cvbhost.ini)
   --db-server S              database server (PostgreSQL): HOST, HOST:PORT, [ADDRESS]:PORT or
-                             the folder of its socket; empty or "embedded" for the embedded
-                             database
+                             the folder of its socket, or several comma-separated (a primary
+                             and its standbys: the host writes to the one that takes writes);
+                             empty or "embedded" for the embedded database
   --db-name N                database name; for the embedded database a file, relative to
                              the data folder $XDG_DATA_HOME/cvbhost (default cvbhost.db)
   --db-user U                database user name
@@ -398,7 +399,8 @@ Options:
   --version                  product name and version
 
 Settings file (INI):
-  [database] user, server, name, password_file, busy_timeout_ms,
+  [database] user, server (several: "db1:5432,db2:5432", in double quotes), name,
+             password_file, busy_timeout_ms,
              sslmode (default prefer), sslrootcert, connect_timeout_s (default 10)
   [gate]     address, port, max_document_bytes, token_file,
              max_header_bytes (default 65536; more gets 431, a longer request line 414),

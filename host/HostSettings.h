@@ -27,7 +27,8 @@ struct HostSettings {
     // The four logon settings.
     std::string dbUser;
     std::string dbPassword;
-    std::string dbServer;  // empty or "embedded": the embedded database
+    std::string dbServer;  // empty or "embedded": the embedded database; else one server or
+                           // several, comma-separated
     std::string dbName = "cvbhost.db";
     int dbBusyTimeoutMs = 5000;
     // Database server only: libpq's sslmode, the CA certificate file, one connect attempt's limit.

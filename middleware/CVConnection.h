@@ -3,7 +3,8 @@
 // The four logon settings are set, then Connect() logs on. An empty ServerName (or "embedded")
 // selects the embedded SQLite database whose file is DatabaseName, relative to DataFolder() when
 // not absolute (SqliteDatabase.h); any other ServerName names a PostgreSQL server (PgDatabase.h):
-// "host", "host:port", "[v6]:port" or the absolute folder of its Unix socket, DatabaseName the
+// "host", "host:port", "[v6]:port" or the absolute folder of its Unix socket, or several of
+// them comma-separated (a primary and its standbys: the one that takes writes), DatabaseName the
 // database and UserName the role. Both engines sit behind CVDatabase, chosen here and nowhere
 // else. Connect() creates the tables the host uses when they are missing and refuses tables of
 // another shape. OpenTable() gives a table of that database. Failures are thrown as Failure with

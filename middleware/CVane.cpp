@@ -6,13 +6,15 @@ std::string CVane::ProgramVersion() const {
 }
 
 bool CVane::RaiseDataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) {
-    if (!m_sink) return false;
-    m_sink->DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+    CVaneEvents* sink = m_sink;
+    if (!sink) return false;
+    sink->DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
     return true;
 }
 
 bool CVane::RaiseLogOff(int16_t& r_blnCancel) {
-    if (!m_sink) return false;
-    m_sink->LogOff(r_blnCancel);
+    CVaneEvents* sink = m_sink;
+    if (!sink) return false;
+    sink->LogOff(r_blnCancel);
     return true;
 }

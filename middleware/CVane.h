@@ -4,10 +4,13 @@
 // with ProgramVersion "major.minor.build" read only) and raises two events, DataRead and LogOff,
 // to the one sink that is subscribed with Advise(). Gates are made by a transport
 // (CVaneHttpTransport::CreateGate), which raises their events on its owner thread, one at a time;
-// every member is called on that thread only.
+// every member is called on that thread only, except IdentityNow() and Sink(), which the
+// transport calls on a thread of its own to answer the identity while a handler runs.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <mutex>
 #include <string>
 
 class CVXML;
@@ -44,19 +47,30 @@ public:
     CVane& operator=(const CVane&) = delete;
 
     const std::string& CompanyName() const { return m_strCompanyName; }
-    void CompanyName(const std::string& value) { m_strCompanyName = value; }
+    void CompanyName(const std::string& value) { Set(m_strCompanyName, value); }
     const std::string& ProductName() const { return m_strProductName; }
-    void ProductName(const std::string& value) { m_strProductName = value; }
+    void ProductName(const std::string& value) { Set(m_strProductName, value); }
     const std::string& ProgramName() const { return m_strProgramName; }
-    void ProgramName(const std::string& value) { m_strProgramName = value; }
+    void ProgramName(const std::string& value) { Set(m_strProgramName, value); }
     int16_t ProgramVersionMajor() const { return m_intMajor; }
-    void ProgramVersionMajor(int16_t value) { m_intMajor = value; }
+    void ProgramVersionMajor(int16_t value) { Set(m_intMajor, value); }
     int16_t ProgramVersionMinor() const { return m_intMinor; }
-    void ProgramVersionMinor(int16_t value) { m_intMinor = value; }
+    void ProgramVersionMinor(int16_t value) { Set(m_intMinor, value); }
     int16_t ProgramVersionBuild() const { return m_intBuild; }
-    void ProgramVersionBuild(int16_t value) { m_intBuild = value; }
+    void ProgramVersionBuild(int16_t value) { Set(m_intBuild, value); }
     // "major.minor.build" in decimal, e.g. "1.0.7" or "-1.2.3".
     std::string ProgramVersion() const;
+
+    // A copy of the six values, safe to take on any thread.
+    struct Identity {
+        std::string companyName, productName, programName;
+        int16_t major = 0, minor = 0, build = 0;
+    };
+    Identity IdentityNow() const {
+        std::lock_guard lock(m_identityMutex);
+        return {m_strCompanyName, m_strProductName, m_strProgramName,
+                m_intMajor,       m_intMinor,       m_intBuild};
+    }
 
     // Subscribes `sink` to the gate's events, replacing any earlier one; nullptr unsubscribes.
     void Advise(CVaneEvents* sink) { m_sink = sink; }
@@ -67,11 +81,19 @@ public:
     bool RaiseLogOff(int16_t& r_blnCancel);
 
 private:
+    // The owner thread writes under the lock and reads without it (it is the only writer).
+    template <typename T>
+    void Set(T& field, const T& value) {
+        std::lock_guard lock(m_identityMutex);
+        field = value;
+    }
+
+    mutable std::mutex m_identityMutex;
     std::string m_strCompanyName;
     std::string m_strProductName;
     std::string m_strProgramName;
     int16_t m_intMajor = 0;
     int16_t m_intMinor = 0;
     int16_t m_intBuild = 0;
-    CVaneEvents* m_sink = nullptr;
+    std::atomic<CVaneEvents*> m_sink{nullptr};
 };

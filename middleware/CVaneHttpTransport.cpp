@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "middleware/CVXML.h"
+#include "middleware/DeliveryArrival.h"
 #include "middleware/DeliveryDigest.h"
 #include "middleware/GateRequest.h"
 #include "platform/Failure.h"
@@ -112,13 +113,23 @@ struct Call {
 // The parts that tasks on the owner thread and the worker share with the transport; they outlive
 // the transport as long as a task holds them.
 struct Hub {
-    std::weak_ptr<CVane> gate;  // owner thread only
+    // The current gate: set on the owner thread, read there and on the side thread.
+    std::shared_ptr<CVane> Gate() {
+        std::lock_guard lock(gateMutex);
+        return gate.lock();
+    }
+    void Gate(const std::shared_ptr<CVane>& current) {
+        std::lock_guard lock(gateMutex);
+        gate = current;
+    }
 
     std::mutex mutex;
     std::condition_variable workChanged;
     bool open = true;
     int wakeFd = -1;
     std::deque<std::function<void()>> work;  // for the worker thread
+    std::condition_variable sideChanged;
+    std::deque<std::function<void()>> side;  // for the side thread
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
     // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
     std::atomic<size_t> deliveriesWaiting{0};
@@ -126,6 +137,18 @@ struct Hub {
     // Held from counting a document parsed on the transport thread until it is posted, and by a
     // task posted behind the waiting ones: a task sees every document it counted posted before it.
     std::mutex postOrder;
+
+    // Queues a job for the side thread, which answers what needs no owner thread; false once
+    // the transport has stopped.
+    bool Side(std::function<void()> job) {
+        {
+            std::lock_guard lock(mutex);
+            if (!open) return false;
+            side.push_back(std::move(job));
+        }
+        sideChanged.notify_one();
+        return true;
+    }
 
     // Queues work for the worker thread; false once the transport has stopped.
     bool Work(std::function<void()> job) {
@@ -163,6 +186,9 @@ struct Hub {
     }
 
 private:
+    std::mutex gateMutex;
+    std::weak_ptr<CVane> gate;
+
     void Post(const std::shared_ptr<Call>& call, Reply reply) {
         std::lock_guard lock(mutex);
         if (!open) return;
@@ -273,7 +299,7 @@ public:
         t_running = &running;
         try {
             // No live gate, or none subscribed: the gate's events answer 503.
-            auto gate = m_hub->gate.lock();
+            auto gate = m_hub->Gate();
             reply = m_work(gate && gate->Sink() ? gate.get() : nullptr);
         } catch (...) {
             reply = Refusal(500);
@@ -410,6 +436,7 @@ struct CVaneHttpTransport::Impl {
     int pollFd = -1;
     std::thread loop;
     std::thread worker;
+    std::thread sideWorker;  // the identity and the operations routes
     std::atomic<bool> stopping{false};
 
     // Transport thread only.
@@ -437,6 +464,7 @@ struct CVaneHttpTransport::Impl {
     void Bind();
     void Loop();
     void Work();
+    void SideWork();
     std::optional<Clock::time_point> Sweep(Clock::time_point now);
     std::optional<Clock::time_point> Deadline(const Connection& c) const;
     void TakeAnswers();
@@ -506,16 +534,19 @@ Reply LogOffEvent(CVane* gate) {
     return reply;
 }
 
+// On the side thread: the identity as the owner thread last set it.
 Reply IdentityEvent(CVane* gate) {
     if (!gate) return Refusal(503);
+    const CVane::Identity values = gate->IdentityNow();
     const nlohmann::json identity = {
-        {"CompanyName", gate->CompanyName()},
-        {"ProductName", gate->ProductName()},
-        {"ProgramName", gate->ProgramName()},
-        {"ProgramVersion", gate->ProgramVersion()},
-        {"ProgramVersionMajor", gate->ProgramVersionMajor()},
-        {"ProgramVersionMinor", gate->ProgramVersionMinor()},
-        {"ProgramVersionBuild", gate->ProgramVersionBuild()},
+        {"CompanyName", values.companyName},
+        {"ProductName", values.productName},
+        {"ProgramName", values.programName},
+        {"ProgramVersion", std::to_string(values.major) + "." + std::to_string(values.minor) + "." +
+                               std::to_string(values.build)},
+        {"ProgramVersionMajor", values.major},
+        {"ProgramVersionMinor", values.minor},
+        {"ProgramVersionBuild", values.build},
     };
     Reply reply;
     reply.status = 200;
@@ -570,11 +601,28 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
         } catch (...) {
         }
     };
-    if (r.screen.route != GateRoute::DataRead) {
+    if (r.screen.route == GateRoute::LogOff) {
         post(EventOf(r));
         return MHD_YES;
     }
+    if (r.screen.route != GateRoute::DataRead) {
+        // The identity and the operations routes need nothing of the owner thread, so they
+        // answer while a delivery keeps it waiting on the database.
+        auto side = [hub = hub, call = r.call, event = EventOf(r)] {
+            Reply reply = Refusal(500);
+            try {
+                auto gate = hub->Gate();
+                reply = event(gate && gate->Sink() ? gate.get() : nullptr);
+            } catch (...) {
+            }
+            hub->Deliver(call, std::move(reply));
+        };
+        if (!hub->Side(std::move(side))) hub->Deliver(r.call, Refusal(503));
+        return MHD_YES;
+    }
     const auto query = r.screen.query;
+    // The delivery's bound (DeliveryArrival) counts from here, its wait for the owner included.
+    const auto arrived = DeliveryArrival::Clock::now();
     // The digest is made where the document is parsed, from the bytes as they came.
     auto delivery = std::make_shared<CVaneDelivery>();
     delivery->idempotencyKey = std::move(r.idempotencyKey);
@@ -586,22 +634,28 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
         document->LoadXML(std::move(r.body));
         std::string().swap(r.body);
         std::lock_guard order(hub->postOrder);
-        post([document, query, delivery](
-                 CVane* gate) { return DataReadEvent(gate, document, query, true, delivery); },
-             std::make_shared<WaitingDelivery>(hub));
+        post(
+            [document, query, delivery, arrived](CVane* gate) {
+                DeliveryArrival bound(arrived);
+                return DataReadEvent(gate, document, query, true, delivery);
+            },
+            std::make_shared<WaitingDelivery>(hub));
         return MHD_YES;
     }
     auto waiting = std::make_shared<WaitingDelivery>(hub);
     auto body = std::make_shared<std::string>(std::move(r.body));
     std::string().swap(r.body);
-    const bool queued = hub->Work([post, body, query, waiting, delivery, digest] {
+    const bool queued = hub->Work([post, body, query, waiting, delivery, digest, arrived] {
         if (digest) delivery->digest = cvb::DeliveryDigest(*body);
         auto document = std::make_shared<CVXML>();
         document->LoadXML(std::move(*body));
         std::string().swap(*body);
-        post([document, query, delivery](
-                 CVane* gate) { return DataReadEvent(gate, document, query, false, delivery); },
-             waiting);
+        post(
+            [document, query, delivery, arrived](CVane* gate) {
+                DeliveryArrival bound(arrived);
+                return DataReadEvent(gate, document, query, false, delivery);
+            },
+            waiting);
     });
     if (!queued) hub->Deliver(r.call, Refusal(503));
     return MHD_YES;
@@ -1069,6 +1123,20 @@ void CVaneHttpTransport::Impl::Work() {
     }
 }
 
+void CVaneHttpTransport::Impl::SideWork() {
+    for (;;) {
+        std::function<void()> job;
+        {
+            std::unique_lock lock(hub->mutex);
+            hub->sideChanged.wait(lock, [&] { return !hub->open || !hub->side.empty(); });
+            if (!hub->open) return;
+            job = std::move(hub->side.front());
+            hub->side.pop_front();
+        }
+        job();
+    }
+}
+
 void CVaneHttpTransport::Impl::Bind() {
     const std::string where = HostPort(options.address, options.port);
     addrinfo hints{};
@@ -1229,7 +1297,7 @@ CVaneHttpTransport::~CVaneHttpTransport() {
 
 std::shared_ptr<CVane> CVaneHttpTransport::CreateGate() {
     auto gate = std::make_shared<CVane>();
-    m_impl->hub->gate = gate;
+    m_impl->hub->Gate(gate);
     return gate;
 }
 
@@ -1302,6 +1370,7 @@ uint16_t CVaneHttpTransport::Start() {
     }
     impl.loop = std::thread([&impl] { impl.Loop(); });
     impl.worker = std::thread([&impl] { impl.Work(); });
+    impl.sideWorker = std::thread([&impl] { impl.SideWork(); });
     impl.started = true;
     return impl.boundPort;
 }
@@ -1318,16 +1387,19 @@ void CVaneHttpTransport::Stop() {
         (void)ignored;
         impl.loop.join();
     }
-    std::deque<std::function<void()>> work;
+    std::deque<std::function<void()>> work, side;
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
     {
         std::lock_guard hubLock(impl.hub->mutex);
         impl.hub->open = false;
         work.swap(impl.hub->work);
+        side.swap(impl.hub->side);
         done.swap(impl.hub->done);
     }
     impl.hub->workChanged.notify_all();
+    impl.hub->sideChanged.notify_all();
     if (impl.worker.joinable()) impl.worker.join();
+    if (impl.sideWorker.joinable()) impl.sideWorker.join();
     for (int* fd : {&impl.listenFd, &impl.wakeFd, &impl.pollFd}) {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;

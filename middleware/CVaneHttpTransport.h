@@ -27,11 +27,14 @@
 // is parsed there and its text taken back out on the owner thread after the handler, which
 // saves two hand-offs between threads for what costs well under a millisecond; a larger one is
 // parsed, and its text taken out, by a second thread of the transport, so it costs neither the
-// owner thread nor the transport thread any time. Every event is handed to the owner
-// thread (CVaneOwnerThread) in one place, the hand-off: the request's connection is suspended,
-// the event runs on the owner thread, one at a time (a document once it is parsed), and its
-// answer goes back to the transport thread, which resumes the connection and answers. A
-// handler may hold its answer back (HoldAnswer) and release it later, e.g. once a flush covers it.
+// owner thread nor the transport thread any time. GET /identity and the operations routes
+// are answered on a side thread of the transport (the identity as the owner thread last set
+// it), so they answer while a handler keeps the owner thread waiting. Every other event is
+// handed to the owner thread (CVaneOwnerThread) in one place, the hand-off: the request's
+// connection is suspended, the event runs on the owner thread, one at a time (a document once it is
+// parsed), and its answer goes back to the transport thread, which resumes the connection and
+// answers. A handler may hold its answer back (HoldAnswer) and release it later, e.g. once a flush
+// covers it.
 //
 // With a token set, every request must carry "Authorization: Bearer <token>" (401 otherwise).
 // A body over the size limit gets 413 before it is buffered; a chunked body or a POST /dataread
@@ -86,8 +89,9 @@ struct CVaneTransportOptions {
     unsigned maxConnections = 256;                    // in all; a full gate makes room
     unsigned maxConnectionsPerAddress = 32;           // from one client address; 0: no limit
 
-    // Extra GET routes behind the same token (health, metrics): called on the owner thread with
-    // the request's path for a GET that no gate route takes; nullopt answers 404.
+    // Extra GET routes behind the same token (health, metrics): called on the transport's side
+    // thread (never the owner thread, which may be waiting on the database), one at a time,
+    // with the request's path for a GET that no gate route takes; nullopt answers 404.
     std::function<std::optional<CVaneOperationAnswer>(const std::string& path)> operations;
 
     // Told of every request the transport refuses itself (401, 411, 413, 431, 400, 503, ...),

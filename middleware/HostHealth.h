@@ -5,10 +5,10 @@
 // reading (SubmissionArchive: the SQLite file read-only, so a file removed, replaced or made
 // unreadable is noticed; on a server a new read-only session whose statements are cut off after
 // the bound) and reads the counter. Check() waits for a check begun after the call for at most
-// the bound (one second), so the thread that asks (the user-interface thread, which runs the
-// operations routes) is never held longer, however long the database takes; a check that
-// overruns is answered as a failure and finishes on its own. Reasons are the failure's
-// description (file and server names, never a password).
+// the bound (one second), so the thread that asks (the transport's side thread, which runs the
+// operations routes beside the user-interface thread) is never held longer, however long the
+// database takes; a check that overruns is answered as a failure and finishes on its own. Reasons
+// are the failure's description (file and server names, never a password).
 #pragma once
 
 #include <chrono>

@@ -1,17 +1,23 @@
 #include "middleware/PgDatabase.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <climits>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <map>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
 
+#include "middleware/DeliveryArrival.h"
 #include "middleware/RecordTable.h"
 #include "middleware/Schema.h"
 #include "platform/Failure.h"
@@ -24,6 +30,8 @@ constexpr const char* kSourceTable = "CVTable";
 constexpr int32_t kFailureConnection = 3151;
 constexpr int32_t kFailureStatement = 3146;
 constexpr int32_t kFailureNoSuchTable = 3078;
+// The least time a lost commit is asked about, however late the host is.
+constexpr int kLeastSettleMs = 2000;
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -60,6 +68,36 @@ std::string FirstLine(const char* message) {
 
 using Field = std::optional<std::string>;
 
+// One server of the server setting, as libpq takes it.
+struct PgEndpoint {
+    std::string host, port;  // port empty: libpq's default
+    std::string place;       // as the operator named it, for messages
+};
+
+// Statements in flight on a connection whose answer is overdue are cancelled on a thread of their
+// own: libpq's cancel request waits for the server's reply, which a stopped server never sends.
+// A few such threads at most; past them the connection is only dropped, which the server notices
+// by itself (client_connection_check_interval).
+void CancelAside(PGconn* conn) {
+    static std::atomic<int> outstanding{0};
+    constexpr int kMostOutstanding = 4;
+    if (!conn || outstanding.load() >= kMostOutstanding) return;
+    PGcancel* cancel = PQgetCancel(conn);
+    if (!cancel) return;
+    ++outstanding;
+    try {
+        std::thread([cancel] {
+            char why[256];
+            PQcancel(cancel, why, sizeof why);
+            PQfreeCancel(cancel);
+            --outstanding;
+        }).detach();
+    } catch (const std::system_error&) {
+        PQfreeCancel(cancel);
+        --outstanding;
+    }
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -72,16 +110,25 @@ extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
 #endif
 
 // The one libpq connection of a database, shared with its tables; opened again when it broke.
+//
+// Every wait on the server goes through Await(): the connection is non-blocking and each round
+// trip has a deadline, so no call waits on a server that stopped answering (a stopped server's
+// kernel still acknowledges every packet, so neither keepalives nor tcp_user_timeout notice it).
+// A deadline that passes cancels what is in flight and drops the connection.
 struct PgSession {
+    using Clock = std::chrono::steady_clock;
+
     PgSettings settings;
-    std::string host, port;  // from the server setting; port empty: libpq's default
-    std::string place;       // the server as the operator named it, for messages
+    std::vector<PgEndpoint> endpoints;  // from the server setting, in its order
+    std::string place;                  // the server setting as the operator wrote it
     Conn conn;
+    std::string dropped;  // why the connection was dropped by the host, for messages
     const void* recordHolder = nullptr;
     std::map<std::string, std::vector<std::string>> columns;  // of the tables opened so far
     std::map<std::string, std::string> prepared;  // statement -> its name on this connection
     std::string application = "cvbhost";          // application_name
     std::string extraOptions;                     // more server options, each " -c name=value"
+    std::optional<int> readerWaitMs;  // a reader's wait for each answer (-1: none); else a writer
 
     // Never a message with the password in it, whatever a server or libpq says.
     std::string Clean(std::string text) const {
@@ -94,12 +141,82 @@ struct PgSession {
 
     bool Broken() const { return !conn || PQstatus(conn.get()) != CONNECTION_OK; }
 
-    std::string Unreachable(const std::string& why) const {
-        return "the database server " + place + " cannot be reached (" + why + ")";
+    // How long the server may take to answer a statement that waits for no lock: as long as one
+    // attempt to reach it may take.
+    int AnswerMs() const { return std::max(1, settings.connectTimeoutS) * 1000; }
+    int LockWaitMs() const { return std::max(1, settings.lockTimeoutMs) + AnswerMs(); }
+
+    // `waitMs` from now (negative: no bound of its own), and never past the bound of the
+    // delivery being handled on this thread: the connect timeout and the busy timeout from its
+    // arrival, and a margin.
+    Clock::time_point Until(int waitMs) const {
+        Clock::time_point until = waitMs < 0 ? Clock::time_point::max()
+                                             : Clock::now() + std::chrono::milliseconds(waitMs);
+        if (const auto arrived = DeliveryArrival::Current())
+            until = std::min(until, *arrived + DeliveryBound());
+        return until;
     }
 
-    // Why a logon failed, in words the operator can act on.
-    std::string LogonFailure(const std::string& message) const {
+    std::chrono::milliseconds DeliveryBound() const {
+        constexpr int kMarginMs = 2000;
+        return std::chrono::milliseconds(AnswerMs() + std::max(1, settings.lockTimeoutMs) +
+                                         kMarginMs);
+    }
+
+    // Throws when no time is left to ask the server anything (the delivery waited behind others
+    // for its whole bound): better answered at once than with the connection dropped mid-way.
+    void RequireTime(Clock::time_point until, const char* source, const std::string& context) {
+        if (Clock::now() < until) return;
+        throw Failure(kFailureConnection, source,
+                      context + ": the delivery's time ran out before the database server " +
+                          place + " was asked (it waited " +
+                          std::to_string(DeliveryBound().count()) + " ms behind others)");
+    }
+
+    // The one wait on the server. Returns once libpq holds a whole result (or found the
+    // connection broken: the caller reads why); false when `until` came first, after the
+    // statement was cancelled and the connection dropped. Bytes that arrived are read before
+    // the deadline is looked at, so a host that was itself stopped for a while takes the answer
+    // that waits for it.
+    bool Await(Clock::time_point until) {
+        PGconn* c = conn.get();
+        if (!c) return true;
+        for (;;) {
+            const int unsent = PQflush(c);
+            if (unsent < 0 || !PQconsumeInput(c)) return true;
+            if (unsent == 0 && !PQisBusy(c)) return true;
+            const Clock::time_point now = Clock::now();
+            if (now >= until) {
+                Drop("it did not answer within the time allowed");
+                return false;
+            }
+            pollfd watch{PQsocket(c), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            (void)poll(&watch, 1, static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+        }
+    }
+
+    // The next result of what was sent, waiting until `until` at most; null at the end of a
+    // statement's results, or when the connection broke or was dropped.
+    Result Next(Clock::time_point until) {
+        if (!Await(until) || !conn) return nullptr;
+        return Result(PQgetResult(conn.get()));
+    }
+
+    // Gives up the connection: what is in flight is cancelled, the server ends the session.
+    void Drop(const std::string& why) {
+        dropped = why;
+        CancelAside(conn.get());
+        conn.reset();
+        prepared.clear();
+    }
+
+    std::string Unreachable(const std::string& where, const std::string& why) const {
+        return "the database server " + where + " cannot be reached (" + why + ")";
+    }
+
+    // Why a logon to the server `where` failed, in words the operator can act on.
+    std::string LogonFailure(const std::string& where, const std::string& message) const {
         // Without libpq's "connection to server at "HOST", port N failed: ": the operator's
         // own name of the server starts every message below.
         std::string first = FirstLine(message.c_str());
@@ -108,74 +225,140 @@ struct PgSession {
             first.erase(0, first.find(" failed: ") + 9);
         const std::string& user = settings.user;
         if (Contains(message, "password authentication failed"))
-            return "the database server " + place + " refused the password of the user \"" + user +
+            return "the database server " + where + " refused the password of the user \"" + user +
                    "\"; check CVBHOST_DB_PASSWORD or the password file";
         if (Contains(message, "no password supplied"))
-            return "the database server " + place + " asks a password of the user \"" + user +
+            return "the database server " + where + " asks a password of the user \"" + user +
                    "\" and none is set (CVBHOST_DB_PASSWORD, CVBHOST_DB_PASSWORD_FILE or "
                    "[database] password_file)";
         if (Contains(message, "database \"") && Contains(message, "does not exist"))
             return "the database \"" + settings.database + "\" does not exist on the server " +
-                   place + "; its administrator creates it (createdb -O " + user + " " +
+                   where + "; its administrator creates it (createdb -O " + user + " " +
                    settings.database + ")";
         if (Contains(message, "role \"") && Contains(message, "does not exist"))
-            return "the database server " + place + " has no user \"" + user + "\"";
+            return "the database server " + where + " has no user \"" + user + "\"";
         if (Contains(message, "SSL") || Contains(message, "certificate"))
-            return "the TLS connection to the database server " + place + " failed (sslmode " +
+            return "the TLS connection to the database server " + where + " failed (sslmode " +
                    settings.sslMode + "): " + first;
+        if (Contains(message, "read-only") || Contains(message, "hot standby"))
+            return "the database server " + where + " takes no writes (a standby)";
         if (Contains(message, "starting up") || Contains(message, "shutting down") ||
             Contains(message, "recovery mode"))
-            return "the database server " + place + " is not accepting connections now (" + first +
+            return "the database server " + where + " is not accepting connections now (" + first +
                    ")";
         if (Contains(message, "Connection refused") || Contains(message, "No such file") ||
             Contains(message, "timeout expired") || Contains(message, "could not translate") ||
             Contains(message, "No route to host") || Contains(message, "Network is unreachable") ||
             Contains(message, "could not connect"))
-            return Unreachable(first);
-        return "the database server " + place + " refused the connection (" + first + ")";
+            return Unreachable(where, first);
+        return "the database server " + where + " refused the connection (" + first + ")";
     }
 
-    // Opens a new connection; throws Failure with source `source` when it cannot.
+    // Opens a new connection to the server that takes writes; throws Failure with source
+    // `source` when none does. Every server of the setting is asked at once, so that one that
+    // never answers costs no more than the connect timeout, and a standby (read-only) is
+    // passed over: after a failover the host finds the promoted server by itself.
     void Connect(const char* source) {
         conn.reset();
         prepared.clear();
+        dropped.clear();
         const std::string timeout = std::to_string(settings.connectTimeoutS);
         const std::string userTimeout = std::to_string(settings.connectTimeoutS * 1000);
-        // lock_timeout 0 would wait for ever; a busy timeout of 0 means not waiting at all.
+        // lock_timeout 0 would wait for ever; a busy timeout of 0 means not waiting at all. A
+        // session whose client went away is ended within a second even in a long wait.
         const std::string options = "-c synchronous_commit=on -c lock_timeout=" +
                                     std::to_string(std::max(1, settings.lockTimeoutMs)) +
-                                    extraOptions;
-        std::vector<const char*> keys, values;
-        std::deque<std::string> texts;  // stays in place while it grows
-        auto add = [&](const char* key, std::string value) {
-            if (value.empty()) return;
-            keys.push_back(key);
-            values.push_back(texts.emplace_back(std::move(value)).c_str());
+                                    " -c client_connection_check_interval=1000" + extraOptions;
+        const Clock::time_point until = Until(settings.connectTimeoutS * 1000);
+
+        struct Attempt {
+            Conn conn;
+            PostgresPollingStatusType state = PGRES_POLLING_WRITING;
+            std::string failure;  // why it failed; empty while it goes on
         };
-        add("host", host);
-        add("port", port);
-        add("dbname", settings.database);
-        add("user", settings.user);
-        add("password", settings.password);
-        add("sslmode", settings.sslMode);
-        add("sslrootcert", settings.sslRootCert);
-        add("connect_timeout", timeout);
-        add("application_name", application);
-        add("client_encoding", "UTF8");
-        add("options", options);
-        // A server that vanishes without a word must not hold a statement for ever.
-        add("keepalives", "1");
-        add("keepalives_idle", "10");
-        add("keepalives_interval", "5");
-        add("keepalives_count", "3");
-        add("tcp_user_timeout", userTimeout);
-        keys.push_back(nullptr);
-        values.push_back(nullptr);
-        Conn fresh(PQconnectdbParams(keys.data(), values.data(), 0));
-        if (!fresh) throw Failure(kFailureConnection, source, Unreachable("out of memory"));
-        if (PQstatus(fresh.get()) != CONNECTION_OK)
+        std::vector<Attempt> attempts(endpoints.size());
+        for (size_t i = 0; i < endpoints.size(); ++i) {
+            std::vector<const char*> keys, values;
+            std::deque<std::string> texts;  // stays in place while it grows
+            auto add = [&](const char* key, std::string value) {
+                if (value.empty()) return;
+                keys.push_back(key);
+                values.push_back(texts.emplace_back(std::move(value)).c_str());
+            };
+            add("host", endpoints[i].host);
+            add("port", endpoints[i].port);
+            add("dbname", settings.database);
+            add("user", settings.user);
+            add("password", settings.password);
+            add("sslmode", settings.sslMode);
+            add("sslrootcert", settings.sslRootCert);
+            add("connect_timeout", timeout);
+            add("application_name", application);
+            add("client_encoding", "UTF8");
+            add("options", options);
+            // Readers are read-only sessions (default_transaction_read_only), which libpq's
+            // "read-write" would refuse: they ask for the primary instead.
+            add("target_session_attrs", readerWaitMs ? "primary" : "read-write");
+            // A server that vanishes without a word must not hold a statement for ever.
+            add("keepalives", "1");
+            add("keepalives_idle", "10");
+            add("keepalives_interval", "5");
+            add("keepalives_count", "3");
+            add("tcp_user_timeout", userTimeout);
+            keys.push_back(nullptr);
+            values.push_back(nullptr);
+            Attempt& attempt = attempts[i];
+            attempt.conn.reset(PQconnectStartParams(keys.data(), values.data(), 0));
+            if (!attempt.conn)
+                attempt.failure = Unreachable(endpoints[i].place, "out of memory");
+            else if (PQstatus(attempt.conn.get()) == CONNECTION_BAD)
+                attempt.failure =
+                    LogonFailure(endpoints[i].place, PQerrorMessage(attempt.conn.get()));
+        }
+        Attempt* chosen = nullptr;
+        for (;;) {
+            std::vector<pollfd> watches;
+            std::vector<Attempt*> watched;
+            for (size_t i = 0; i < attempts.size() && !chosen; ++i) {
+                Attempt& attempt = attempts[i];
+                if (!attempt.failure.empty()) continue;
+                if (attempt.state == PGRES_POLLING_OK) {
+                    chosen = &attempt;
+                } else if (attempt.state == PGRES_POLLING_FAILED) {
+                    attempt.failure =
+                        LogonFailure(endpoints[i].place, PQerrorMessage(attempt.conn.get()));
+                } else {
+                    const bool reading = attempt.state == PGRES_POLLING_READING;
+                    watches.push_back({PQsocket(attempt.conn.get()),
+                                       static_cast<short>(reading ? POLLIN : POLLOUT), 0});
+                    watched.push_back(&attempt);
+                }
+            }
+            if (chosen || watched.empty()) break;
+            const Clock::time_point now = Clock::now();
+            if (now >= until) {
+                for (size_t i = 0; i < attempts.size(); ++i)
+                    if (attempts[i].failure.empty())
+                        attempts[i].failure =
+                            Unreachable(endpoints[i].place, "no answer within " + timeout + " s");
+                break;
+            }
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
+            (void)poll(watches.data(), watches.size(),
+                       static_cast<int>(std::min<int64_t>(left, INT_MAX)));
+            for (size_t k = 0; k < watches.size(); ++k)
+                if (watches[k].revents) watched[k]->state = PQconnectPoll(watched[k]->conn.get());
+        }
+        if (!chosen) {
+            std::string why;
+            for (const Attempt& attempt : attempts)
+                why += (why.empty() ? "" : "; ") + attempt.failure;
+            throw Failure(kFailureConnection, source, Clean(why));
+        }
+        Conn fresh = std::move(chosen->conn);
+        if (PQsetnonblocking(fresh.get(), 1) != 0)
             throw Failure(kFailureConnection, source,
-                          Clean(LogonFailure(PQerrorMessage(fresh.get()))));
+                          Clean(Unreachable(place, FirstLine(PQerrorMessage(fresh.get())))));
         // The server's notices (a shutdown's warning) are no business of the host's output.
         PQsetNoticeProcessor(
             fresh.get(), [](void*, const char*) {}, nullptr);
@@ -194,9 +377,9 @@ struct PgSession {
     Failure StatementFailure(PGresult* result, const char* source,
                              const std::string& context) const {
         if (Broken()) {
-            std::string why = FirstLine(PQerrorMessage(conn.get()));
+            std::string why = conn ? FirstLine(PQerrorMessage(conn.get())) : dropped;
             return Failure(kFailureConnection, source,
-                           Clean(Lost() + (why.empty() ? "" : " (" + why + ")")));
+                           Clean(context + ": " + Lost() + (why.empty() ? "" : " (" + why + ")")));
         }
         const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         const char* primary =
@@ -210,25 +393,53 @@ struct PgSession {
         return Failure(kFailureStatement, source, Clean(context + ": " + message));
     }
 
-    // Runs `sql` with text parameters (null: SQL NULL); throws unless it answers `expected`.
-    Result Run(const std::string& sql, const std::vector<const Field*>& parameters,
-               ExecStatusType expected, const char* source, const std::string& context) {
-        std::vector<const char*> values;
-        values.reserve(parameters.size());
-        for (const Field* value : parameters) {
+    static void RefuseNul(const std::vector<const Field*>& parameters, const char* source,
+                          const std::string& context) {
+        for (const Field* value : parameters)
             if (value && *value && value->value().find('\0') != std::string::npos)
                 throw Failure(kFailureStatement, source,
                               context +
                                   ": the text holds a NUL character, which the database "
                                   "server cannot store");
+    }
+
+    // Sends one statement with text parameters (null: SQL NULL) and reads its results to the
+    // end, until `until` at most; returns the last (null when the connection broke or was
+    // dropped). Throws nothing about the answer: the caller looks at it.
+    Result Exchange(const std::string& sql, const std::vector<const Field*>& parameters,
+                    Clock::time_point until) {
+        std::vector<const char*> values;
+        values.reserve(parameters.size());
+        for (const Field* value : parameters)
             values.push_back(value && *value ? value->value().c_str() : nullptr);
-        }
-        Result result(PQexecParams(conn.get(), sql.c_str(), static_cast<int>(values.size()),
-                                   nullptr, values.data(), nullptr, nullptr, 0));
+        if (Broken() || !PQsendQueryParams(conn.get(), sql.c_str(), static_cast<int>(values.size()),
+                                           nullptr, values.data(), nullptr, nullptr, 0))
+            return nullptr;
+        Result last;
+        while (Result next = Next(until)) last = std::move(next);
+        if (!conn) return nullptr;
+        return last;
+    }
+
+    // Runs `sql` with text parameters; throws unless it answers `expected`.
+    Result Run(const std::string& sql, const std::vector<const Field*>& parameters,
+               ExecStatusType expected, const char* source, const std::string& context,
+               int waitMs = -1) {
+        RefuseNul(parameters, source, context);
+        const Clock::time_point until = Until(waitMs < 0 ? StatementWaitMs() : waitMs);
+        RequireTime(until, source, context);
+        Result result = Exchange(sql, parameters, until);
         if (!result || PQresultStatus(result.get()) != expected)
             throw StatementFailure(result.get(), source, context);
         return result;
     }
+
+    Result Simple(const char* sql, const char* source, const std::string& context) {
+        return Run(sql, {}, PGRES_COMMAND_OK, source, context);
+    }
+
+    // A statement's wait for its answer: a reader's own, else the server's answer time.
+    int StatementWaitMs() const { return readerWaitMs ? *readerWaitMs : AnswerMs(); }
 
     struct Step {
         const std::string& sql;
@@ -237,18 +448,14 @@ struct PgSession {
     };
 
     // Sends all `steps` at once (libpq's pipeline mode: one round trip) and reads their results
-    // in order; throws the first step's failure. A step after a failed one is skipped by the
-    // server, so a transaction begun in the pipeline is left aborted, for the caller to roll back.
+    // in order, waiting `waitMs` at most; throws the first step's failure. A step after a failed
+    // one is skipped by the server, so a transaction begun in the pipeline is left aborted, for
+    // the caller to roll back.
     std::vector<Result> Pipeline(const std::vector<Step>& steps, const char* source,
-                                 const std::string& context) {
-        PGconn* c = conn.get();
-        for (const Step& step : steps)
-            for (const Field* value : step.parameters)
-                if (value && *value && value->value().find('\0') != std::string::npos)
-                    throw Failure(kFailureStatement, source,
-                                  context +
-                                      ": the text holds a NUL character, which the "
-                                      "database server cannot store");
+                                 const std::string& context, int waitMs) {
+        for (const Step& step : steps) RefuseNul(step.parameters, source, context);
+        const Clock::time_point until = Until(waitMs);
+        RequireTime(until, source, context);
         // Statements with parameters are prepared once per connection: the server then neither
         // parses nor plans them again. BEGIN, SET and COMMIT have nothing to plan.
         std::vector<const std::string*> names;
@@ -260,13 +467,16 @@ struct PgSession {
             auto known = prepared.find(step.sql);
             if (known == prepared.end()) {
                 std::string name = "cvb" + std::to_string(prepared.size() + 1);
-                Result result(PQprepare(c, name.c_str(), step.sql.c_str(), 0, nullptr));
-                if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-                    throw StatementFailure(result.get(), source, context);
+                Result result;
+                if (PQsendPrepare(conn.get(), name.c_str(), step.sql.c_str(), 0, nullptr))
+                    while (Result next = Next(until)) result = std::move(next);
+                if (!conn || !result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
+                    throw StatementFailure(conn ? result.get() : nullptr, source, context);
                 known = prepared.emplace(step.sql, std::move(name)).first;
             }
             names.push_back(&known->second);
         }
+        PGconn* c = conn.get();
         if (!PQenterPipelineMode(c)) throw StatementFailure(nullptr, source, context);
         std::vector<Result> results;
         std::optional<Failure> failure;
@@ -290,25 +500,26 @@ struct PgSession {
             throw lost;
         }
         for (const Step& step : steps) {
-            Result result(PQgetResult(c));
+            Result result = Next(until);
             if (!result) {
                 if (!failure) failure = StatementFailure(nullptr, source, context);
                 break;
             }
             if (PQresultStatus(result.get()) != step.expected && !failure)
                 failure = StatementFailure(result.get(), source, context);
-            while (PGresult* end = PQgetResult(c)) PQclear(end);  // the end of this step
+            while (Result end = Next(until)) {
+            }  // the end of this step
             results.push_back(std::move(result));
             if (Broken()) break;
         }
+        // A connection that broke after some steps answered leaves the rest unknown.
+        if (!failure && results.size() < steps.size())
+            failure = StatementFailure(nullptr, source, context);
         if (!Broken()) {
             // The sync's own result, then the pipeline is idle and can be left.
-            for (PGresult* rest; (rest = PQgetResult(c));) {
-                bool sync = PQresultStatus(rest) == PGRES_PIPELINE_SYNC;
-                PQclear(rest);
-                if (sync) break;
-            }
-            PQexitPipelineMode(c);
+            while (Result rest = Next(until))
+                if (PQresultStatus(rest.get()) == PGRES_PIPELINE_SYNC) break;
+            if (conn) PQexitPipelineMode(conn.get());
         }
         if (failure) {
             if (Broken()) conn.reset();
@@ -317,16 +528,10 @@ struct PgSession {
         return results;
     }
 
-    Result Simple(const char* sql, const char* source, const std::string& context) {
-        Result result(PQexec(conn.get(), sql));
-        if (!result || PQresultStatus(result.get()) != PGRES_COMMAND_OK)
-            throw StatementFailure(result.get(), source, context);
-        return result;
-    }
-
     void Rollback() noexcept {
         if (Broken() || PQtransactionStatus(conn.get()) == PQTRANS_IDLE) return;
-        PQclear(PQexec(conn.get(), "ROLLBACK"));
+        // A server that does not answer costs the connection, which ends the transaction too.
+        (void)Exchange("ROLLBACK", {}, Until(AnswerMs()));
     }
 
     // The columns of the table `name` of the current schema in order; empty when there is none.
@@ -363,9 +568,10 @@ struct PgSession {
 
 namespace {
 
-// Splits the server setting into libpq's host and port.
-void ParseServer(const std::string& server, PgSession& session) {
-    session.place = server;
+// One server of the setting: "host", "host:port", "[v6]:port" or a socket folder.
+PgEndpoint ParseEndpoint(const std::string& server) {
+    PgEndpoint endpoint;
+    endpoint.place = server;
     std::string host = server, port;
     if (!server.empty() && server.front() == '/') {
         // a socket folder: taken whole
@@ -392,8 +598,41 @@ void ParseServer(const std::string& server, PgSession& session) {
     if (host.empty())
         throw Failure(kFailureConnection, kSourceConnection,
                       "the database server \"" + server + "\" names no host");
-    session.host = host;
-    session.port = port;
+    endpoint.host = host;
+    endpoint.port = port;
+    return endpoint;
+}
+
+// Splits the server setting, one server or several separated by commas (a primary and its
+// standbys, in any order), into libpq's hosts and ports.
+void ParseServer(const std::string& server, PgSession& session) {
+    session.place = server;
+    session.endpoints.clear();
+    size_t from = 0;
+    for (;;) {
+        const size_t comma = server.find(',', from);
+        std::string one = server.substr(from, comma == std::string::npos ? comma : comma - from);
+        while (!one.empty() && one.front() == ' ') one.erase(0, 1);
+        while (!one.empty() && one.back() == ' ') one.pop_back();
+        if (one.empty() && comma != std::string::npos)
+            throw Failure(kFailureConnection, kSourceConnection,
+                          "the database server setting \"" + server + "\" has an empty entry");
+        session.endpoints.push_back(ParseEndpoint(one));
+        if (comma == std::string::npos) break;
+        from = comma + 1;
+    }
+}
+
+// The server-side bounds of a host's own sessions, so that a host that stops (frozen, cut off,
+// stopped by a debugger) cannot hold the counter's lock for longer than a few seconds: the
+// server ends a transaction left idle, and any statement that runs past what a host waits for.
+std::string WriterOptions(const PgSettings& settings) {
+    constexpr int kLeastIdleMs = 1000, kMostIdleMs = 10000;
+    const int lockMs = std::max(1, settings.lockTimeoutMs);
+    const int idleMs = std::clamp(lockMs, kLeastIdleMs, kMostIdleMs);
+    const int statementMs = lockMs + std::max(1, settings.connectTimeoutS) * 1000;
+    return " -c idle_in_transaction_session_timeout=" + std::to_string(idleMs) +
+           " -c statement_timeout=" + std::to_string(statementMs);
 }
 
 // Takes the server apart and makes the first connection of a session whose settings are set.
@@ -485,7 +724,7 @@ public:
             m_hasRecord = false;
             m_joined = false;
             session.Pipeline({{m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK}},
-                             kSourceTable, context);
+                             kSourceTable, context, session.AnswerMs());
             return 0;
         }
         static const std::string commit = "COMMIT";
@@ -493,16 +732,16 @@ public:
             auto results =
                 session.Pipeline({{m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK},
                                   {commit, {}, PGRES_COMMAND_OK}},
-                                 kSourceTable, context);
+                                 kSourceTable, context, session.AnswerMs());
             if (std::string(PQcmdStatus(results[1].get())) != "COMMIT")
                 throw Failure(kFailureStatement, kSourceTable,
                               context + ": the server rolled the transaction back");
         } catch (const Failure&) {
             if (session.Broken()) {
-                // The COMMIT went out with the row: the server may have committed it.
+                // The COMMIT may have gone out with the row: the server may have committed it.
                 session.recordHolder = nullptr;
                 m_hasRecord = false;
-                ResolveLostCommit(context);
+                SettleLostCommit(context);
                 return 0;
             }
             EndTransaction();
@@ -531,15 +770,25 @@ private:
         if (begins) session.EnsureConnected(kSourceTable);
         static const std::string begin = "BEGIN";
         static const std::string noFlush = "SET LOCAL synchronous_commit = off";
+        // The transaction's identity, by which a commit whose answer is lost is settled, and the
+        // server's life it belongs to (an identity is only unique within one).
+        static const std::string identity =
+            "SELECT pg_current_xact_id()::text, pg_postmaster_start_time()::text";
         static const std::string claim = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
         Field bound = key;
         Field claimed = m_claimPrefix + key;
         std::vector<PgSession::Step> steps;
         if (begins) steps.push_back({begin, {}, PGRES_COMMAND_OK});
         if (begins && !m_durable) steps.push_back({noFlush, {}, PGRES_COMMAND_OK});
+        if (begins) steps.push_back({identity, {}, PGRES_TUPLES_OK});
         steps.push_back({claim, {&claimed}, PGRES_TUPLES_OK});
         steps.push_back({m_locking, {&bound}, PGRES_TUPLES_OK});
-        auto results = session.Pipeline(steps, kSourceTable, context);
+        auto results = session.Pipeline(steps, kSourceTable, context, session.LockWaitMs());
+        if (begins) {
+            PGresult* identified = results[results.size() - 3].get();
+            m_transaction = PQgetvalue(identified, 0, 0);
+            m_serverLife = PQgetvalue(identified, 0, 1);
+        }
         PGresult* found = results.back().get();
         m_exists = PQntuples(found) == 1;
         if (m_exists) {
@@ -562,41 +811,82 @@ private:
     }
 
     // The server may have committed before the connection dropped. Only the server knows, so
-    // ask it on a new connection (waiting out a restart up to the connect timeout). Locking the
-    // record again waits for whatever the lost connection's transaction still holds on it, so
-    // the answer is final: stored as written means saved; anything else means not.
-    void ResolveLostCommit(const std::string& context) {
+    // ask it on a new connection to the server that now takes writes (the same one after a
+    // restart, the promoted standby after a failover) by the transaction's identity, never by
+    // the values written: another host may since have written the same ones. A transaction
+    // still in progress there (its session not ended yet) is asked about again until the time
+    // runs out; one the server has never heard of (the standby promoted before it saw it) was
+    // not committed. A committed row is confirmed by a commit of its own on the same server,
+    // which waits, as every commit does, for a synchronous standby to hold everything before it.
+    //
+    // An identity is unique only within one life of a server: after a crash or a failover, the
+    // identities of transactions the server lost are handed out again, so "committed" may be
+    // another host's transaction, which may even have written the same record (a counter value
+    // lost with the crash is drawn again). Then only "not committed" is believed (a transaction
+    // the server kept cannot have its identity handed out again); "committed" leaves the
+    // outcome unknown.
+    void SettleLostCommit(const std::string& context) {
         PgSession& session = *m_session;
         const std::string lost = session.Lost() + " during the commit";
-        const std::vector<Field> written = m_fields;
-        // Bounded like a connect, so that the delivery still answers within the connect
-        // timeout; a restart that takes longer leaves the outcome unknown, and says so.
-        auto deadline = std::chrono::steady_clock::now() +
-                        std::chrono::seconds(std::max(2, session.settings.connectTimeoutS));
+        // Bounded like a connect, so that the delivery still answers within its bound; however
+        // late the host itself is (it was stopped for a while), the server is asked once at
+        // least. An outcome not learnt by then stays unknown, and the failure says so.
+        const auto deadline =
+            std::max(session.Until(std::max(2000, session.AnswerMs())),
+                     PgSession::Clock::now() + std::chrono::milliseconds(kLeastSettleMs));
+        const Field transaction = m_transaction;
+        static const std::string status =
+            "SELECT pg_xact_status($1::xid8), pg_postmaster_start_time()::text";
+        static const std::string confirm = "SELECT pg_current_xact_id()";
         std::string why;
         for (;;) {
-            bool answered = false, stored = false;
+            std::string outcome;
             try {
                 session.Connect(kSourceTable);
-                Lock(m_key);
-                answered = true;
-                stored = m_exists && m_fields == written;
+                Result answer = session.Exchange(status, {&transaction}, deadline);
+                const char* state =
+                    answer ? PQresultErrorField(answer.get(), PG_DIAG_SQLSTATE) : nullptr;
+                if (answer && PQresultStatus(answer.get()) == PGRES_TUPLES_OK &&
+                    PQntuples(answer.get()) == 1 && !PQgetisnull(answer.get(), 0, 0)) {
+                    outcome = PQgetvalue(answer.get(), 0, 0);
+                    const bool sameLife = m_serverLife == PQgetvalue(answer.get(), 0, 1);
+                    if (!sameLife) outcome = outcome == "committed" ? "unknown" : "aborted";
+                } else if (state && std::string(state) == "22023") {
+                    outcome = "aborted";  // "in the future": never seen by this server
+                } else {
+                    why = answer ? PQresultErrorMessage(answer.get()) : session.dropped;
+                }
+                if (outcome == "committed" && m_durable) {
+                    Result confirmed = session.Exchange(confirm, {}, deadline);
+                    if (!confirmed || PQresultStatus(confirmed.get()) != PGRES_TUPLES_OK) {
+                        why = "its commit was not confirmed";
+                        outcome.clear();
+                    }
+                }
             } catch (const Failure& failure) {
                 why = failure.Description();
             }
-            session.Rollback();
-            if (answered) {
-                if (stored) return;
+            if (outcome == "committed") return;
+            if (outcome == "aborted")
                 throw Failure(kFailureConnection, kSourceTable,
                               context + ": " + lost + "; the record was not stored");
+            if (outcome == "in progress") why = "its transaction was still in progress";
+            if (outcome == "unknown") {
+                why =
+                    "the server restarted or another took over since, so its answer may be "
+                    "about another transaction";
+                break;
             }
-            if (std::chrono::steady_clock::now() >= deadline) break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            const auto now = PgSession::Clock::now();
+            if (now >= deadline) break;
+            std::this_thread::sleep_for(std::min<PgSession::Clock::duration>(
+                std::chrono::milliseconds(100), deadline - now));
         }
-        throw Failure(kFailureConnection, kSourceTable,
-                      context + ": " + lost +
-                          ", and whether the record was stored could not be read back (" + why +
-                          "); look for it before it is delivered again");
+        throw Failure(
+            kFailureConnection, kSourceTable,
+            session.Clean(context + ": " + lost +
+                          ", and whether the record was stored could not be learnt (" +
+                          FirstLine(why.c_str()) + "); look for it before it is delivered again"));
     }
 
     // A joined record needs another table's open transaction; without it a write would commit
@@ -625,6 +915,8 @@ private:
     bool m_joined = false;  // the current record belongs to another table's transaction
     std::string m_locking, m_insert, m_update;
     std::string m_claimPrefix;  // the quoted table name and a dot: the key follows
+    std::string m_transaction;  // the identity of the record's transaction (xid8 as text)
+    std::string m_serverLife;   // when the server that ran it started
 };
 
 }  // namespace
@@ -635,6 +927,7 @@ PgDatabase::~PgDatabase() = default;
 std::unique_ptr<PgDatabase> PgDatabase::Open(const PgSettings& settings) {
     auto session = std::make_shared<PgSession>();
     session->settings = settings;
+    session->extraOptions = WriterOptions(settings);
     ConnectSession(*session);
     const std::string where = " of the database \"" + settings.database + "\" on " + session->place;
     for (const SchemaTable& table : HostSchema()) {
@@ -726,6 +1019,7 @@ std::unique_ptr<PgReader> PgReader::Connect(const PgSettings& settings,
     session->application = application;
     session->extraOptions = " -c default_transaction_read_only=on -c statement_timeout=" +
                             std::to_string(std::max(0, statementTimeoutMs));
+    session->readerWaitMs = statementTimeoutMs > 0 ? statementTimeoutMs + session->AnswerMs() : -1;
     ConnectSession(*session);
     return std::unique_ptr<PgReader>(new PgReader(std::move(session)));
 }
@@ -737,6 +1031,7 @@ void PgReader::Execute(const std::string& sql, const std::string& context) {
 void PgReader::Each(const std::string& sql, const std::vector<std::string>& parameters,
                     const std::string& context, const std::function<bool(const Row&)>& visit) {
     PgSession& session = *m_session;
+    if (session.Broken()) throw session.StatementFailure(nullptr, kSourceConnection, context);
     PGconn* c = session.conn.get();
     std::vector<const char*> values;
     for (const std::string& value : parameters) values.push_back(value.c_str());
@@ -748,8 +1043,8 @@ void PgReader::Each(const std::string& sql, const std::vector<std::string>& para
     std::exception_ptr thrown;  // by `visit`, passed on once the answer is read to its end
     bool reading = true;
     Row row;
-    for (PGresult* next; (next = PQgetResult(c));) {
-        Result result(next);
+    // Each row is waited for as long as one statement may take.
+    while (Result result = session.Next(session.Until(session.StatementWaitMs()))) {
         const ExecStatusType status = PQresultStatus(result.get());
         if (status == PGRES_SINGLE_TUPLE && reading && !failure && !thrown) {
             const int columns = PQnfields(result.get());
@@ -768,6 +1063,8 @@ void PgReader::Each(const std::string& sql, const std::vector<std::string>& para
             failure = session.StatementFailure(result.get(), kSourceConnection, context);
         }
     }
+    if (!session.conn && !failure)
+        failure = session.StatementFailure(nullptr, kSourceConnection, context);
     if (thrown) std::rethrow_exception(thrown);
     if (failure) throw *failure;
 }

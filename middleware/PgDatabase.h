@@ -20,11 +20,25 @@
 // SET LOCAL synchronous_commit = off: the server flushes its WAL in order, so the durable commit
 // that follows makes both durable.
 //
+// Waiting: libpq is driven non-blocking, and every round trip has a deadline (a lock's wait:
+// the busy timeout and the connect timeout; any other statement: the connect timeout), never
+// later than the bound of the delivery being handled (DeliveryArrival: the connect timeout, the
+// busy timeout and 2 s from its arrival). A deadline that passes cancels the statement and drops
+// the connection. The host's sessions also carry server-side bounds (lock_timeout,
+// statement_timeout, idle_in_transaction_session_timeout, client_connection_check_interval), so
+// the server ends the transaction of a host that stopped while it held a lock.
+//
+// Servers: the server setting may list several, comma-separated; each connection is asked of all
+// of them at once and kept with the one that takes writes (target_session_attrs=read-write), so
+// after a failover the next connection finds the promoted standby.
+//
 // Faults of a long run: a connection found broken is opened again on the next OpenRecord(); when
 // it breaks inside OpenRecord() (nothing written yet) the open is retried once on a new
-// connection. A COMMIT whose answer is lost is resolved after reconnecting by reading the record
-// back: stored as written means Save() succeeds, anything else fails. Every value is a bound
-// parameter; every name a quoted identifier.
+// connection. A COMMIT whose answer is lost is settled on a new connection by the transaction's
+// identity (pg_current_xact_id() taken in the transaction, pg_xact_status() afterwards), never by
+// comparing values; after the server restarted or another took over only "not committed" is
+// believed, "committed" fails as unknown. Every value is a bound parameter; every name a quoted
+// identifier.
 //
 // Failures are Failure objects with source "CVConnection" (connecting) or "CVTable" (tables):
 //   3151  the server cannot be reached, refused the logon, or the connection was lost
@@ -46,7 +60,7 @@
 struct PgSession;
 
 struct PgSettings {
-    std::string server;  // "host", "host:port", "[v6]:port" or a socket folder
+    std::string server;  // "host", "host:port", "[v6]:port" or a socket folder; several: commas
     std::string database;
     std::string user;
     std::string password;  // empty: none (trust, peer, certificate or ~/.pgpass)

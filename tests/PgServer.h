@@ -14,6 +14,11 @@
 // `runuser -u postgres --` and the folder belongs to postgres; as anyone else they run plainly.
 // Binaries from /usr/lib/postgresql/15/bin (Debian's postgresql-15).
 //
+// A streaming standby of a running server (pg_basebackup -R, then started as usual):
+//   PgServer standby;  standby.StartStandbyOf(primary);  ...  standby.Promote();
+// Freeze() stops every process of the server with SIGSTOP (the kernel still accepts and
+// acknowledges connections), Thaw() lets them go on; the destructor thaws first.
+//
 // The server is stopped and its folder removed by the destructor, and also when the test
 // program dies without one (a crash, a kill, a timeout): a watcher in a session of its own waits
 // for the program's end on a pipe and then stops the server. Throws std::runtime_error on every
@@ -63,6 +68,7 @@ public:
     }
 
     ~PgServer() {
+        Thaw();
         if (m_running) {
             std::string ignored;
             Command({Bin("pg_ctl"), "-D", Data(), "-m", "immediate", "-w", "stop"}, ignored);
@@ -126,6 +132,46 @@ public:
         throw std::runtime_error("PgServer: the server did not start again:\n" + output + Log());
     }
 
+    // Makes this server a streaming standby of `primary` (which runs and trusts replication
+    // connections on its socket) and starts it.
+    void StartStandbyOf(const PgServer& primary) {
+        if (m_initialised) throw std::runtime_error("PgServer: a standby must be new");
+        std::string output;
+        if (Command(
+                {Bin("pg_basebackup"), "-D", Data(), "-h", primary.SocketDir().string(), "-p",
+                 std::to_string(primary.Port()), "-U", "cvb", "-R", "-X", "stream", "-c", "fast"},
+                output) != 0)
+            throw std::runtime_error("PgServer: pg_basebackup failed:\n" + output);
+        m_initialised = true;
+        Start();
+    }
+
+    // Lets clients from `cidr` (e.g. "10.1.2.0/30") in without a password; reloads a running
+    // server. The server must have been started once.
+    void Trust(const std::string& cidr) {
+        std::ofstream(m_folder.path() / "data" / "pg_hba.conf", std::ios::app)
+            << "host all all " << cidr << " trust\n";
+        if (m_running) Psql("SELECT pg_reload_conf()");
+    }
+
+    // Ends recovery: the standby takes writes. Returns once it does.
+    void Promote() {
+        std::string output;
+        if (Command({Bin("pg_ctl"), "-D", Data(), "-w", "-t", "30", "promote"}, output) != 0)
+            throw std::runtime_error("PgServer: pg_ctl promote:\n" + output + Log());
+    }
+
+    // SIGSTOP to the server and every process it started; Thaw() sends SIGCONT.
+    void Freeze() {
+        if (!m_frozen.empty()) return;
+        m_frozen = Processes();
+        for (pid_t pid : m_frozen) kill(pid, SIGSTOP);
+    }
+    void Thaw() {
+        for (pid_t pid : m_frozen) kill(pid, SIGCONT);
+        m_frozen.clear();
+    }
+
     bool Running() const { return m_running; }
     uint16_t Port() const { return m_port; }
     std::filesystem::path SocketDir() const { return m_folder.path(); }
@@ -174,6 +220,27 @@ private:
         return std::string("/usr/lib/postgresql/15/bin/") + name;
     }
     std::string Data() const { return (m_folder.path() / "data").string(); }
+
+    // The postmaster (first line of postmaster.pid) and its children.
+    std::vector<pid_t> Processes() const {
+        std::vector<pid_t> pids;
+        std::ifstream file(m_folder.path() / "data" / "postmaster.pid");
+        long postmaster = 0;
+        if (!(file >> postmaster) || postmaster <= 0) return pids;
+        pids.push_back(static_cast<pid_t>(postmaster));
+        for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+            const std::string name = entry.path().filename().string();
+            if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+            std::ifstream status(entry.path() / "status");
+            for (std::string line; std::getline(status, line);)
+                if (line.rfind("PPid:", 0) == 0) {
+                    if (std::stol(line.substr(5)) == postmaster)
+                        pids.push_back(static_cast<pid_t>(std::stol(name)));
+                    break;
+                }
+        }
+        return pids;
+    }
 
     void Initialise() {
         std::vector<std::string> command = {Bin("initdb"), "-D",   Data(),       "-U", "cvb",
@@ -282,6 +349,7 @@ private:
     uint16_t m_port = 0;
     pid_t m_watcher = -1;
     int m_watchPipe = -1;
+    std::vector<pid_t> m_frozen;
 };
 
 // The one server of a test program, started on first use with the login role "clerk" whose

@@ -17,6 +17,7 @@
 
 #include "HostProcess.h"
 #include "PgServer.h"
+#include "StoredRows.h"
 
 namespace {
 
@@ -38,19 +39,7 @@ void UseServer(const TempHome& home, const std::string& database, const std::str
                      "\nconnect_timeout_s = 5\n");
 }
 
-// The number in an answered document's APPNO ("1", then "BCUID-2", ...), 0 when there is none.
-long Number(const std::string& document) {
-    size_t open = document.find("APPNO>");  // the opening tag, with or without a prefix
-    if (open == std::string::npos) return 0;
-    open += 6;
-    std::string text = document.substr(open, document.find('<', open) - open);
-    if (text.rfind("BCUID-", 0) == 0) text.erase(0, 6);
-    try {
-        return std::stol(text);
-    } catch (...) {
-        return 0;
-    }
-}
+using e2e::Number;
 
 struct Delivery {
     std::string result;  // the CVane-Result header; empty when no answer came
@@ -166,19 +155,7 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
         EXPECT_EQ(accepted, 5);
     }
     // Every acknowledged number is stored with the document it was answered with.
-    std::string stored = Server().Psql(
-        "SELECT \"SAPID\", encode(convert_to(\"SAPXML\", 'UTF8'), "
-        "'hex') FROM \"BuildControl_Submitaplan\"",
-        "dept");
-    std::map<long, std::string> rows;
-    std::istringstream lines(stored);
-    for (std::string line; std::getline(lines, line);) {
-        size_t bar = line.find('|');
-        std::string hex = line.substr(bar + 1), text;
-        for (size_t k = 0; k + 1 < hex.size(); k += 2)
-            text += static_cast<char>(std::stoi(hex.substr(k, 2), nullptr, 16));
-        rows[Number("APPNO>" + line.substr(0, bar) + "<")] = text;
-    }
+    std::map<long, std::string> rows = e2e::StoredDocuments(Server(), "dept");
     int failed = 0, unknown = 0;
     for (const auto& host : log)
         for (const Delivery& d : host) {
@@ -193,16 +170,21 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
         ASSERT_TRUE(rows.count(number)) << "acknowledged number " << number << " is not stored";
         EXPECT_TRUE(rows[number] == document) << "number " << number << " stored otherwise";
     }
-    // Nothing stored that was not acknowledged, and the numbers not stored are the unknown
-    // types' and at most one per refused delivery (a counter saved before its row failed).
-    EXPECT_EQ(rows.size(), acknowledged.size());
-    for (const auto& [number, text] : rows)
-        EXPECT_TRUE(acknowledged.count(number)) << "number " << number << " stored, answered 1";
+    // Nothing stored that was not acknowledged, but for a commit whose outcome its host could not
+    // learn (lost in the immediate stop: the restarted server may have handed its transaction's
+    // identity out again) and said so; the numbers not stored are the unknown types' and at most
+    // one per refused delivery (a counter saved before its row failed).
+    int unlearnt = 0;
     for (auto& host : hosts) {
         std::istringstream output(host->Output());
-        for (std::string line; std::getline(output, line);)
+        for (std::string line; std::getline(output, line);) {
             if (line.find("during the commit") != std::string::npos) std::cout << line << "\n";
+            unlearnt += line.find("could not be learnt") != std::string::npos;
+        }
     }
+    int storedNotAcknowledged = 0;
+    for (const auto& [number, text] : rows) storedNotAcknowledged += !acknowledged.count(number);
+    EXPECT_LE(storedNotAcknowledged, unlearnt);
     long highest = rows.empty() ? 0 : rows.rbegin()->first;
     long gaps = highest - static_cast<long>(rows.size());
     EXPECT_LE(gaps, unknown + failed);

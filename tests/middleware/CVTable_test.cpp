@@ -213,6 +213,12 @@ TEST(ConnectTest, UnusableSettingsFailWithAClearDescription) {
     } cases[] = {
         {"db.example:99999", "cvb", "names no valid port"},
         {"[::1", "cvb", "is no host, host:port"},
+        // Several servers: each is checked, and each one's failure named.
+        {"127.0.0.1:5432,,127.0.0.1:5433", "cvb", "has an empty entry"},
+        {"127.0.0.1:5432,db.example:99999", "cvb", "\"db.example:99999\" names no valid port"},
+        {"127.0.0.1:1, 127.0.0.1:2", "cvb",
+         "the database server 127.0.0.1:1 cannot be reached (Connection refused); the database "
+         "server 127.0.0.1:2 cannot be reached (Connection refused)"},
         {"", "regular/cvbhost.db", "regular/cvbhost.db: unable to open database file"},
         {"", "folder.db", "folder.db: unable to open database file"},
         {"", "garbage.db", "garbage.db: file is not a database"},
@@ -224,7 +230,7 @@ TEST(ConnectTest, UnusableSettingsFailWithAClearDescription) {
     Execute(folder.path() / "shaped.db",
             "CREATE TABLE BuildControl_SAPCounter (CounterKey TEXT PRIMARY KEY, Value TEXT)");
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.database);
+        SCOPED_TRACE(std::string(c.server) + " " + c.database);
         CVConnection connection;
         connection.UserName("clerk");
         connection.Password(kPassword);

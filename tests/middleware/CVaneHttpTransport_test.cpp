@@ -350,6 +350,50 @@ TEST_F(TransportTest, IdentityIsJson) {
         "ProgramVersionMinor": 2, "ProgramVersionBuild": -3})"));
 }
 
+// A handler that keeps the owner thread (a delivery waiting on a stopped database server) holds
+// up neither the identity nor the health routes; the identity is the one set last.
+TEST_F(TransportTest, IdentityAndOperationsAnswerWhileAHandlerHoldsTheOwnerThread) {
+    CVaneTransportOptions options;
+    options.operations = [](const std::string& path) -> std::optional<CVaneOperationAnswer> {
+        if (path != "/healthz") return std::nullopt;
+        return CVaneOperationAnswer{503, "text/plain", "database unavailable\n"};
+    };
+    StartTransport(options);
+    m_owner.RunSync([&] { m_gate->CompanyName("Renamed Services"); });
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> entered{false};
+    m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
+        entered = true;
+        released.wait();
+        result = -1;
+    };
+    auto delivery = std::async(std::launch::async, [&] { return PostDocument(""); });
+    while (!entered) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    const struct {
+        const char* path;
+        int status;
+        const char* inBody;
+    } cases[] = {
+        {"/identity", 200, "\"CompanyName\":\"Renamed Services\""},
+        {"/healthz", 503, "database unavailable"},
+        {"/nowhere", 404, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        auto client = Client();
+        client.set_read_timeout(2, 0);
+        auto res = client.Get(c.path);
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, c.status);
+        EXPECT_NE(res->body.find(c.inBody), std::string::npos) << res->body;
+    }
+    release.set_value();
+    auto answered = delivery.get();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->get_header_value("CVane-Result"), "-1");
+}
+
 TEST_F(TransportTest, HandlersRunOnTheOwnerThreadOneAtATime) {
     StartTransport();
     m_sink.onDataRead = [](CVXML&, int32_t, int32_t& result) {
@@ -528,7 +572,8 @@ TEST_F(TransportTest, OperationsRoutesAnswerGetsBehindTheToken) {
     options.token = "tok-op";
     std::atomic<int> wrongThread{0};
     options.operations = [&](const std::string& path) -> std::optional<CVaneOperationAnswer> {
-        if (std::this_thread::get_id() != m_owner.Id()) wrongThread++;
+        // Never the owner thread, which a delivery may keep waiting on the database.
+        if (std::this_thread::get_id() == m_owner.Id()) wrongThread++;
         if (path != "/healthz") return std::nullopt;
         return CVaneOperationAnswer{503, "text/plain", "database: no answer\n"};
     };
