@@ -58,33 +58,6 @@ std::string HostPort(const std::string& address, uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-const char* ReasonOf(int status) {
-    switch (status) {
-        case 400:
-            return "bad request";
-        case 401:
-            return "authorisation required";
-        case 404:
-            return "not found";
-        case 405:
-            return "method not allowed";
-        case 411:
-            return "length required";
-        case 413:
-            return "document larger than the gate accepts";
-        case 415:
-            return "unsupported content encoding";
-        case 422:
-            return "unprocessable";
-        case 431:
-            return "request header too large";
-        case 503:
-            return "gate not available";
-        default:
-            return status >= 500 ? "internal error" : "refused";
-    }
-}
-
 // What a request is answered with.
 struct Reply {
     int status = 503;
@@ -659,26 +632,28 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
 
 MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply reply) {
     if (reply.refusal && options.refused) options.refused(reply.status);
-    auto* text = new std::string(std::move(reply.body));
-    if (reply.status != 200 && text->empty()) *text = std::string(ReasonOf(reply.status)) + "\n";
+    cvb::gate::GateAnswer answer;
+    answer.status = reply.status;
+    answer.contentType = std::move(reply.contentType);
+    answer.body = std::move(reply.body);
+    answer.result = reply.result;
+    answer.allow = r.screen.allow;
+    // Part of the body is still unread on the socket and must not be taken for the next request.
+    answer.close = r.closeAfter || stopping;
+    cvb::gate::AnswerPlan plan = cvb::gate::PlanAnswer(std::move(answer));
+    auto* text = new std::string(std::move(plan.body));
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
         text->size(), text->data(), FreeString, text);
     if (!response) {
         delete text;
         return MHD_NO;
     }
-    MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
-    if (reply.result) {
-        MHD_add_response_header(response, "CVane-Result", std::to_string(*reply.result).c_str());
+    // The library writes the Content-Length of the body it is given.
+    for (const auto& [name, value] : plan.headers) {
+        if (name != "Content-Length")
+            MHD_add_response_header(response, name.c_str(), value.c_str());
     }
-    if (reply.status == 405 && r.screen.allow) {
-        MHD_add_response_header(response, "Allow", r.screen.allow);
-    }
-    if (reply.status == 401) MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
-    // Part of the body is still unread on the socket and must not be taken for the next request.
-    if (r.closeAfter || stopping) MHD_add_response_header(response, "Connection", "close");
-    const MHD_Result queued =
-        MHD_queue_response(mhd, static_cast<unsigned>(reply.status), response);
+    const MHD_Result queued = MHD_queue_response(mhd, static_cast<unsigned>(plan.status), response);
     MHD_destroy_response(response);
     r.connection->phase = Phase::Sending;
     r.connection->since = Clock::now();
@@ -900,12 +875,10 @@ void CVaneHttpTransport::Impl::ShortBodies() {
 // the connection end: for what the library would answer wrongly or not at all. Over TLS it goes
 // through the connection's session, between two runs of the library, when it is not writing.
 void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
-    const std::string reason = std::string(ReasonOf(status)) + "\n";
-    const char* phrase = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
-    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + phrase +
-                               "\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-                               "Content-Length: " +
-                               std::to_string(reason.size()) + "\r\n\r\n" + reason;
+    cvb::gate::GateAnswer refusal;
+    refusal.status = status;
+    refusal.close = true;
+    const std::string answer = cvb::gate::AnswerBytes(cvb::gate::PlanAnswer(std::move(refusal)));
     if (c.tls) {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(c.mhd, MHD_CONNECTION_INFO_GNUTLS_SESSION);
