@@ -29,6 +29,7 @@
 #include "middleware/CVXML.h"
 #include "middleware/DeliveryArrival.h"
 #include "middleware/DeliveryDigest.h"
+#include "middleware/GateConnections.h"
 #include "middleware/GateRequest.h"
 #include "platform/Failure.h"
 #include "platform/Text.h"
@@ -38,6 +39,7 @@ namespace {
 using cvb::gate::GateRoute;
 using cvb::gate::GateScreen;
 using Clock = std::chrono::steady_clock;
+using Phase = cvb::gate::ConnectionPhase;
 
 constexpr const char* kSource = "CVaneHttpTransport";
 // How long Stop() lets answers already given (and the 503s it gives) go out before it closes
@@ -295,24 +297,17 @@ private:
     bool m_ran = false;
 };
 
-enum class Phase { Header, Body, Waiting, Sending, Idle };
-
 // One client connection (libmicrohttpd's socket context). Transport thread only.
 struct Request;
 
 struct Connection {
     MHD_Connection* mhd = nullptr;
     int fd = -1;
-    uint64_t id = 0;      // names it in the transport's own epoll set
-    std::string address;  // the client's address bytes; empty when not counted
-    Phase phase = Phase::Header;
-    Clock::time_point since = Clock::now();
-    bool cut = false;            // shut down (deadline, refused, answered by the transport itself)
+    // Names it in the transport's own epoll set and in the table of connections, which holds its
+    // phase, its deadline and whether it has been cut (shut down: deadline, refused, evicted or
+    // answered by the transport itself).
+    uint64_t id = 0;
     Request* request = nullptr;  // the request whose body is being read
-    bool admitted = false;       // counted against the limits
-    // Since its accept or its last complete request head: the connection that has gone longest
-    // without one gives its place to a new connection when the gate is full.
-    Clock::time_point lastHead = Clock::now();
     bool tls = false;
 
     // Plain HTTP: the raw bytes screened before the library reads them (RawStreams()). `screenedTo`
@@ -384,9 +379,25 @@ void FreeString(void* text) {
 
 }  // namespace
 
+namespace {
+
+cvb::gate::ConnectionLimits Limits(const CVaneTransportOptions& options) {
+    cvb::gate::ConnectionLimits limits;
+    limits.headerTimeout = options.headerTimeout;
+    limits.bodyTimeout = options.bodyTimeout;
+    limits.idleTimeout = options.idleTimeout;
+    limits.maxConnections = options.maxConnections;
+    limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    return limits;
+}
+
+}  // namespace
+
 struct CVaneHttpTransport::Impl {
     Impl(CVaneTransportOptions options, CVaneOwnerThread& owner)
-        : options(std::move(options)), hub(std::make_shared<Hub>()) {
+        : options(std::move(options)),
+          hub(std::make_shared<Hub>()),
+          connections(Limits(this->options), cvb::MonotonicClock()) {
         hub->owner = &owner;
     }
 
@@ -412,8 +423,7 @@ struct CVaneHttpTransport::Impl {
     // Every open connection by its id; ids 0 and 1 name the wake and library fds.
     std::unordered_map<uint64_t, Connection*> byId;
     uint64_t nextId = 2;
-    std::unordered_map<std::string, unsigned> perAddress;
-    unsigned admitted = 0;         // connections within the limits
+    cvb::gate::GateConnections connections;
     std::vector<uint64_t> hungUp;  // peers that half-closed, looked at around each library run
     void ShortBodies();
     std::vector<uint64_t> unscreened;  // connections with bytes the raw screen has not followed
@@ -422,8 +432,11 @@ struct CVaneHttpTransport::Impl {
     bool FollowStream(Connection& c);
     void RefuseIfDue(Connection& c);
     void AnswerOnSocket(Connection& c, int status);
-    bool MakeRoom();
-    void Release(Connection& c);
+    void Cut(Connection& c) {
+        ::shutdown(c.fd, SHUT_RDWR);
+        connections.Cut(c.id);
+    }
+    bool IsCut(const Connection& c) const { return connections.IsCut(c.id); }
     std::unordered_map<Call*, Request*> waiting;
 
     // A refused POST whose body is at most this long is read and discarded, so the client, which
@@ -434,8 +447,7 @@ struct CVaneHttpTransport::Impl {
     void Loop();
     void Work();
     void SideWork();
-    std::optional<Clock::time_point> Sweep(Clock::time_point now);
-    std::optional<Clock::time_point> Deadline(const Connection& c) const;
+    std::optional<Clock::time_point> Sweep();
     void TakeAnswers();
     void AnswerWaiting(int status);
 
@@ -556,7 +568,7 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     }
     r.call = std::make_shared<Call>();
     waiting.emplace(r.call.get(), &r);
-    r.connection->phase = Phase::Waiting;
+    connections.Enter(r.connection->id, Phase::Waiting);
     MHD_suspend_connection(mhd);
 
     auto post = [hub = hub, owner = hub->owner, call = r.call](
@@ -655,17 +667,14 @@ MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply
     }
     const MHD_Result queued = MHD_queue_response(mhd, static_cast<unsigned>(plan.status), response);
     MHD_destroy_response(response);
-    r.connection->phase = Phase::Sending;
-    r.connection->since = Clock::now();
+    connections.Enter(r.connection->id, Phase::Sending);
     return queued;
 }
 
 MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, const char* method) {
     r.screened = true;
     r.connection->request = &r;
-    r.connection->phase = Phase::Body;
-    r.connection->since = Clock::now();
-    r.connection->lastHead = r.connection->since;
+    connections.HeadComplete(r.connection->id);
 
     // A request line over the limit gets 414, as the library answers one longer than its room.
     if (std::strlen(method) + r.target.size() + std::strlen(" HTTP/1.1") + 1 >
@@ -800,22 +809,6 @@ void CVaneHttpTransport::Impl::AnswerWaiting(int status) {
     }
 }
 
-std::optional<Clock::time_point> CVaneHttpTransport::Impl::Deadline(const Connection& c) const {
-    if (c.cut) return std::nullopt;
-    switch (c.phase) {
-        case Phase::Header:
-            return c.since + options.headerTimeout;
-        case Phase::Body:
-        case Phase::Sending:
-            return c.since + options.bodyTimeout;
-        case Phase::Idle:
-            return c.since + options.idleTimeout;
-        case Phase::Waiting:
-            break;
-    }
-    return std::nullopt;
-}
-
 // Milliseconds from `now` to `next` for epoll_wait; -1 without a deadline.
 static int TimeoutMs(std::optional<Clock::time_point> next, Clock::time_point now) {
     if (!next) return -1;
@@ -827,18 +820,9 @@ static int TimeoutMs(std::optional<Clock::time_point> next, Clock::time_point no
 // A connection past its deadline is shut down; the library sees the end of its socket and closes
 // it. Done on the transport thread, between runs of the library, so the socket is still its own.
 // Returns the earliest deadline left, which holds until the library runs again.
-std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep(Clock::time_point now) {
+std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
     std::optional<Clock::time_point> next;
-    for (const auto& [id, c] : byId) {
-        const auto deadline = Deadline(*c);
-        if (!deadline) continue;
-        if (*deadline <= now) {
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->cut = true;
-        } else if (!next || *deadline < *next) {
-            next = deadline;
-        }
-    }
+    for (const uint64_t id : connections.Expired(next)) ::shutdown(byId.at(id)->fd, SHUT_RDWR);
     return next;
 }
 
@@ -855,13 +839,14 @@ void CVaneHttpTransport::Impl::ShortBodies() {
         const auto it = byId.find(id);
         if (it == byId.end()) continue;
         Connection& c = *it->second;
-        if (c.cut) continue;
-        if (c.phase == Phase::Header) {
+        if (IsCut(c)) continue;
+        const Phase phase = connections.Phase(c.id);
+        if (phase == Phase::Header) {
             pending.push_back(id);
             continue;
         }
         int unread = 0;
-        if (c.phase != Phase::Body || !c.request || c.request->call ||
+        if (phase != Phase::Body || !c.request || c.request->call ||
             ::ioctl(c.fd, FIONREAD, &unread) != 0 || unread < 0 ||
             c.request->received + static_cast<uint64_t>(unread) >= c.request->length) {
             continue;
@@ -891,8 +876,7 @@ void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
         (void)ignored;
     }
     if (options.refused) options.refused(status);
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.cut = true;
+    Cut(c);
 }
 
 namespace {
@@ -947,7 +931,7 @@ void CVaneHttpTransport::Impl::RawStreams() {
 
 // True when bytes are left that the screen could not follow yet.
 bool CVaneHttpTransport::Impl::FollowStream(Connection& c) {
-    if (c.cut || !c.stream || c.stream->Settled()) return false;
+    if (IsCut(c) || !c.stream || c.stream->Settled()) return false;
     uint64_t consumed = 0;
     uint64_t unread = 0;
     // Bytes that the library read before the screen saw them leave it nothing to follow: it
@@ -986,38 +970,9 @@ bool CVaneHttpTransport::Impl::FollowStream(Connection& c) {
 }
 
 void CVaneHttpTransport::Impl::RefuseIfDue(Connection& c) {
-    if (c.ownRefusal != 0 && !c.cut && c.completed == c.ownRefusalAt) {
+    if (c.ownRefusal != 0 && !IsCut(c) && c.completed == c.ownRefusalAt) {
         AnswerOnSocket(c, c.ownRefusal);
     }
-}
-
-// A connection no longer counted against the limits.
-void CVaneHttpTransport::Impl::Release(Connection& c) {
-    if (!c.admitted) return;
-    c.admitted = false;
-    --admitted;
-    if (!c.address.empty()) {
-        auto it = perAddress.find(c.address);
-        if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-        c.address.clear();
-    }
-}
-
-// A full gate lets a new connection in by closing the one that has gone longest without a
-// complete request head (waiting for its first, or idle between requests); one whose request is
-// being read, handled or answered is never closed for it. False when every place is busy so.
-bool CVaneHttpTransport::Impl::MakeRoom() {
-    Connection* stalest = nullptr;
-    for (const auto& [id, c] : byId) {
-        if (!c->admitted || c->cut || (c->phase != Phase::Header && c->phase != Phase::Idle))
-            continue;
-        if (!stalest || c->lastHead < stalest->lastHead) stalest = c;
-    }
-    if (!stalest) return false;
-    ::shutdown(stalest->fd, SHUT_RDWR);
-    stalest->cut = true;
-    Release(*stalest);
-    return true;
 }
 
 void CVaneHttpTransport::Impl::Loop() {
@@ -1034,14 +989,8 @@ void CVaneHttpTransport::Impl::Loop() {
             resumed = !waiting.empty();
             AnswerWaiting(503);
         }
-        if (draining) {
-            bool answering = false;
-            for (const auto& [id, c] : byId) {
-                answering = answering || c->phase == Phase::Waiting || c->phase == Phase::Sending;
-            }
-            if (!answering || now >= drainEnd) break;
-        }
-        int timeout = TimeoutMs(nextDeadline, now);
+        if (draining && (!connections.Answering() || now >= drainEnd)) break;
+        int timeout = TimeoutMs(nextDeadline, connections.Now());
         MHD_UNSIGNED_LONG_LONG libraryTimeout = 0;
         if (MHD_get_timeout(daemon, &libraryTimeout) == MHD_YES &&
             (timeout < 0 || libraryTimeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout))) {
@@ -1069,7 +1018,7 @@ void CVaneHttpTransport::Impl::Loop() {
         ShortBodies();
         MHD_run(daemon);
         ShortBodies();
-        nextDeadline = Sweep(Clock::now());
+        nextDeadline = Sweep();
     }
     MHD_stop_daemon(daemon);
     daemon = nullptr;
@@ -1158,13 +1107,13 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
         impl.byId.emplace(c->id, c);
         *socketContext = c;
         // Past the limits a connection is closed at once (the library would leave it waiting in
-        // the listen queue). One address may hold only so many; a full gate makes room
-        // (MakeRoom()) before it refuses anyone.
+        // the listen queue). One address may hold only so many; a full gate makes room before it
+        // refuses anyone.
         const MHD_ConnectionInfo* client =
             MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        if (impl.options.maxConnectionsPerAddress > 0 && client && client->client_addr) {
+        std::string key;
+        if (client && client->client_addr) {
             const sockaddr* addr = client->client_addr;
-            std::string key;
             if (addr->sa_family == AF_INET) {
                 const auto& in = reinterpret_cast<const sockaddr_in&>(*addr);
                 key.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
@@ -1172,24 +1121,14 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
                 const auto& in6 = reinterpret_cast<const sockaddr_in6&>(*addr);
                 key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
             }
-            const auto counted = impl.perAddress.find(key);
-            if (counted != impl.perAddress.end() &&
-                counted->second >= impl.options.maxConnectionsPerAddress) {
-                ::shutdown(c->fd, SHUT_RDWR);
-                c->cut = true;
-                return;
-            }
-            c->address = std::move(key);
         }
-        if (impl.admitted >= impl.options.maxConnections && !impl.MakeRoom()) {
+        std::optional<uint64_t> evicted;
+        const auto admission = impl.connections.Admit(c->id, std::move(key), evicted);
+        if (evicted) ::shutdown(impl.byId.at(*evicted)->fd, SHUT_RDWR);
+        if (admission != cvb::gate::GateConnections::Admission::Admitted) {
             ::shutdown(c->fd, SHUT_RDWR);
-            c->cut = true;
-            c->address.clear();
             return;
         }
-        if (!c->address.empty()) ++impl.perAddress[c->address];
-        c->admitted = true;
-        ++impl.admitted;
         c->tls = impl.tls;
         if (!c->tls) c->stream.emplace(impl.options.maxHeaderBytes + kReadRoom);
         epoll_event event{};
@@ -1202,22 +1141,21 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
     }
     auto* c = static_cast<Connection*>(*socketContext);
     if (!c) return;
-    impl.Release(*c);
+    impl.connections.Leave(c->id);
     ::epoll_ctl(impl.pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     impl.byId.erase(c->id);
     delete c;
     *socketContext = nullptr;
 }
 
-void* CVaneHttpTransport::Impl::OnUri(void*, const char* uri, MHD_Connection* mhd) {
+void* CVaneHttpTransport::Impl::OnUri(void* cls, const char* uri, MHD_Connection* mhd) {
+    Impl& impl = *static_cast<Impl*>(cls);
     auto* r = new Request;
     r->target = uri ? uri : "";
     r->connection = ConnectionOf(mhd);
     // The header's time counts from its first line; a fresh connection's from its accept.
-    if (r->connection && r->connection->phase == Phase::Idle) {
-        r->connection->phase = Phase::Header;
-        r->connection->since = Clock::now();
-    }
+    if (r->connection && impl.connections.Phase(r->connection->id) == Phase::Idle)
+        impl.connections.Enter(r->connection->id, Phase::Header);
     return r;
 }
 
@@ -1245,8 +1183,7 @@ void CVaneHttpTransport::Impl::OnCompleted(void* cls, MHD_Connection* mhd, void*
         delete r;
     }
     if (c) {
-        c->phase = Phase::Idle;
-        c->since = Clock::now();
+        impl.connections.Enter(c->id, Phase::Idle);
         c->request = nullptr;
         // A refusal of the raw screen waits for the answers of the requests before it.
         ++c->completed;
