@@ -27,9 +27,8 @@
 #include <vector>
 
 #include "middleware/CVXML.h"
-#include "middleware/DeliveryArrival.h"
-#include "middleware/DeliveryDigest.h"
 #include "middleware/GateConnections.h"
+#include "middleware/GateDispatcher.h"
 #include "middleware/GateRequest.h"
 #include "platform/Failure.h"
 #include "platform/Text.h"
@@ -40,6 +39,10 @@ using cvb::gate::GateRoute;
 using cvb::gate::GateScreen;
 using Clock = std::chrono::steady_clock;
 using Phase = cvb::gate::ConnectionPhase;
+using cvb::gate::Call;
+using cvb::gate::GateDispatcher;
+using cvb::gate::Refusal;
+using cvb::gate::Reply;
 
 constexpr const char* kSource = "CVaneHttpTransport";
 // How long Stop() lets answers already given (and the 503s it gives) go out before it closes
@@ -48,254 +51,12 @@ constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // The memory pool of a connection holds its header and its read buffer; this much beyond the
 // header limit leaves room to read a body in large pieces.
 constexpr size_t kReadRoom = size_t{64} << 10;
-// A document up to this size is parsed on the transport thread and its answer's text made on the
-// owner thread, which saves two hand-offs to the worker; both take well under a millisecond at
-// this size. A larger one is parsed, and its text made, on the worker, so neither the event loop
-// nor the owner thread stops for it.
-constexpr size_t kInlineDocumentBytes = size_t{64} << 10;
 
 // "address:port", an IPv6 address in brackets.
 std::string HostPort(const std::string& address, uint16_t port) {
     const std::string host = address.find(':') != std::string::npos ? "[" + address + "]" : address;
     return host + ":" + std::to_string(port);
 }
-
-// What a request is answered with.
-struct Reply {
-    int status = 503;
-    std::string contentType = "text/plain";
-    std::string body;               // empty for a refusal: the reason is sent
-    std::optional<int32_t> result;  // CVane-Result
-    // The document the handler left: its text becomes the body, taken off the owner thread.
-    std::shared_ptr<CVXML> document;
-    bool smallDocument = false;  // its text is made where the answer is given, not on the worker
-    bool refusal = false;        // the transport's own
-};
-
-Reply Refusal(int status) {
-    Reply reply;
-    reply.status = status;
-    reply.refusal = true;
-    return reply;
-}
-
-// One event handed to the owner thread; the transport thread finds its request by it.
-struct Call {
-    std::mutex mutex;
-    bool answered = false;  // an answer has gone to the transport thread (or it gave 503)
-};
-
-// The parts that tasks on the owner thread and the worker share with the transport; they outlive
-// the transport as long as a task holds them.
-struct Hub {
-    // The current gate: set on the owner thread, read there and on the side thread.
-    std::shared_ptr<CVane> Gate() {
-        std::lock_guard lock(gateMutex);
-        return gate.lock();
-    }
-    void Gate(const std::shared_ptr<CVane>& current) {
-        std::lock_guard lock(gateMutex);
-        gate = current;
-    }
-
-    std::mutex mutex;
-    std::condition_variable workChanged;
-    bool open = true;
-    int wakeFd = -1;
-    std::deque<std::function<void()>> work;  // for the worker thread
-    std::condition_variable sideChanged;
-    std::deque<std::function<void()>> side;  // for the side thread
-    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
-    // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
-    std::atomic<size_t> deliveriesWaiting{0};
-    CVaneOwnerThread* owner = nullptr;
-    // Held from counting a document parsed on the transport thread until it is posted, and by a
-    // task posted behind the waiting ones: a task sees every document it counted posted before it.
-    std::mutex postOrder;
-
-    // Queues a job for the side thread, which answers what needs no owner thread; false once
-    // the transport has stopped.
-    bool Side(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex);
-            if (!open) return false;
-            side.push_back(std::move(job));
-        }
-        sideChanged.notify_one();
-        return true;
-    }
-
-    // Queues work for the worker thread; false once the transport has stopped.
-    bool Work(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex);
-            if (!open) return false;
-            work.push_back(std::move(job));
-        }
-        workChanged.notify_one();
-        return true;
-    }
-
-    // The answer goes to the transport thread, once.
-    void Deliver(const std::shared_ptr<Call>& call, Reply reply) {
-        {
-            std::lock_guard lock(call->mutex);
-            if (call->answered) return;
-            call->answered = true;
-        }
-        if (reply.document && reply.smallDocument) {
-            reply.body = reply.document->XMLText();
-            reply.document.reset();
-        } else if (reply.document) {
-            // The handler is done with the document; its text is made here, off both threads.
-            // Once stopped, the transport has answered 503 itself.
-            auto shared = std::make_shared<Reply>(std::move(reply));
-            Work([this, call, shared] {
-                shared->body = shared->document->XMLText();
-                shared->document.reset();
-                Post(call, std::move(*shared));
-            });
-            return;
-        }
-        Post(call, std::move(reply));
-    }
-
-private:
-    std::mutex gateMutex;
-    std::weak_ptr<CVane> gate;
-
-    void Post(const std::shared_ptr<Call>& call, Reply reply) {
-        std::lock_guard lock(mutex);
-        if (!open) return;
-        done.emplace_back(call, std::move(reply));
-        const uint64_t one = 1;
-        ssize_t ignored = ::write(wakeFd, &one, sizeof one);
-        (void)ignored;
-    }
-};
-
-}  // namespace
-
-struct CVaneHeldAnswer::State {
-    std::shared_ptr<Hub> hub;
-    std::shared_ptr<Call> call;
-    std::optional<Reply> reply;  // set when the handler has returned
-    bool released = false;
-    std::optional<int32_t> result;  // replaces the handler's result code
-    std::mutex mutex;
-
-    // Sends the answer when both the handler has returned and the hold is released.
-    void Send(std::unique_lock<std::mutex>& lock) {
-        if (!released || !reply) return;
-        Reply out = std::move(*reply);
-        reply.reset();
-        if (result && out.result) out.result = result;
-        lock.unlock();
-        hub->Deliver(call, std::move(out));
-    }
-};
-
-CVaneHeldAnswer& CVaneHeldAnswer::operator=(CVaneHeldAnswer&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_state = std::move(other.m_state);
-    }
-    return *this;
-}
-
-void CVaneHeldAnswer::Release() {
-    if (!m_state) return;
-    auto state = std::move(m_state);
-    std::unique_lock lock(state->mutex);
-    state->released = true;
-    state->Send(lock);
-}
-
-void CVaneHeldAnswer::Release(int32_t result) {
-    if (m_state) {
-        std::lock_guard lock(m_state->mutex);
-        m_state->result = result;
-    }
-    Release();
-}
-
-namespace {
-
-// One document counted in Hub::deliveriesWaiting from its hand-off until its event runs or is
-// dropped (whichever holder of the token lets go last).
-struct WaitingDelivery {
-    explicit WaitingDelivery(std::shared_ptr<Hub> h) : hub(std::move(h)) {
-        hub->deliveriesWaiting.fetch_add(1);
-    }
-    ~WaitingDelivery() { hub->deliveriesWaiting.fetch_sub(1); }
-    WaitingDelivery(const WaitingDelivery&) = delete;
-    WaitingDelivery& operator=(const WaitingDelivery&) = delete;
-    std::shared_ptr<Hub> hub;
-};
-
-// The call whose handler the owner thread is running, and the hold asked for by that handler.
-struct Running {
-    std::shared_ptr<Hub> hub;
-    std::shared_ptr<Call> call;
-    std::shared_ptr<CVaneHeldAnswer::State> hold;
-};
-thread_local Running* t_running = nullptr;
-thread_local CVaneDelivery* t_delivery = nullptr;  // of the DataRead being raised
-
-// The posted task's payload. When the owner thread drops the task without running it, the
-// destructor answers the waiting request, so no request waits for a task that no longer exists.
-class Ticket {
-public:
-    // A DataRead's `waiting` token is let go when it runs (or is dropped).
-    Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call, std::function<Reply(CVane*)> work,
-           std::shared_ptr<WaitingDelivery> waiting = nullptr)
-        : m_hub(std::move(hub)),
-          m_call(std::move(call)),
-          m_work(std::move(work)),
-          m_waiting(std::move(waiting)) {}
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() {
-        m_waiting.reset();
-        if (!m_ran) m_hub->Deliver(m_call, Refusal(503));
-    }
-
-    void Run() {
-        m_ran = true;
-        m_waiting.reset();
-        {
-            std::lock_guard lock(m_call->mutex);
-            // Already answered (the transport stopped): its event is not raised late.
-            if (m_call->answered) return;
-        }
-        Reply reply = Refusal(503);
-        Running running{m_hub, m_call, nullptr};
-        Running* const outer = t_running;
-        t_running = &running;
-        try {
-            // No live gate, or none subscribed: the gate's events answer 503.
-            auto gate = m_hub->Gate();
-            reply = m_work(gate && gate->Sink() ? gate.get() : nullptr);
-        } catch (...) {
-            reply = Refusal(500);
-        }
-        t_running = outer;
-        if (running.hold) {
-            std::unique_lock lock(running.hold->mutex);
-            running.hold->reply = std::move(reply);
-            running.hold->Send(lock);
-            return;
-        }
-        m_hub->Deliver(m_call, std::move(reply));
-    }
-
-private:
-    std::shared_ptr<Hub> m_hub;
-    std::shared_ptr<Call> m_call;
-    std::function<Reply(CVane*)> m_work;
-    std::shared_ptr<WaitingDelivery> m_waiting;
-    bool m_ran = false;
-};
 
 // One client connection (libmicrohttpd's socket context). Transport thread only.
 struct Request;
@@ -396,13 +157,11 @@ cvb::gate::ConnectionLimits Limits(const CVaneTransportOptions& options) {
 struct CVaneHttpTransport::Impl {
     Impl(CVaneTransportOptions options, CVaneOwnerThread& owner)
         : options(std::move(options)),
-          hub(std::make_shared<Hub>()),
-          connections(Limits(this->options), cvb::MonotonicClock()) {
-        hub->owner = &owner;
-    }
+          dispatcher(std::make_shared<GateDispatcher>(owner)),
+          connections(Limits(this->options), cvb::MonotonicClock()) {}
 
     const CVaneTransportOptions options;
-    const std::shared_ptr<Hub> hub;
+    const std::shared_ptr<GateDispatcher> dispatcher;
 
     std::mutex startStop;
     bool started = false;
@@ -445,8 +204,6 @@ struct CVaneHttpTransport::Impl {
 
     void Bind();
     void Loop();
-    void Work();
-    void SideWork();
     std::optional<Clock::time_point> Sweep();
     void TakeAnswers();
     void AnswerWaiting(int status);
@@ -476,44 +233,6 @@ struct CVaneHttpTransport::Impl {
 };
 
 namespace {
-
-Reply DataReadEvent(CVane* gate, const std::shared_ptr<CVXML>& document,
-                    cvb::gate::DataReadQuery query, bool small,
-                    const std::shared_ptr<CVaneDelivery>& delivery) {
-    if (!gate) return Refusal(503);
-    int32_t result = query.result;
-    CVaneDelivery* const outer = t_delivery;
-    t_delivery = delivery.get();
-    try {
-        gate->RaiseDataRead(*document, query.request, result);
-    } catch (...) {
-        t_delivery = outer;
-        throw;
-    }
-    t_delivery = outer;
-    Reply reply;
-    if (delivery->refusal != 0) {
-        reply.status = delivery->refusal;
-        reply.body = delivery->refusalText.empty() ? std::string() : delivery->refusalText + "\n";
-        return reply;
-    }
-    reply.status = 200;
-    reply.contentType = "application/xml";
-    reply.result = result;
-    reply.document = document;
-    reply.smallDocument = small;
-    return reply;
-}
-
-Reply LogOffEvent(CVane* gate) {
-    if (!gate) return Refusal(503);
-    int16_t cancel = 0;
-    gate->RaiseLogOff(cancel);
-    Reply reply;
-    reply.status = 200;
-    reply.body = std::to_string(cancel);
-    return reply;
-}
 
 // On the side thread: the identity as the owner thread last set it.
 Reply IdentityEvent(CVane* gate) {
@@ -553,14 +272,11 @@ std::function<Reply(CVane*)> CVaneHttpTransport::Impl::EventOf(const Request& r)
             return reply;
         };
     }
-    if (r.screen.route == GateRoute::LogOff) return LogOffEvent;
     return IdentityEvent;
 }
 
-// The one hand-off to the owner thread. The connection is suspended until the event's answer
-// comes back through the hub (TakeAnswers resumes it); a large document is parsed on the worker
-// first, and its text taken out there after the handler (Hub::Deliver); a small one is parsed
-// here and its text taken out on the owner thread.
+// The one hand-off of a request's event (GateDispatcher). The connection is suspended until the
+// event's answer comes back (TakeAnswers resumes it).
 MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     if (stopping) {
         r.closeAfter = true;
@@ -571,74 +287,17 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     connections.Enter(r.connection->id, Phase::Waiting);
     MHD_suspend_connection(mhd);
 
-    auto post = [hub = hub, owner = hub->owner, call = r.call](
-                    std::function<Reply(CVane*)> event,
-                    std::shared_ptr<WaitingDelivery> waiting = nullptr) {
-        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event), std::move(waiting));
-        try {
-            // The task holds the only reference: a task refused or dropped unrun ends the
-            // ticket, which answers 503.
-            owner->Post([ticket = std::move(ticket)] { ticket->Run(); });
-        } catch (...) {
-        }
-    };
     if (r.screen.route == GateRoute::LogOff) {
-        post(EventOf(r));
-        return MHD_YES;
-    }
-    if (r.screen.route != GateRoute::DataRead) {
-        // The identity and the operations routes need nothing of the owner thread, so they
-        // answer while a delivery keeps it waiting on the database.
-        auto side = [hub = hub, call = r.call, event = EventOf(r)] {
-            Reply reply = Refusal(500);
-            try {
-                auto gate = hub->Gate();
-                reply = event(gate && gate->Sink() ? gate.get() : nullptr);
-            } catch (...) {
-            }
-            hub->Deliver(call, std::move(reply));
-        };
-        if (!hub->Side(std::move(side))) hub->Deliver(r.call, Refusal(503));
-        return MHD_YES;
-    }
-    const auto query = r.screen.query;
-    // The delivery's bound (DeliveryArrival) counts from here, its wait for the owner included.
-    const auto arrived = DeliveryArrival::Clock::now();
-    // The digest is made where the document is parsed, from the bytes as they came.
-    auto delivery = std::make_shared<CVaneDelivery>();
-    delivery->idempotencyKey = std::move(r.idempotencyKey);
-    const bool digest = options.digestDocuments || !delivery->idempotencyKey.empty();
-    if (r.body.size() <= kInlineDocumentBytes) {
-        if (digest) delivery->digest = cvb::DeliveryDigest(r.body);
-        // The document takes the body as its text; a body it refuses is let go at once.
-        auto document = std::make_shared<CVXML>();
-        document->LoadXML(std::move(r.body));
+        dispatcher->PostLogOff(r.call);
+    } else if (r.screen.route == GateRoute::DataRead) {
+        std::string body = std::move(r.body);
         std::string().swap(r.body);
-        std::lock_guard order(hub->postOrder);
-        post(
-            [document, query, delivery, arrived](CVane* gate) {
-                DeliveryArrival bound(arrived);
-                return DataReadEvent(gate, document, query, true, delivery);
-            },
-            std::make_shared<WaitingDelivery>(hub));
-        return MHD_YES;
+        const bool digest = options.digestDocuments || !r.idempotencyKey.empty();
+        dispatcher->PostDataRead(r.call, std::move(body), r.screen.query,
+                                 std::move(r.idempotencyKey), digest);
+    } else {
+        dispatcher->AnswerAside(r.call, EventOf(r));
     }
-    auto waiting = std::make_shared<WaitingDelivery>(hub);
-    auto body = std::make_shared<std::string>(std::move(r.body));
-    std::string().swap(r.body);
-    const bool queued = hub->Work([post, body, query, waiting, delivery, digest, arrived] {
-        if (digest) delivery->digest = cvb::DeliveryDigest(*body);
-        auto document = std::make_shared<CVXML>();
-        document->LoadXML(std::move(*body));
-        std::string().swap(*body);
-        post(
-            [document, query, delivery, arrived](CVane* gate) {
-                DeliveryArrival bound(arrived);
-                return DataReadEvent(gate, document, query, false, delivery);
-            },
-            waiting);
-    });
-    if (!queued) hub->Deliver(r.call, Refusal(503));
     return MHD_YES;
 }
 
@@ -775,12 +434,7 @@ void CVaneHttpTransport::Impl::TakeAnswers() {
     uint64_t count = 0;
     ssize_t ignored = ::read(wakeFd, &count, sizeof count);
     (void)ignored;
-    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
-    {
-        std::lock_guard lock(hub->mutex);
-        done.swap(hub->done);
-    }
-    for (auto& [call, reply] : done) {
+    for (auto& [call, reply] : dispatcher->TakeDone()) {
         const auto it = waiting.find(call.get());
         if (it == waiting.end()) continue;
         Request* r = it->second;
@@ -1024,34 +678,6 @@ void CVaneHttpTransport::Impl::Loop() {
     daemon = nullptr;
 }
 
-void CVaneHttpTransport::Impl::Work() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(hub->mutex);
-            hub->workChanged.wait(lock, [&] { return !hub->open || !hub->work.empty(); });
-            if (!hub->open) return;
-            job = std::move(hub->work.front());
-            hub->work.pop_front();
-        }
-        job();
-    }
-}
-
-void CVaneHttpTransport::Impl::SideWork() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(hub->mutex);
-            hub->sideChanged.wait(lock, [&] { return !hub->open || !hub->side.empty(); });
-            if (!hub->open) return;
-            job = std::move(hub->side.front());
-            hub->side.pop_front();
-        }
-        job();
-    }
-}
-
 void CVaneHttpTransport::Impl::Bind() {
     const std::string where = HostPort(options.address, options.port);
     addrinfo hints{};
@@ -1200,7 +826,7 @@ CVaneHttpTransport::~CVaneHttpTransport() {
 
 std::shared_ptr<CVane> CVaneHttpTransport::CreateGate() {
     auto gate = std::make_shared<CVane>();
-    m_impl->hub->Gate(gate);
+    m_impl->dispatcher->Gate(gate);
     return gate;
 }
 
@@ -1213,7 +839,7 @@ uint16_t CVaneHttpTransport::Start() {
 
     impl.Bind();
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    impl.hub->wakeFd = impl.wakeFd;
+    impl.dispatcher->WakeOn(impl.wakeFd);
     const size_t memoryLimit = impl.options.maxHeaderBytes + kReadRoom;
     impl.tls = !impl.options.tlsCertificate.empty() || !impl.options.tlsKey.empty();
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
@@ -1272,8 +898,8 @@ uint16_t CVaneHttpTransport::Start() {
                       "The gate's HTTP server cannot start on " + ListenAddress() + why);
     }
     impl.loop = std::thread([&impl] { impl.Loop(); });
-    impl.worker = std::thread([&impl] { impl.Work(); });
-    impl.sideWorker = std::thread([&impl] { impl.SideWork(); });
+    impl.worker = std::thread([&impl] { impl.dispatcher->RunWorker(); });
+    impl.sideWorker = std::thread([&impl] { impl.dispatcher->RunSide(); });
     impl.started = true;
     return impl.boundPort;
 }
@@ -1290,17 +916,7 @@ void CVaneHttpTransport::Stop() {
         (void)ignored;
         impl.loop.join();
     }
-    std::deque<std::function<void()>> work, side;
-    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
-    {
-        std::lock_guard hubLock(impl.hub->mutex);
-        impl.hub->open = false;
-        work.swap(impl.hub->work);
-        side.swap(impl.hub->side);
-        done.swap(impl.hub->done);
-    }
-    impl.hub->workChanged.notify_all();
-    impl.hub->sideChanged.notify_all();
+    impl.dispatcher->Close();
     if (impl.worker.joinable()) impl.worker.join();
     if (impl.sideWorker.joinable()) impl.sideWorker.join();
     for (int* fd : {&impl.listenFd, &impl.wakeFd, &impl.pollFd}) {
@@ -1311,36 +927,4 @@ void CVaneHttpTransport::Stop() {
 
 std::string CVaneHttpTransport::ListenAddress() const {
     return HostPort(m_impl->options.address, m_impl->boundPort);
-}
-
-CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
-    if (!t_running || t_running->hold) return {};
-    auto hold = std::make_shared<CVaneHeldAnswer::State>();
-    hold->hub = t_running->hub;
-    hold->call = t_running->call;
-    t_running->hold = hold;
-    return CVaneHeldAnswer(std::move(hold));
-}
-
-size_t CVaneHttpTransport::DeliveriesWaiting() {
-    return t_running ? t_running->hub->deliveriesWaiting.load() : 0;
-}
-
-CVaneDelivery* CVaneHttpTransport::CurrentDelivery() {
-    return t_delivery;
-}
-
-bool CVaneHttpTransport::AfterWaiting(std::function<void()> task) {
-    if (!t_running) return false;
-    const std::shared_ptr<Hub>& hub = t_running->hub;
-    // Through the worker, whose queue holds the documents being parsed in the order handed off:
-    // each is posted to the owner thread before this task is.
-    // The job runs on the worker, which the hub outlives.
-    return hub->Work([hub = hub.get(), owner = hub->owner, task = std::move(task)]() mutable {
-        std::lock_guard order(hub->postOrder);
-        try {
-            owner->Post(std::move(task));
-        } catch (...) {
-        }
-    });
 }
