@@ -119,7 +119,11 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
         if (!head.hasAuthorization) head.authorization = text;
         head.hasAuthorization = true;
     } else if (cvb::EqualsIgnoringAsciiCase(key, "Idempotency-Key")) {
-        if (head.idempotencyKeyCount++ == 0) head.idempotencyKey = text;
+        // The library skips the blanks before a value; those after it are no part of it either.
+        std::string_view trimmed = text;
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+            trimmed.remove_suffix(1);
+        if (head.idempotencyKeyCount++ == 0) head.idempotencyKey = trimmed;
     } else if (cvb::EqualsIgnoringAsciiCase(key, "Expect")) {
         fields.expectsContinue = true;
     }
@@ -749,7 +753,13 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
             }
         }
         std::optional<uint64_t> evicted;
-        const auto admission = impl.connections.Admit(c->id, std::move(key), evicted);
+        // A complete head that the raw screen has seen is a request the library has yet to read:
+        // that connection is not stale.
+        const auto admission =
+            impl.connections.Admit(c->id, std::move(key), evicted, [&impl](uint64_t id) {
+                const Connection& other = *impl.byId.at(id);
+                return other.stream && other.stream->RequestsBefore() > other.completed;
+            });
         if (evicted) ::shutdown(impl.byId.at(*evicted)->fd, SHUT_RDWR);
         if (admission != cvb::gate::GateConnections::Admission::Admitted) {
             ::shutdown(c->fd, SHUT_RDWR);

@@ -3,7 +3,8 @@
 namespace cvb::gate {
 
 GateConnections::Admission GateConnections::Admit(uint64_t id, std::string address,
-                                                  std::optional<uint64_t>& evicted) {
+                                                  std::optional<uint64_t>& evicted,
+                                                  const HeadWaiting& headWaiting) {
     evicted.reset();
     Entry& entry = m_entries[id];
     entry.since = entry.lastHead = m_clock();
@@ -17,7 +18,7 @@ GateConnections::Admission GateConnections::Admit(uint64_t id, std::string addre
         address.clear();
     }
     if (m_admitted >= m_limits.maxConnections) {
-        evicted = MakeRoom();
+        evicted = MakeRoom(headWaiting);
         if (!evicted) {
             entry.cut = true;
             return Admission::GateFull;
@@ -115,13 +116,14 @@ void GateConnections::Release(Entry& entry) {
 
 // The stalest connection waiting for a request head (its first, or idle between requests) is cut
 // and its place freed at once; it leaves the table when the transport has closed it.
-std::optional<uint64_t> GateConnections::MakeRoom() {
+std::optional<uint64_t> GateConnections::MakeRoom(const HeadWaiting& headWaiting) {
     std::optional<uint64_t> stalest;
     const Entry* found = nullptr;
     for (const auto& [id, entry] : m_entries) {
         if (!entry.admitted || entry.cut ||
             (entry.phase != ConnectionPhase::Header && entry.phase != ConnectionPhase::Idle))
             continue;
+        if (headWaiting && headWaiting(id)) continue;
         if (!found || entry.lastHead < found->lastHead) {
             found = &entry;
             stalest = id;

@@ -8,7 +8,7 @@
 // Body and Sending, idleTimeout for Idle. Admission: one address may hold at most
 // maxConnectionsPerAddress (0: no limit); a table holding maxConnections makes room by cutting the
 // connection that has gone longest without a complete request head, never one in Body, Waiting or
-// Sending; with none such, the newcomer is refused.
+// Sending or one whose head has come unread; with none such, the newcomer is refused.
 //
 // The table only decides; the transport shuts the sockets it names. It reads the time from its
 // clock alone, so tests move the clock by hand. Used by one thread (the transport's).
@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -45,8 +46,11 @@ public:
     enum class Admission { Admitted, AddressFull, GateFull };
     // A new connection `id` from `address` (its address bytes; empty: not counted per address),
     // in Header from now. Unless admitted it is cut at once. A full table that makes room names the
-    // connection it cut in `evicted`.
-    Admission Admit(uint64_t id, std::string address, std::optional<uint64_t>& evicted);
+    // connection it cut in `evicted`; `headWaiting` tells of a connection whose complete request
+    // head has come though it is not read yet, which is not stale either.
+    using HeadWaiting = std::function<bool(uint64_t id)>;
+    Admission Admit(uint64_t id, std::string address, std::optional<uint64_t>& evicted,
+                    const HeadWaiting& headWaiting = {});
     // The connection has closed: forgotten, its place free.
     void Leave(uint64_t id);
 
@@ -79,7 +83,7 @@ private:
     };
     std::optional<TimePoint> Deadline(const Entry& entry) const;
     void Release(Entry& entry);
-    std::optional<uint64_t> MakeRoom();
+    std::optional<uint64_t> MakeRoom(const HeadWaiting& headWaiting);
 
     const ConnectionLimits m_limits;
     const SteadyClock m_clock;

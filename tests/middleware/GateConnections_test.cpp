@@ -128,14 +128,21 @@ TEST(GateConnections, AFullTableEvictsTheStalestWaitingForAHead) {
     // 1 completes a head and goes idle: 2 is now the stalest.
     table.connections.HeadComplete(1);
     table.connections.Enter(1, ConnectionPhase::Idle);
+    table.now += 1s;
     EXPECT_EQ(table.Admit(4, "a4"), Admission::Admitted);
     EXPECT_EQ(table.lastEvicted, 2u);
     EXPECT_TRUE(table.connections.IsCut(2));
     // Its place is free at once, before it closes, and its address's count with it.
     table.connections.Leave(2);
 
-    // 3 in Header, 1 idle, 4 in Header: 3 is the stalest.
-    EXPECT_EQ(table.Admit(5, "a5"), Admission::Admitted);
+    // 3 in Header, 1 idle, 4 in Header: 3 is the stalest, unless its complete head has come
+    // unread, which makes the idle 1 the stalest of the others.
+    std::optional<uint64_t> evicted;
+    EXPECT_EQ(table.connections.Admit(5, "a5", evicted, [](uint64_t id) { return id == 3; }),
+              Admission::Admitted);
+    EXPECT_EQ(evicted, 1u);
+    table.connections.Leave(1);
+    EXPECT_EQ(table.Admit(1, "a1"), Admission::Admitted);
     EXPECT_EQ(table.lastEvicted, 3u);
 
     // Every place busy with a request: nobody is cut for the newcomer.
