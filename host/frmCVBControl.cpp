@@ -139,12 +139,13 @@ void frmCVBControl::Load() {
     m_objConnection->Connect(0, "");
     m_objHandler = std::make_unique<SubmissionHandler>(
         *m_objConnection, [this](const std::string& text) { ShowStatus(text); });
-    m_objHandler->GroupCommits(std::make_shared<GateDeliveryQueue>(this));
+    m_objQueue = std::make_shared<GateDeliveryQueue>(this);
+    m_objHandler->GroupCommits(m_objQueue);
     RedeliverySettings redelivery;
     redelivery.window = std::chrono::seconds(m_settings.redeliveryWindowS);
     redelivery.retention = std::chrono::hours(24) * m_settings.idempotencyRetentionDays;
     redelivery.wait = std::chrono::milliseconds(m_settings.dbBusyTimeoutMs);
-    m_objHandler->Redelivery(redelivery, [] { return CVaneHttpTransport::CurrentDelivery(); });
+    m_objHandler->Redelivery(redelivery, [queue = m_objQueue] { return queue->Delivery(); });
     AddIcon(kToolTip);
     hide();
     InitialiseCVane();
@@ -278,9 +279,13 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
     }
 }
 
-void frmCVBControl::DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) {
+void frmCVBControl::DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult,
+                             CVaneEventContext& context) {
     const auto begin = std::chrono::steady_clock::now();
-    if (m_objHandler) m_objHandler->m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+    if (m_objHandler) {
+        GateDeliveryQueue::Handling handling(*m_objQueue, context);
+        m_objHandler->m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+    }
     if (m_metrics)
         m_metrics->Delivered(r_lngCVaneResult, std::chrono::steady_clock::now() - begin,
                              m_objHandler && m_objHandler->StoredLast());
