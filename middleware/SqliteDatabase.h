@@ -69,10 +69,6 @@ public:
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override;
 
-    // The connection's synchronous level now (1 NORMAL, 2 FULL): the durability the current or
-    // last transaction ran with, for diagnostics.
-    int SynchronousLevel() const;
-
 private:
     explicit SqliteDatabase(std::shared_ptr<SqliteSession> session);
     static void CreateTables(SqliteSession& session);

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "ObservingVfs.h"
 #include "PgServer.h"
 #include "TempFolder.h"
 #include "middleware/CVConnection.h"
@@ -151,22 +152,21 @@ TEST(DurabilityTest, OnlyTheCounterLeavesItsFlushToTheNextCommit) {
 // The embedded engine runs a Flush table's transaction with synchronous=FULL and the counter's
 // with NORMAL: rows are acknowledged only once durable.
 TEST_F(TableTest, TheEmbeddedEngineCommitsAsTheConnectionSays) {
-    SqliteDatabase* engine = nullptr;
-    connection->Interpose([&engine](std::unique_ptr<CVDatabase> real) {
-        engine = dynamic_cast<SqliteDatabase*>(real.get());
-        return real;
-    });
-    ASSERT_NE(engine, nullptr);
+    ObservingVfs vfs;
+    auto observed = Connected(folder.path());
     Execute(File(), "CREATE TABLE Other (k TEXT PRIMARY KEY, v TEXT)");
     const struct {
         const char* table;
-        int level;
-    } cases[] = {{kCounterTable, 1}, {kSubmissionTable, 2}, {kCounterTable, 1}, {"Other", 2}};
+        const char* level;
+    } cases[] = {{kCounterTable, "NORMAL"},
+                 {kSubmissionTable, "FULL"},
+                 {kCounterTable, "NORMAL"},
+                 {"Other", "FULL"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
-        auto table = Open(c.table);
+        auto table = observed->OpenTable(c.table, "", 0);
         table->OpenRecord("k", 0, "");
-        EXPECT_EQ(engine->SynchronousLevel(), c.level);
+        EXPECT_EQ(vfs.Synchronous(std::this_thread::get_id()), c.level);
         table->Save("");
     }
 }
