@@ -770,25 +770,23 @@ TEST_P(ContractTest, AKeyStoredMeanwhileIsFoundAndNeverOverwritten) {
     first->OpenRecord("BCUID-9", 0, "");
     EXPECT_FALSE(first->RecordExists());
 
-    std::atomic<bool> started{false}, locked{false};
+    std::atomic<bool> locked{false}, failed{false};
     bool existed = false;
     std::string failure;
     std::thread second([&] {
         try {
             auto other = backend->Connect(60000);
             auto table = other->OpenTable(kSubmissionTable, "", 0);
-            started = true;
             table->OpenRecord("BCUID-9", 0, "");
             locked = true;
             existed = table->RecordExists();
             table->Close();
         } catch (const Failure& f) {
-            started = true;
             failure = f.Description();
+            failed = true;
         }
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Eventually([&] { return failed || backend->SomeoneWaits(); })) << "no writer waits";
     EXPECT_FALSE(locked);
     first->SetFieldByName("SAPXML", "<first/>");
     first->Save("");
