@@ -126,25 +126,14 @@ frmCVBControl::~frmCVBControl() {
 
 void frmCVBControl::Load() {
     m_objConnection = std::make_unique<CVConnection>();
-    m_objConnection->UserName(m_settings.dbUser);
-    m_objConnection->Password(m_settings.dbPassword);
-    m_objConnection->ServerName(m_settings.dbServer);
-    m_objConnection->DatabaseName(m_settings.dbName);
-    m_objConnection->DataFolder(m_settings.dataFolder);
-    m_objConnection->BusyTimeoutMs(m_settings.dbBusyTimeoutMs);
-    m_objConnection->SslMode(m_settings.dbSslMode);
-    m_objConnection->SslRootCert(m_settings.dbSslRootCert);
-    m_objConnection->ConnectTimeoutS(m_settings.dbConnectTimeoutS);
+    m_objConnection->Location(m_settings.database);
     if (m_metrics) m_objConnection->Interpose(m_metrics->CommitLayer());
     m_objConnection->Connect(0, "");
     m_objHandler = std::make_unique<SubmissionHandler>(
         *m_objConnection, [this](const std::string& text) { ShowStatus(text); });
     m_objHandler->GroupCommits(std::make_shared<GateDeliveryQueue>(this));
-    RedeliverySettings redelivery;
-    redelivery.window = std::chrono::seconds(m_settings.redeliveryWindowS);
-    redelivery.retention = std::chrono::hours(24) * m_settings.idempotencyRetentionDays;
-    redelivery.wait = std::chrono::milliseconds(m_settings.dbBusyTimeoutMs);
-    m_objHandler->Redelivery(redelivery, [] { return CVaneHttpTransport::CurrentDelivery(); });
+    m_objHandler->Redelivery(m_settings.redelivery,
+                             [] { return CVaneHttpTransport::CurrentDelivery(); });
     AddIcon(kToolTip);
     hide();
     InitialiseCVane();

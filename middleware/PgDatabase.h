@@ -56,19 +56,14 @@
 #include <vector>
 
 #include "middleware/CVConnection.h"
+#include "middleware/DatabaseLocation.h"
 
 struct PgSession;
 
-struct PgSettings {
-    std::string server;  // "host", "host:port", "[v6]:port" or a socket folder; several: commas
-    std::string database;
-    std::string user;
-    std::string password;  // empty: none (trust, peer, certificate or ~/.pgpass)
-    std::string sslMode = "prefer";
-    std::string sslRootCert;
-    int connectTimeoutS = 10;
-    int lockTimeoutMs = 5000;
-};
+// The engine takes the host's DatabaseLocation as it is: the server (one or several), the
+// database, the role and its password, TLS, the connect timeout, and the lock timeout, from which
+// the server-side bounds of the host's sessions follow (above). The data folder is not used.
+using PgSettings = DatabaseLocation;
 
 class PgDatabase : public CVDatabase {
 public:

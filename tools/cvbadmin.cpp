@@ -376,13 +376,13 @@ int Export(SubmissionArchive& archive, const std::filesystem::path& folder) {
 
 // backup: the copy is made and checked by the engine, then read back as an archive and verified
 // as `verify` does, so that what it reports is what a restore would bring back.
-int Backup(const ArchiveLocation& location, const std::filesystem::path& target) {
-    const std::optional<std::filesystem::path> source = EmbeddedDatabaseFile(location);
+int Backup(const DatabaseLocation& location, const std::filesystem::path& target) {
+    const std::optional<std::filesystem::path> source = location.EmbeddedFile();
     if (!source) {
         std::cerr << "cvbadmin: backup copies the embedded database only; back up a database "
                      "server's with pg_dump, all of the host's tables in one run (one snapshot): "
                      "pg_dump -Fc -d "
-                  << (location.name.empty() ? std::string("NAME") : location.name)
+                  << (location.database.empty() ? std::string("NAME") : location.database)
                   << " -f FILE (the README says how to restore it)" << std::endl;
         return kUsageError;
     }
@@ -390,11 +390,11 @@ int Backup(const ArchiveLocation& location, const std::filesystem::path& target)
     // host's), said before anything is written.
     OpenSubmissionArchive(location).reset();
     const SqliteBackupResult copied =
-        BackUpSqliteDatabase(*source, target, std::max(location.busyTimeoutMs, 1000));
+        BackUpSqliteDatabase(*source, target, std::max(location.lockTimeoutMs, 1000));
     std::cout << "backup: " << source->string() << " copied to " << target.string() << " ("
               << copied.pages * copied.pageSize << " bytes); checking the copy" << std::endl;
-    ArchiveLocation copyLocation;
-    copyLocation.name = target.string();
+    DatabaseLocation copyLocation;
+    copyLocation.database = target.string();
     std::unique_ptr<SubmissionArchive> copy = OpenSubmissionArchive(copyLocation);
     return Verify(*copy);
 }
@@ -424,8 +424,8 @@ std::string ShellWord(const std::string& word) {
 }
 
 // After "Permission denied": how to run the same command as the user the database belongs to.
-void ExplainPermission(const ArchiveLocation& location, const std::vector<std::string>& args) {
-    const std::optional<std::filesystem::path> file = EmbeddedDatabaseFile(location);
+void ExplainPermission(const DatabaseLocation& location, const std::vector<std::string>& args) {
+    const std::optional<std::filesystem::path> file = location.EmbeddedFile();
     const uid_t owner = file ? OwnerOf(*file) : kNoOwner;
     std::string user = "cvbhost";  // the system service's user
     if (owner != kNoOwner) {
@@ -525,7 +525,7 @@ int Run(const std::vector<std::string>& args) {
         std::cerr << "cvbadmin: " << failure.Description() << std::endl;
         return kUsageError;
     }
-    const ArchiveLocation location = DatabaseLocation(settings);
+    const DatabaseLocation& location = settings.database;
 
     try {
         if (command == "backup") return Backup(location, rest.front());
