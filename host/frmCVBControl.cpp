@@ -163,7 +163,8 @@ void frmCVBControl::AddIcon(const std::string& ToolTip) {
 std::shared_ptr<::CVane> frmCVBControl::InitialiseCVane() {
     if (!m_objCVane) {
         SetCVane(m_createGate());
-        if (!m_objCVane) throw Failure(429, "frmCVBControl", "The gate could not be created");
+        if (!m_objCVane)
+            throw Failure(kFailureCannotCreate, "frmCVBControl", "The gate could not be created");
         const cvb::VersionInfo& version = cvb::AppVersion();
         m_objCVane->ProductName(version.ProductName);
         m_objCVane->CompanyName(version.CompanyName);

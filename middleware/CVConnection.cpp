@@ -11,8 +11,6 @@
 namespace {
 
 constexpr const char* kSource = "CVConnection";
-constexpr int32_t kFailureNotConnected = 91;
-constexpr int32_t kFailureNoFlush = 3251;
 
 }  // namespace
 
@@ -31,12 +29,12 @@ CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred
 }
 
 void CVDatabase::Flush() {
-    throw Failure(kFailureNoFlush, "CVConnection",
+    throw Failure(kFailureNotSupported, "CVConnection",
                   "Cannot flush " + Describe() + ": the engine does not flush on request");
 }
 
 int64_t CVDatabase::DeleteBelow(const std::string& table, const std::string&, int64_t, int64_t) {
-    throw Failure(kFailureNoFlush, "CVConnection",
+    throw Failure(kFailureNotSupported, "CVConnection",
                   "Cannot delete old records of " + table + " in " + Describe() +
                       ": the engine does not delete on request");
 }

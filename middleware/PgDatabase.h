@@ -44,9 +44,9 @@
 //   3151  the server cannot be reached, refused the logon, or the connection was lost
 //   3146  the server refused a statement (description: what was being done and the server's
 //         message, e.g. "is already stored" for a duplicate key)
-//   3044  a table of the host exists with another shape
+//   3265  a table of the host exists with another shape
 //   9, 3021, 3078  as for the embedded engine (SqliteDatabase.h)
-// No description carries the password.
+// The numbers' names are in platform/Failure.h. No description carries the password.
 #pragma once
 
 #include <functional>
