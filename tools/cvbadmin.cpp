@@ -23,7 +23,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <pugixml.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -36,6 +35,7 @@
 #include "middleware/SubmissionArchive.h"
 #include "platform/Failure.h"
 #include "platform/VersionInfo.h"
+#include "tools/AppnoText.h"
 
 namespace {
 
@@ -102,23 +102,6 @@ public:
 private:
     std::string m_message;
 };
-
-// The text of the first element whose local name is APPNO, in document order; nullopt when the
-// document has none (or cannot be read at all).
-std::optional<std::string> AppnoText(const std::string& document) {
-    pugi::xml_document tree;
-    if (!tree.load_buffer(document.data(), document.size(), pugi::parse_default))
-        return std::nullopt;
-    pugi::xml_node appno = tree.find_node([](const pugi::xml_node& node) {
-        if (node.type() != pugi::node_element) return false;
-        std::string_view name = node.name();
-        const size_t colon = name.find(':');
-        if (colon != std::string_view::npos) name = name.substr(colon + 1);
-        return name == "APPNO";
-    });
-    if (!appno) return std::nullopt;
-    return std::string(appno.text().get());
-}
 
 bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
