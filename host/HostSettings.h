@@ -1,12 +1,24 @@
 // HostSettings: everything cvbhost is told at start, from its INI file, command line and
-// environment.
+// environment, read once by LoadHostSettings and held as the values their users take:
+//   database    the DatabaseLocation the connection, cvbadmin and the health check are handed
+//               ([database] user, server (one or several, comma-separated), name,
+//               busy_timeout_ms (the lock timeout, from which a server session's own bounds
+//               follow), sslmode, sslrootcert, connect_timeout_s; --db-server, --db-name,
+//               --db-user; the password)
+//   gate        the transport's CVaneTransportOptions ([gate] address, port, limits, timeouts,
+//               TLS certificate and key; --listen, --max-document-bytes; the token); main.cpp
+//               adds only the callbacks
+//   redelivery  the handler's RedeliverySettings ([gate] redelivery_window_s,
+//               idempotency_retention_days; the wait is the lock timeout)
+// The defaults are those structs' own; nothing here states them again.
 //
 // Order of precedence: command-line option, then the INI file ($XDG_CONFIG_HOME/cvbhost/
 // cvbhost.ini or --config FILE), then the built-in default. The database password and the gate
 // token never come from the command line or the INI file in the clear: they come from
 // CVBHOST_DB_PASSWORD / CVBHOST_GATE_TOKEN or from the owner-only files named by
 // CVBHOST_DB_PASSWORD_FILE / CVBHOST_GATE_TOKEN_FILE (or the INI keys password_file and
-// token_file). Loading throws Failure with a message fit for an operator for any wrong setting.
+// token_file), or systemd's credentials; the TLS key from [gate] tls_key or the credential
+// gate-tls-key. Loading throws Failure with a message fit for an operator for any wrong setting.
 #pragma once
 
 #include <filesystem>
@@ -22,7 +34,8 @@ struct HostSettings {
     Command command = Command::Run;
 
     std::filesystem::path configFile;  // the INI file read (may not exist)
-    std::filesystem::path dataFolder;  // $XDG_DATA_HOME/cvbhost; created when the host runs
+    std::filesystem::path dataFolder;  // $XDG_DATA_HOME/cvbhost, created when the host runs;
+                                       // also database.dataFolder
 
     // Where the database is and how to log on: the one value the connection, the tools and the
     // health check take ([database] settings, --db-server, --db-name, --db-user; the password
