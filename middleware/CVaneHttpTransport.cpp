@@ -390,7 +390,11 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
         if (!head.hasAuthorization) head.authorization = text;
         head.hasAuthorization = true;
     } else if (cvb::EqualsIgnoringAsciiCase(key, "Idempotency-Key")) {
-        if (head.idempotencyKeyCount++ == 0) head.idempotencyKey = text;
+        // The library skips the blanks before a value; those after it are no part of it either.
+        std::string_view trimmed = text;
+        while (!trimmed.empty() && (trimmed.back() == ' ' || trimmed.back() == '\t'))
+            trimmed.remove_suffix(1);
+        if (head.idempotencyKeyCount++ == 0) head.idempotencyKey = trimmed;
     } else if (cvb::EqualsIgnoringAsciiCase(key, "Expect")) {
         fields.expectsContinue = true;
     }
@@ -1031,13 +1035,16 @@ void CVaneHttpTransport::Impl::Release(Connection& c) {
 }
 
 // A full gate lets a new connection in by closing the one that has gone longest without a
-// complete request head (waiting for its first, or idle between requests); one whose request is
-// being read, handled or answered is never closed for it. False when every place is busy so.
+// complete request head (waiting for its first, or idle between requests); one whose request has
+// come or is being read, handled or answered is never closed for it. False when every place is
+// busy so.
 bool CVaneHttpTransport::Impl::MakeRoom() {
     Connection* stalest = nullptr;
     for (const auto& [id, c] : byId) {
         if (!c->admitted || c->cut || (c->phase != Phase::Header && c->phase != Phase::Idle))
             continue;
+        // A complete head that the raw screen has seen is a request the library has yet to read.
+        if (c->stream && c->stream->RequestsBefore() > c->completed) continue;
         if (!stalest || c->lastHead < stalest->lastHead) stalest = c;
     }
     if (!stalest) return false;

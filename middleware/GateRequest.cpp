@@ -232,11 +232,10 @@ void RequestStreamScreen::EndLine() {
 void RequestStreamScreen::EndHead() {
     const bool post = m_method == "POST";
     const size_t lengthCount = m_lengthCount;
+    // The library skips the blanks before a value, not those after it.
     std::string_view length = m_length;
     while (!length.empty() && (length.front() == ' ' || length.front() == '\t'))
         length.remove_prefix(1);
-    while (!length.empty() && (length.back() == ' ' || length.back() == '\t'))
-        length.remove_suffix(1);
     const std::optional<uint64_t> value = ParseContentLength(length);
     const bool digits = AllDigits(length);
     const bool chunked = m_transferEncoding;

@@ -281,6 +281,30 @@ TEST(Gate, ConnectionsOverTheLimitsAreRefusedAtOnceOrMakeRoom) {
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }
 
+// A client whose whole request has come is not closed to make room for a burst of newcomers,
+// though the gate has not read that request yet when they arrive.
+TEST(Gate, ARequestThatHasComeKeepsItsPlaceInABurstOfConnections) {
+    TempHome home;
+    home.WriteConfig("[gate]\nmax_connections = 8\nmax_connections_per_address = 0\n");
+    HostProcess host(home);
+    ASSERT_TRUE(host.Start()) << host.Errors();
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const int honest = Connect(host.Port());
+        ASSERT_GE(honest, 0);
+        SendAll(honest, "GET /identity HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        std::vector<int> burst;
+        for (int i = 0; i < 24; ++i) burst.push_back(Connect(host.Port(), 2 + i % 4));
+        EXPECT_EQ(ReadAnswers(honest, 1, std::chrono::milliseconds(2000)).substr(0, 12),
+                  "HTTP/1.1 200");
+        ::close(honest);
+        for (const int fd : burst) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    EXPECT_EQ(host.Stop(SIGTERM), 0);
+}
+
 // Connections from several addresses fill the gate and are opened again as soon as they are
 // closed; an honest client still gets in and is answered, and the host stays small.
 TEST(Gate, AFloodFromManyAddressesDoesNotLockAnHonestClientOut) {

@@ -107,6 +107,9 @@ TEST(RedeliveryKeys, TheSameKeyAndBytesGetTheFirstAnswerAndNothingMoreIsStored) 
         {"again", Document(1), "order-1", 200, "-1", "1", 1},
         {"the key with another document", Document(2), "order-1", 422, "", "", 1},
         {"the key's first bytes once more", Document(1), "order-1", 200, "-1", "1", 1},
+        // Blanks after a header's value are no part of it.
+        {"the key with a blank after it", Document(1), "order-1 ", 200, "-1", "1", 1},
+        {"the key with a tab after it", Document(1), "order-1\t", 200, "-1", "1", 1},
         {"no key: numbered as always", Document(1), "", 200, "-1", "BCUID-2", 2},
         {"no key again", Document(1), "", 200, "-1", "BCUID-3", 3},
         {"a key differing in letter case is another key", Document(1), "ORDER-1", 200, "-1",

@@ -781,6 +781,8 @@ TEST_F(TransportTest, EveryRefusalIsOneWellFramedAnswer) {
         {"negative", post("-1"), {400}},
         {"a list", post("5, 5"), {400}},
         {"empty", post(""), {400}},
+        {"a blank after the digits", post("5 "), {400}},
+        {"a tab after the digits", post("5\t"), {400}},
         {"thirty digits", post(std::string(30, '9')), {413}},
         {"behind a sound request", identity + post("+5"), {200, 400}},
         {"a token cut short by a NUL",

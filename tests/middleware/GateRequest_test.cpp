@@ -240,7 +240,10 @@ TEST(GateRequest, RequestStreamFindsTheHeadsToRefuseFirst) {
         {"empty", post(""), 400, 0, true},
         {"thirty digits", post(std::string(30, '1')), 413, 0, true},
         {"the library's unknown size", post("18446744073709551615"), 413, 0, true},
-        {"blanks around digits are fine", post(" 5\t", "<doc>"), 0, 1, false},
+        {"blanks before digits are fine", post(" \t5", "<doc>"), 0, 1, false},
+        // The library skips blanks before the value only: one after it is its broken answer.
+        {"a blank after the digits", post("5 ", "<doc>"), 400, 0, true},
+        {"a tab after the digits", post("5\t", "<doc>"), 400, 0, true},
         {"folded onto a second line", post("5\r\n 5", "<doc>"), 400, 0, true},
         {"behind a sound request", post("2", "ab") + get + post("1x"), 400, 2, true},
         {"a body that looks like a head is passed over",
