@@ -26,6 +26,7 @@
 
 #include "platform/Failure.h"
 #include "platform/Text.h"
+#include "platform/Utf8.h"
 
 namespace {
 
@@ -33,46 +34,6 @@ constexpr char kSource[] = "CVXML";
 
 bool IsXmlSpace(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
-}
-
-// True when `text` is UTF-8 made only of characters an XML 1.0 document may hold: no NUL, no
-// control character but tab, line feed and carriage return, no surrogate, no U+FFFE or U+FFFF.
-bool IsXmlCharacterData(std::string_view text) {
-    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-    const auto* const end = p + text.size();
-    while (p < end) {
-        const unsigned char c = *p;
-        if (c < 0x80) {
-            if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return false;
-            ++p;
-            continue;
-        }
-        size_t length;
-        uint32_t cp;
-        if (c >= 0xC2 && c <= 0xDF) {
-            length = 2;
-            cp = c & 0x1F;
-        } else if (c >= 0xE0 && c <= 0xEF) {
-            length = 3;
-            cp = c & 0x0F;
-        } else if (c >= 0xF0 && c <= 0xF4) {
-            length = 4;
-            cp = c & 0x07;
-        } else {
-            return false;
-        }
-        if (static_cast<size_t>(end - p) < length) return false;
-        for (size_t i = 1; i < length; ++i) {
-            if ((p[i] & 0xC0) != 0x80) return false;
-            cp = (cp << 6) | (p[i] & 0x3F);
-        }
-        const bool overlong = (length == 3 && cp < 0x800) || (length == 4 && cp < 0x10000);
-        if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF) || cp == 0xFFFE ||
-            cp == 0xFFFF)
-            return false;
-        p += length;
-    }
-    return true;
 }
 
 // Where the XML declaration at the very start of `text` names the encoding.
@@ -86,33 +47,76 @@ struct Declaration {
     bool NamesEncoding() const { return encodingEnd > encodingBegin; }
 };
 
-// Reads the pseudo-attributes of an XML declaration at offset 0. nullopt when the declaration is
-// there but malformed.
+bool IsAsciiLetter(char c) {
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+}
+
+bool IsAsciiDigit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// Reads the XML declaration at offset 0 as XML 1.0's grammar has it:
+//   '<?xml' S 'version' Eq ('1.' digits) [S 'encoding' Eq EncName] [S 'standalone' Eq (yes|no)]
+//   S? '?>', each value in single or double quotes, Eq being S? '=' S?.
+// nullopt when the declaration is there but breaks the grammar. The parser checks this too, but
+// only after the text was converted; a document whose declaration names another encoding must
+// not be converted and rewritten on the strength of a declaration that is not sound.
 std::optional<Declaration> ReadDeclaration(std::string_view text) {
     Declaration result;
     if (text.size() < 6 || text.substr(0, 5) != "<?xml" || !IsXmlSpace(text[5])) return result;
     result.present = true;
     size_t i = 5;
-    while (true) {
+    auto skipSpace = [&] {
+        const size_t from = i;
         while (i < text.size() && IsXmlSpace(text[i])) ++i;
-        if (i + 1 < text.size() && text[i] == '?' && text[i + 1] == '>') return result;
-        const size_t nameBegin = i;
-        while (i < text.size() && text[i] != '=' && !IsXmlSpace(text[i]) && text[i] != '?') ++i;
-        const std::string_view name = text.substr(nameBegin, i - nameBegin);
-        while (i < text.size() && IsXmlSpace(text[i])) ++i;
-        if (name.empty() || i >= text.size() || text[i] != '=') return std::nullopt;
+        return i > from;
+    };
+    // After the space before it: `name` Eq and a quoted value, whose bounds it gives.
+    auto pseudoAttribute = [&](std::string_view name, size_t& begin, size_t& end) {
+        if (text.substr(i, name.size()) != name) return false;
+        i += name.size();
+        skipSpace();
+        if (i >= text.size() || text[i] != '=') return false;
         ++i;
-        while (i < text.size() && IsXmlSpace(text[i])) ++i;
-        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return std::nullopt;
+        skipSpace();
+        if (i >= text.size() || (text[i] != '"' && text[i] != '\'')) return false;
         const size_t close = text.find(text[i], i + 1);
-        if (close == std::string_view::npos) return std::nullopt;
-        if (name == "encoding") {
-            result.encodingBegin = i + 1;
-            result.encodingEnd = close;
-            if (result.encodingEnd == result.encodingBegin) return std::nullopt;
-        }
+        if (close == std::string_view::npos) return false;
+        begin = i + 1;
+        end = close;
         i = close + 1;
+        return true;
+    };
+    size_t begin = 0;
+    size_t end = 0;
+    skipSpace();
+    if (!pseudoAttribute("version", begin, end)) return std::nullopt;
+    const std::string_view version = text.substr(begin, end - begin);
+    if (version.size() < 3 || !version.starts_with("1.") ||
+        !std::all_of(version.begin() + 2, version.end(), IsAsciiDigit))
+        return std::nullopt;
+    bool spaced = skipSpace();
+    if (spaced && text.substr(i).starts_with("encoding")) {
+        if (!pseudoAttribute("encoding", begin, end)) return std::nullopt;
+        const std::string_view name = text.substr(begin, end - begin);
+        const auto nameChar = [](char c) {
+            return IsAsciiLetter(c) || IsAsciiDigit(c) || c == '.' || c == '_' || c == '-';
+        };
+        if (name.empty() || !IsAsciiLetter(name[0]) ||
+            !std::all_of(name.begin(), name.end(), nameChar))
+            return std::nullopt;
+        result.encodingBegin = begin;
+        result.encodingEnd = end;
+        spaced = skipSpace();
     }
+    if (spaced && text.substr(i).starts_with("standalone")) {
+        if (!pseudoAttribute("standalone", begin, end)) return std::nullopt;
+        const std::string_view value = text.substr(begin, end - begin);
+        if (value != "yes" && value != "no") return std::nullopt;
+        skipSpace();
+    }
+    if (text.substr(i, 2) != "?>") return std::nullopt;
+    return result;
 }
 
 // Converts `in` from the character set `from` to UTF-8. False when iconv does not know the
@@ -513,6 +517,9 @@ bool CVXML::Impl::Load(std::string_view bytes, std::string* owned) {
     }
     const std::optional<Declaration> declaration = ReadDeclaration(source);
     if (!declaration) return false;
+    // The parser lets some malformed UTF-8 through in places (overlong forms in CDATA), so the
+    // whole text is checked on its own first, wherever each byte stands.
+    if (cvb::utf8::FirstNonXmlChar(source) != std::string_view::npos) return false;
 
     if (!CheckDocument(source, root)) return false;
     typeName = std::string(LocalName(NextToken(source, root).name));
@@ -595,7 +602,7 @@ void CVXML::SetNodeText(int32_t handle, const std::string& text) {
         throw Failure(kFailureInvalidArgument, kSource,
                       "node " + std::to_string(handle) +
                           " was removed when the text of an enclosing element was set");
-    if (!IsXmlCharacterData(text))
+    if (cvb::utf8::FirstNonXmlChar(text) != std::string::npos)
         throw Failure(kFailureInvalidArgument, kSource,
                       "the text for node " + std::to_string(handle) +
                           " is not UTF-8 or holds characters an XML document cannot hold");

@@ -1,12 +1,14 @@
 // CVXML: one delivered XML document.
 //
 // A document is loaded once from the bytes the middleware delivered and then read and edited on
-// the gate's owner thread. Loading checks that the bytes are a well-formed XML 1.0 document
-// (libxml2; DTD entities are never expanded or fetched); the delivered text is kept, and
-// XMLText() gives it back with only the content of the elements set through SetNodeText()
-// replaced, byte for byte elsewhere. A document in an encoding
-// other than UTF-8 is converted to UTF-8 once, at load, its declaration saying so; a UTF-8 byte
-// order mark is not kept.
+// the gate's owner thread. Loading checks that the bytes are a well-formed XML 1.0 document:
+// libxml2 checks the grammar (DTD entities are never expanded or fetched), and the loader itself
+// checks that the whole text, wherever each byte stands, is UTF-8 of characters XML allows and
+// that the declaration follows XML's grammar whatever encoding it names, where libxml2 is lax.
+// The delivered text is kept, and XMLText() gives it back with only the content of the elements
+// set through SetNodeText() replaced, byte for byte elsewhere. A document in an encoding other
+// than UTF-8 is converted to UTF-8 once, at load, its declaration saying so; a UTF-8 byte order
+// mark is not kept.
 // Not thread-safe: one thread at a time.
 #pragma once
 

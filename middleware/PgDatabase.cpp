@@ -21,6 +21,7 @@
 #include "middleware/RecordTable.h"
 #include "middleware/Schema.h"
 #include "platform/Failure.h"
+#include "platform/Secrets.h"
 #include "platform/Text.h"
 
 namespace {
@@ -118,13 +119,10 @@ struct PgSession {
     std::string extraOptions;                     // more server options, each " -c name=value"
     std::optional<int> readerWaitMs;  // a reader's wait for each answer (-1: none); else a writer
 
-    // Never a message with the password in it, whatever a server or libpq says.
+    // What libpq or the server said, without the password, whatever they echo. The texts built
+    // here never hold it: only what comes from there goes through this.
     std::string Clean(std::string text) const {
-        const std::string& secret = settings.password;
-        if (secret.empty()) return text;
-        for (size_t at; (at = text.find(secret)) != std::string::npos;)
-            text.replace(at, secret.size(), "***");
-        return text;
+        return cvb::MaskEchoedSecret(std::move(text), settings.password);
     }
 
     bool Broken() const { return !conn || PQstatus(conn.get()) != CONNECTION_OK; }
@@ -301,7 +299,7 @@ struct PgSession {
                 attempt.failure = Unreachable(endpoints[i].place, "out of memory");
             else if (PQstatus(attempt.conn.get()) == CONNECTION_BAD)
                 attempt.failure =
-                    LogonFailure(endpoints[i].place, PQerrorMessage(attempt.conn.get()));
+                    LogonFailure(endpoints[i].place, Clean(PQerrorMessage(attempt.conn.get())));
         }
         Attempt* chosen = nullptr;
         for (;;) {
@@ -314,7 +312,7 @@ struct PgSession {
                     chosen = &attempt;
                 } else if (attempt.state == PGRES_POLLING_FAILED) {
                     attempt.failure =
-                        LogonFailure(endpoints[i].place, PQerrorMessage(attempt.conn.get()));
+                        LogonFailure(endpoints[i].place, Clean(PQerrorMessage(attempt.conn.get())));
                 } else {
                     const bool reading = attempt.state == PGRES_POLLING_READING;
                     watches.push_back({PQsocket(attempt.conn.get()),
@@ -341,12 +339,12 @@ struct PgSession {
             std::string why;
             for (const Attempt& attempt : attempts)
                 why += (why.empty() ? "" : "; ") + attempt.failure;
-            throw Failure(kFailureConnection, source, Clean(why));
+            throw Failure(kFailureConnection, source, why);
         }
         Conn fresh = std::move(chosen->conn);
         if (PQsetnonblocking(fresh.get(), 1) != 0)
             throw Failure(kFailureConnection, source,
-                          Clean(Unreachable(place, FirstLine(PQerrorMessage(fresh.get())))));
+                          Unreachable(place, Clean(FirstLine(PQerrorMessage(fresh.get())))));
         // The server's notices (a shutdown's warning) are no business of the host's output.
         PQsetNoticeProcessor(
             fresh.get(), [](void*, const char*) {}, nullptr);
@@ -365,20 +363,20 @@ struct PgSession {
     Failure StatementFailure(PGresult* result, const char* source,
                              const std::string& context) const {
         if (Broken()) {
-            std::string why = conn ? FirstLine(PQerrorMessage(conn.get())) : dropped;
+            std::string why = conn ? Clean(FirstLine(PQerrorMessage(conn.get()))) : dropped;
             return Failure(kFailureConnection, source,
-                           Clean(context + ": " + Lost() + (why.empty() ? "" : " (" + why + ")")));
+                           context + ": " + Lost() + (why.empty() ? "" : " (" + why + ")"));
         }
         const char* state = result ? PQresultErrorField(result, PG_DIAG_SQLSTATE) : nullptr;
         const char* primary =
             result ? PQresultErrorField(result, PG_DIAG_MESSAGE_PRIMARY) : nullptr;
-        std::string message = primary ? primary : FirstLine(PQerrorMessage(conn.get()));
+        std::string message = Clean(primary ? primary : FirstLine(PQerrorMessage(conn.get())));
         std::string code = state ? state : "";
         if (code == "23505") message = "is already stored (" + message + ")";
         if (code == "55P03")
             message = "another connection held the lock for more than " +
                       std::to_string(settings.lockTimeoutMs) + " ms (" + message + ")";
-        return Failure(kFailureStatement, source, Clean(context + ": " + message));
+        return Failure(kFailureStatement, source, context + ": " + message);
     }
 
     static void RefuseNul(const std::vector<const Field*>& parameters, const char* source,
@@ -870,11 +868,11 @@ private:
             std::this_thread::sleep_for(std::min<PgSession::Clock::duration>(
                 std::chrono::milliseconds(100), deadline - now));
         }
-        throw Failure(
-            kFailureConnection, kSourceTable,
-            session.Clean(context + ": " + lost +
+        throw Failure(kFailureConnection, kSourceTable,
+                      context + ": " + lost +
                           ", and whether the record was stored could not be learnt (" +
-                          FirstLine(why.c_str()) + "); look for it before it is delivered again"));
+                          session.Clean(FirstLine(why.c_str())) +
+                          "); look for it before it is delivered again");
     }
 
     // A joined record needs another table's open transaction; without it a write would commit

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -130,6 +131,36 @@ std::string ReadSecret(const char* envVar, const char* fileEnvVar,
         return ReadSecretFileAs(file, true);
     if (!fileFromSettings.empty()) return ReadSecretFile(fileFromSettings);
     return {};
+}
+
+std::string MaskEchoedSecret(std::string message, std::string_view secret) {
+    if (secret.empty()) return message;
+    if (secret.find('"') != std::string_view::npos) {
+        for (size_t at = message.find(secret); at != std::string::npos;
+             at = message.find(secret, at + 3))
+            message.replace(at, secret.size(), "***");
+        return message;
+    }
+    std::string out;
+    out.reserve(message.size());
+    size_t pos = 0;
+    while (pos < message.size()) {
+        const size_t open = message.find('"', pos);
+        if (open == std::string::npos) break;
+        // A value left open runs to the end of the message.
+        const size_t close = std::min(message.find('"', open + 1), message.size());
+        out.append(message, pos, open - pos);
+        const std::string_view value = std::string_view(message).substr(open + 1, close - open - 1);
+        out += '"';
+        if (value.find(secret) != std::string_view::npos)
+            out += "***";
+        else
+            out += value;
+        if (close < message.size()) out += '"';
+        pos = close + 1;
+    }
+    if (pos < message.size()) out.append(message, pos);
+    return out;
 }
 
 }  // namespace cvb

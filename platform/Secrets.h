@@ -12,6 +12,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 
 namespace cvb {
 
@@ -40,5 +41,14 @@ std::string CredentialFile(const char* name);
 
 // The secret held in `path`, with the same checks.
 std::string ReadSecretFile(const std::string& path);
+
+// `message`, a message that may carry text a server or client library echoed, with each value in
+// double quotes that holds `secret` replaced by "***" as a whole. A server quotes what it echoes
+// of its client's input (a name, a value); a secret can reach a message only that way, since the
+// programs never put one into a message themselves. The wording outside quotes is left alone, so
+// a short secret that is part of a word garbles nothing and shows nowhere where it occurs. A
+// secret that itself holds a double quote cannot be told apart from the quoting: then each of its
+// occurrences is masked wherever it stands. An empty secret leaves the message as it is.
+std::string MaskEchoedSecret(std::string message, std::string_view secret);
 
 }  // namespace cvb

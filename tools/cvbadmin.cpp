@@ -34,6 +34,7 @@
 #include "middleware/SqliteBackup.h"
 #include "middleware/SubmissionArchive.h"
 #include "platform/Failure.h"
+#include "platform/Utf8.h"
 #include "platform/VersionInfo.h"
 #include "tools/AppnoText.h"
 
@@ -242,7 +243,13 @@ int Verify(SubmissionArchive& archive) {
             wellFormed = document.LoadXML(std::string_view(row.document));
         }
         if (!wellFormed) {
-            breach(who + " holds a document that is not well-formed XML");
+            // Where the text itself is at fault, say where: such bytes are hard to see.
+            const size_t bad = cvb::utf8::FirstNonXmlChar(row.document);
+            breach(who + " holds a document that is not well-formed XML" +
+                   (bad == std::string::npos
+                        ? std::string()
+                        : " (byte " + std::to_string(bad) +
+                              " begins no character that XML allows in UTF-8)"));
             return true;
         }
         const std::optional<std::string> appno = AppnoText(row.document);

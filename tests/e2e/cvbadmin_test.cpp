@@ -236,6 +236,14 @@ TEST_F(AdminOnHostDatabase, VerifyNamesEachBreachOfABrokenCopy) {
          "UPDATE BuildControl_Submitaplan SET SAPXML = substr(SAPXML, 1, length(SAPXML) - 20) "
          "WHERE SAPID = 'BCUID-4'",
          "breach: submission \"BCUID-4\" holds a document that is not well-formed XML", true},
+        // Bytes that the parser lets through in CDATA (an overlong form of U+007F).
+        {"malformed UTF-8 in a stored document's CDATA",
+         "UPDATE BuildControl_Submitaplan SET SAPXML = '<CVSAPApplication1_0><APPNO>BCUID-5"
+         "</APPNO><![CDATA[' || CAST(X'C1BF' AS TEXT) || ']]></CVSAPApplication1_0>' "
+         "WHERE SAPID = 'BCUID-5'",
+         "breach: submission \"BCUID-5\" holds a document that is not well-formed XML (byte 52 "
+         "begins no character that XML allows in UTF-8)",
+         false},
         {"number of another form",
          "UPDATE BuildControl_Submitaplan SET SAPID = 'BCUID-05', "
          "SAPXML = replace(SAPXML, '>BCUID-5<', '>BCUID-05<') WHERE SAPID = 'BCUID-5'",

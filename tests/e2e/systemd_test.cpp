@@ -218,6 +218,12 @@ TEST(SystemdService, PackageLifeCycleUnderARealServiceManager) {
     Container box(cache / "root", share);
     const std::string down = box.Boot();
     if (!down.empty()) GTEST_SKIP() << "this machine cannot boot a container: " << down;
+#if defined(__SANITIZE_ADDRESS__)
+    // A sanitizer build's leak check stops the host's threads with ptrace when it exits, which
+    // the unit's system-call filter forbids, so every stop would end in "exit-code". Leaks are
+    // the other tests' concern; this one's is the life cycle.
+    box.Out("systemctl set-environment ASAN_OPTIONS=detect_leaks=0");
+#endif
 
     const std::set<std::string> pristine = Listing(box);
 

@@ -1069,21 +1069,25 @@ TEST(PgConnectTest, ConnectCreatesTheHostsTablesWithTheirKeys) {
     EXPECT_EQ(ReadCounter(*again), "41");
 }
 
+namespace {
+
+// A port of 127.0.0.1 on which, after this, nothing listens.
+uint16_t ClosedPort() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    bind(fd, reinterpret_cast<sockaddr*>(&address), size);
+    getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
+    close(fd);
+    return ntohs(address.sin_port);
+}
+
+}  // namespace
+
 TEST(PgConnectTest, StartFailuresSayWhatToDoAndNeverThePassword) {
-    uint16_t closedPort;
-    {
-        // a port on which, after this, nothing listens
-        closedPort = 0;
-        int fd = socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t size = sizeof address;
-        bind(fd, reinterpret_cast<sockaddr*>(&address), size);
-        getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-        closedPort = ntohs(address.sin_port);
-        close(fd);
-    }
+    const uint16_t closedPort = ClosedPort();
     Server();
     struct Case {
         const char* name;
@@ -1128,6 +1132,47 @@ TEST(PgConnectTest, StartFailuresSayWhatToDoAndNeverThePassword) {
             EXPECT_EQ(description.find(c.password), std::string::npos) << description;
         }
         EXPECT_EQ(connection.Describe(), "");
+    }
+}
+
+// A password is masked only where a server could have echoed it, in a quoted value: a short one
+// that is part of the wording leaves the message whole and shows nowhere where it occurs.
+TEST(PgConnectTest, ShortPasswordsLeaveTheMessagesWhole) {
+    const std::string closed = "127.0.0.1:" + std::to_string(ClosedPort());
+    const struct {
+        const char* name;
+        std::string server, user, password;
+        std::string expected;
+    } cases[] = {
+        {"wrong password", Server().Server(), "clerk", "e",
+         "the database server " + Server().Server() +
+             " refused the password of the user \"clerk\"; check CVBHOST_DB_PASSWORD or the "
+             "password file"},
+        {"unreachable", closed, "clerk", "e",
+         "the database server " + closed + " cannot be reached ("},
+        {"no such socket folder", "/nonexistent/folder", "clerk", "o",
+         "the database server /nonexistent/folder cannot be reached ("},
+        // The server names the role in its refusal; a name that holds the password is masked.
+        {"echoed name holding the password", Server().Server(), "clerk-hunter2", "hunter2",
+         "role \"***\" is not permitted to log in)"},
+    };
+    Server().Psql(
+        "DROP ROLE IF EXISTS \"clerk-hunter2\"; "
+        "CREATE ROLE \"clerk-hunter2\" NOLOGIN PASSWORD 'hunter2'");
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        CVConnection connection;
+        connection.UserName(c.user);
+        connection.Password(c.password);
+        connection.ServerName(c.server);
+        connection.DatabaseName("contract");
+        connection.ConnectTimeoutS(2);
+        const std::string description = FailureOf([&] { connection.Connect(0, ""); });
+        EXPECT_NE(description.find(c.expected), std::string::npos) << description;
+        // Masked where the server echoed the password, and nowhere else.
+        EXPECT_EQ(description.find("***") != std::string::npos,
+                  c.expected.find("***") != std::string::npos)
+            << description;
     }
 }
 

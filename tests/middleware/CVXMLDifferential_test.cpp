@@ -610,6 +610,11 @@ TEST(CVXMLDifferential, NamedClassesOfFault) {
         "<?xml version='1.0' standalone='yes' encoding='UTF-8'?><CVSAPApplication1_0><APPNO/>"
         "</CVSAPApplication1_0>",
         "<?xml />junk<x/>y=\"1\"?><CVSAPApplication1_0><APPNO/></CVSAPApplication1_0>",
+        "<?xml version='1.'?><CVSAPApplication1_0><APPNO/></CVSAPApplication1_0>",
+        "<?xml version='1.0' encoding='UTF-8'standalone='yes'?><CVSAPApplication1_0><APPNO/>"
+        "</CVSAPApplication1_0>",
+        // Overlong UTF-8, which the parser lets through in CDATA.
+        "<CVSAPApplication1_0><APPNO/><![CDATA[\xC1\xBF]]></CVSAPApplication1_0>",
         // A fuzzer's find: libxml2 2.9 reads a subset after a doctype its '>' has closed.
         "<!DOCTYPE CVSAPApplication1_0>[<!ENTITY e 'x'>]><CVSAPApplication1_0><APPNO/>"
         "</CVSAPApplication1_0>",

@@ -47,6 +47,14 @@ std::string Utf16(std::u16string_view text, bool bigEndian, bool bom) {
     return bytes;
 }
 
+// `unit` repeated until the text holds at least `bytes`.
+std::string Repeat(const std::string& unit, size_t bytes) {
+    std::string out;
+    out.reserve(bytes + unit.size());
+    while (out.size() < bytes) out += unit;
+    return out;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Round trip: the delivered text comes back byte for byte, with only APPNO's content changed.
 
@@ -307,6 +315,130 @@ TEST(CVXMLTest, MovedDocumentKeepsItsEdits) {
 }
 
 // ---------------------------------------------------------------------------------------------
+// The text must be UTF-8 made of characters XML allows, wherever each byte stands: in character
+// data, CDATA, comments, processing instructions, attribute values or the doctype.
+
+// Where a byte may stand; X marks the place.
+const char* const kPlaces[] = {
+    "<r><APPNO/><![CDATA[aXb]]></r>",
+    "<r><APPNO/><![CDATA[X]]></r>",
+    "<r><APPNO/><!--aXb--></r>",
+    "<r><APPNO/><?pi aXb?></r>",
+    "<r a=\"aXb\"><APPNO/></r>",
+    "<r><APPNO a='X'/></r>",
+    "<r><APPNO/>aXb</r>",
+    "<r><APPNO/>&amp;X</r>",
+    "<!--X--><r><APPNO/></r>",
+    "<r><APPNO/></r><!--X-->",
+    "<r><APPNO/></r><?pi X?>",
+    "<!DOCTYPE r [<!ENTITY e \"X\">]><r><APPNO/></r>",
+    "<!DOCTYPE r [<!-- X -->]><r><APPNO/></r>",
+    "<!DOCTYPE r SYSTEM \"aXb.dtd\"><r><APPNO/></r>",
+};
+
+std::string Placed(std::string place, const std::string& bytes) {
+    return Replaced(std::move(place), "X", bytes);
+}
+
+TEST(CVXMLTest, BytesThatAreNoXmlCharacterAreRefusedWhereverTheyStand) {
+    const struct {
+        const char* what;
+        std::string bytes;
+    } bad[] = {
+        {"overlong two-byte space", "\xC0\xA0"},
+        {"overlong two-byte '<'", "\xC0\xBC"},
+        {"overlong two-byte U+007F", "\xC1\xBF"},
+        {"overlong three-byte 'A'", "\xE0\x81\x81"},
+        {"overlong three-byte U+07FF", "\xE0\x9F\xBF"},
+        {"overlong four-byte 'A'", "\xF0\x80\x81\x81"},
+        {"overlong four-byte U+20AC", "\xF0\x82\x82\xAC"},
+        {"surrogate", "\xED\xA0\x80"},
+        {"U+FFFE", "\xEF\xBF\xBE"},
+        {"beyond U+10FFFF", "\xF4\x90\x80\x80"},
+        {"lone continuation byte", "\x80"},
+        {"form cut short", "\xE2\x82"},
+        {"control character", "\x01"},
+        {"NUL", "\0"s},
+    };
+    for (const char* place : kPlaces) {
+        for (const auto& b : bad) {
+            SCOPED_TRACE(std::string(b.what) + " in " + place);
+            CVXML document;
+            EXPECT_FALSE(document.LoadXML(Placed(place, b.bytes)));
+            EXPECT_EQ(document.Status(), 0);
+        }
+    }
+    // The same places hold the characters at the edges of UTF-8's lengths and XML's ranges.
+    const std::string good =
+        "\t\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEE\x80\x80\xEF\xBF\xBD"
+        "\xF0\x90\x80\x80\xF4\x8F\xBF\xBF\x7F";
+    for (const char* place : kPlaces) {
+        SCOPED_TRACE(place);
+        EXPECT_EQ(Loaded(Placed(place, good)).XMLText(), Placed(place, good));
+    }
+}
+
+// The whole text is checked, not only what the parser holds at one time.
+TEST(CVXMLTest, BadBytesDeepInALargeDocumentAreRefused) {
+    const std::string filler = Repeat("<Item a='1'>w</Item>\n", 3 << 20);
+    for (const char* place : {"<![CDATA[\xC1\xBF]]>", "<!--\xE0\x81\x81-->", "\xED\xA0\x80"}) {
+        SCOPED_TRACE(place);
+        CVXML document;
+        EXPECT_FALSE(document.LoadXML("<r>" + filler + place + filler + "<APPNO/></r>"));
+    }
+}
+
+// The declaration follows XML's grammar, whatever encoding it names: a document it declares in
+// another encoding is converted only once the declaration is sound.
+TEST(CVXMLTest, DeclarationsFollowTheGrammarWhateverEncodingTheyName) {
+    const std::string body = "<r><APPNO/></r>";
+    // ENC stands for the encoding's name.
+    const std::string sound[] = {
+        "<?xml version=\"1.0\" encoding=\"ENC\"?>",
+        "<?xml version='1.0' encoding='ENC' standalone='no' ?>",
+        "<?xml\tversion = \"1.0\"\r\n encoding\n=\n\"ENC\"  standalone=\"yes\"?>",
+        "<?xml version=\"1.0\" encoding=\"ENC\" standalone='yes'\n?>",
+    };
+    const std::string malformed[] = {
+        "<?xml version=\"1.0\" encoding=\"ENC\"standalone=\"yes\"?>",
+        "<?xml version=\"1.0\"encoding=\"ENC\"?>",
+        "<?xml encoding=\"ENC\" version=\"1.0\"?>",
+        "<?xml version=\"1.0\" standalone=\"yes\" encoding=\"ENC\"?>",
+        "<?xml version=\"1.0\" encoding=\"ENC\" encoding=\"ENC\"?>",
+        "<?xml version=\"1.0\" encoding=\"ENC\" other=\"x\"?>",
+        "<?xml version=\"1.0\" encoding=\"ENC\" standalone=\"maybe\"?>",
+        "<?xml version=\"1.0\" encoding=\"ENC\" standalone=\"yes\" standalone=\"yes\"?>",
+        "<?xml version=\"1.\" encoding=\"ENC\"?>",
+        "<?xml version=\"2.0\" encoding=\"ENC\"?>",
+        "<?xml version=\"\" encoding=\"ENC\"?>",
+        "<?xml version='1.0\" encoding=\"ENC\"?>",
+        "<?xml version=1.0 encoding=\"ENC\"?>",
+        "<?xml version=\"1.0\" encoding=\"ENC\"? >",
+        "<?xml version=\"1.0\" encoding=\"ENC\" ?junk?>",
+        "<?xml  encoding=\"ENC\"?>",
+    };
+    auto bytesOf = [&](const std::string& declaration, const std::string& encoding) {
+        const std::string text = Replaced(declaration, "ENC", encoding) + body;
+        if (!encoding.starts_with("UTF-16")) return text;
+        return Utf16(std::u16string(text.begin(), text.end()), encoding == "UTF-16BE", true);
+    };
+    for (const char* encoding :
+         {"UTF-8", "ISO-8859-1", "windows-1252", "US-ASCII", "UTF-16", "UTF-16BE"}) {
+        for (const std::string& declaration : sound) {
+            SCOPED_TRACE(std::string(encoding) + ": " + declaration);
+            CVXML document;
+            EXPECT_TRUE(document.LoadXML(bytesOf(declaration, encoding)));
+        }
+        for (const std::string& declaration : malformed) {
+            SCOPED_TRACE(std::string(encoding) + ": " + declaration);
+            CVXML document;
+            EXPECT_FALSE(document.LoadXML(bytesOf(declaration, encoding)));
+            EXPECT_EQ(document.Status(), 0);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------------------------
 // Type names and finding elements.
 
 TEST(CVXMLTest, TypeNameIsTheRootsLocalName) {
@@ -513,13 +645,6 @@ TEST(CVXMLTest, EntitiesAreNeverExpanded) {
 // ---------------------------------------------------------------------------------------------
 // Large documents are checked in pieces; a fault must be found wherever it lies, also in the
 // tags that cross the pieces' borders, and a sound document must pass whatever its shape.
-
-std::string Repeat(const std::string& unit, size_t bytes) {
-    std::string out;
-    out.reserve(bytes + unit.size());
-    while (out.size() < bytes) out += unit;
-    return out;
-}
 
 constexpr size_t kLarge = 3 << 20;  // several pieces
 

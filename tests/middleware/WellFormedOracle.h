@@ -216,9 +216,8 @@ inline std::string ReadEntities(std::string_view doctype, Entities& entities) {
 
 // The declaration's pseudo-attributes: version, then encoding, then standalone.
 inline std::string CheckDeclaration(const pugi::xml_node& declaration) {
-    // XML 1.0 asks for a digit after "1."; libxml2 takes "1." alone, which every reader reads
-    // as version 1.0 too, so this oracle lets it pass.
-    static const std::regex version(R"(1\.[0-9]*)");
+    // XML 1.0 asks for at least one digit after "1." (libxml2 would take "1." alone).
+    static const std::regex version(R"(1\.[0-9]+)");
     static const std::regex encoding(R"([A-Za-z][A-Za-z0-9._-]*)");
     pugi::xml_attribute a = declaration.first_attribute();
     if (!a || std::string_view(a.name()) != "version" || !std::regex_match(a.value(), version))
@@ -311,20 +310,31 @@ inline bool IsUtf8Name(std::string_view name) {
     return lower == "utf-8";
 }
 
+// True when `text` opens with a declaration that names an encoding other than UTF-8. Read on
+// the raw bytes, so that it holds whether or not pugixml can parse them: in another encoding the
+// same bytes are another text (in UTF-7, "+'" is a lone "'").
+inline bool DeclaresOtherEncoding(std::string_view text) {
+    static const std::regex declared(
+        R"(<\?xml[ \t\r\n][^>]*?encoding[ \t\r\n]*=[ \t\r\n]*["']([^"']*)["'])");
+    std::match_results<std::string_view::const_iterator> m;
+    const std::string_view head = text.substr(0, text.find('>'));
+    return std::regex_search(head.begin(), head.end(), m, declared,
+                             std::regex_constants::match_continuous) &&
+           !IsUtf8Name(m[1].str());
+}
+
 // `whole` is left holding pugixml's tree of the document.
 inline Verdict Oracle(std::string_view text, pugi::xml_document& whole) {
     Verdict v;
-    v.pugixml = static_cast<bool>(
-        whole.load_buffer(text.data(), text.size(), kDomOptions, pugi::encoding_utf8));
-    if (!v.pugixml) return v;
-    // The bytes are always UTF-8 here; a declaration naming another encoding makes them a
-    // different text (or none), which pugixml, told they are UTF-8, cannot see.
-    const pugi::xml_attribute encoding = whole.first_child().attribute("encoding");
-    if (whole.first_child().type() == pugi::node_declaration && encoding &&
-        !IsUtf8Name(encoding.value())) {
+    // The bytes are always read as UTF-8 here; a declaration naming another encoding makes them
+    // a different text (or none), which pugixml, told they are UTF-8, cannot see.
+    if (DeclaresOtherEncoding(text)) {
         v.judged = false;
         return v;
     }
+    v.pugixml = static_cast<bool>(
+        whole.load_buffer(text.data(), text.size(), kDomOptions, pugi::encoding_utf8));
+    if (!v.pugixml) return v;
     if (!OnlyXmlChars(text)) {
         v.rule = "characters";
         return v;

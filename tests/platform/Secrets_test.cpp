@@ -217,6 +217,44 @@ TEST_F(SecretsTest, CredentialThatSystemdCopiedForTheServiceIsAccepted) {
     unsetenv("CREDENTIALS_DIRECTORY");
 }
 
+// What a server or libpq may echo of the client's input stands in double quotes; only such a
+// value is masked, and as a whole.
+TEST(MaskEchoedSecret, MasksTheQuotedValuesThatHoldTheSecretAndNothingElse) {
+    const struct {
+        const char* what;
+        const char* message;
+        const char* secret;
+        const char* masked;
+    } cases[] = {
+        {"a letter of the wording", "timeout expired", "x", "timeout expired"},
+        {"a word of the wording",
+         "the database server db:5432 refused the password of the user "
+         "\"clerk\"",
+         "password", "the database server db:5432 refused the password of the user \"clerk\""},
+        {"an echoed value", "role \"hunter2\" does not exist", "hunter2",
+         "role \"***\" does not exist"},
+        {"an echoed value holding more", "invalid value for parameter \"a\": \"x hunter2 y\"",
+         "hunter2", "invalid value for parameter \"a\": \"***\""},
+        {"a short secret inside a value",
+         "could not translate host name \"example.org\" to "
+         "address",
+         "x", "could not translate host name \"***\" to address"},
+        {"every value that holds it", "\"s1\" and \"s1\" but not \"s\"", "s1",
+         "\"***\" and \"***\" but not \"s\""},
+        {"a value left open", "syntax error at or near \"hunter2", "hunter2",
+         "syntax error at or near \"***"},
+        {"an empty value", "value \"\" here", "x", "value \"\" here"},
+        {"no quotes at all", "server closed the connection unexpectedly", "e",
+         "server closed the connection unexpectedly"},
+        {"no secret", "role \"clerk\" does not exist", "", "role \"clerk\" does not exist"},
+        {"a secret that holds a quote", "role \"a\"b\" does not exist", "a\"b",
+         "role \"***\" does not exist"},
+        {"a quote alone", "a \"b\"", "\"", "a ***b***"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(cvb::MaskEchoedSecret(c.message, c.secret), c.masked) << c.what;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
