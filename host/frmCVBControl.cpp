@@ -131,9 +131,10 @@ void frmCVBControl::Load() {
     m_objConnection->Connect(0, "");
     m_objHandler = std::make_unique<SubmissionHandler>(
         *m_objConnection, [this](const std::string& text) { ShowStatus(text); });
-    m_objHandler->GroupCommits(std::make_shared<GateDeliveryQueue>(this));
+    m_objQueue = std::make_shared<GateDeliveryQueue>(this);
+    m_objHandler->GroupCommits(m_objQueue);
     m_objHandler->Redelivery(m_settings.redelivery,
-                             [] { return CVaneHttpTransport::CurrentDelivery(); });
+                             [queue = m_objQueue] { return queue->Delivery(); });
     AddIcon(kToolTip);
     hide();
     InitialiseCVane();
@@ -268,9 +269,13 @@ void frmCVBControl::Form_MouseMove(Qt::MouseButtons, Qt::KeyboardModifiers, doub
     }
 }
 
-void frmCVBControl::DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) {
+void frmCVBControl::DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult,
+                             CVaneEventContext& context) {
     const auto begin = std::chrono::steady_clock::now();
-    if (m_objHandler) m_objHandler->m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+    if (m_objHandler) {
+        GateDeliveryQueue::Handling handling(*m_objQueue, context);
+        m_objHandler->m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+    }
     if (m_metrics) m_metrics->Delivered(r_lngCVaneResult, std::chrono::steady_clock::now() - begin);
 }
 
