@@ -43,6 +43,7 @@ class QLabel;
 class QMenu;
 class QShowEvent;
 class QStatusBar;
+class GateDeliveryQueue;
 class SubmissionHandler;
 
 class frmCVBControl : public QMainWindow, private CVaneEvents {
@@ -97,7 +98,8 @@ protected:
 
 private:
     // CVaneEvents of m_objCVane.
-    void DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) override;
+    void DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult,
+                  CVaneEventContext& context) override;
     void LogOff(int16_t& r_blnCancel) override;
     void m_objCVane_LogOff(int16_t& r_blnCancel);
 
@@ -124,6 +126,8 @@ private:
     HostMetrics* m_metrics = nullptr;
     std::unique_ptr<CVConnection> m_objConnection;
     std::unique_ptr<SubmissionHandler> m_objHandler;
+    // The handler's view of the gate's queue of deliveries, given each DataRead's context.
+    std::shared_ptr<GateDeliveryQueue> m_objQueue;
     std::shared_ptr<::CVane> m_objCVane;
     NOTIFYICONDATAA m_udtNotifyIcon{};
 

@@ -27,8 +27,8 @@
 #include <vector>
 
 #include "middleware/CVXML.h"
-#include "middleware/DeliveryArrival.h"
-#include "middleware/DeliveryDigest.h"
+#include "middleware/GateConnections.h"
+#include "middleware/GateDispatcher.h"
 #include "middleware/GateRequest.h"
 #include "platform/Failure.h"
 #include "platform/Text.h"
@@ -38,6 +38,11 @@ namespace {
 using cvb::gate::GateRoute;
 using cvb::gate::GateScreen;
 using Clock = std::chrono::steady_clock;
+using Phase = cvb::gate::ConnectionPhase;
+using cvb::gate::Call;
+using cvb::gate::GateDispatcher;
+using cvb::gate::Refusal;
+using cvb::gate::Reply;
 
 constexpr const char* kSource = "CVaneHttpTransport";
 // How long Stop() lets answers already given (and the 503s it gives) go out before it closes
@@ -46,11 +51,6 @@ constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // The memory pool of a connection holds its header and its read buffer; this much beyond the
 // header limit leaves room to read a body in large pieces.
 constexpr size_t kReadRoom = size_t{64} << 10;
-// A document up to this size is parsed on the transport thread and its answer's text made on the
-// owner thread, which saves two hand-offs to the worker; both take well under a millisecond at
-// this size. A larger one is parsed, and its text made, on the worker, so neither the event loop
-// nor the owner thread stops for it.
-constexpr size_t kInlineDocumentBytes = size_t{64} << 10;
 
 // "address:port", an IPv6 address in brackets.
 std::string HostPort(const std::string& address, uint16_t port) {
@@ -58,288 +58,17 @@ std::string HostPort(const std::string& address, uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-const char* ReasonOf(int status) {
-    switch (status) {
-        case 400:
-            return "bad request";
-        case 401:
-            return "authorisation required";
-        case 404:
-            return "not found";
-        case 405:
-            return "method not allowed";
-        case 411:
-            return "length required";
-        case 413:
-            return "document larger than the gate accepts";
-        case 415:
-            return "unsupported content encoding";
-        case 422:
-            return "unprocessable";
-        case 431:
-            return "request header too large";
-        case 503:
-            return "gate not available";
-        default:
-            return status >= 500 ? "internal error" : "refused";
-    }
-}
-
-// What a request is answered with.
-struct Reply {
-    int status = 503;
-    std::string contentType = "text/plain";
-    std::string body;               // empty for a refusal: the reason is sent
-    std::optional<int32_t> result;  // CVane-Result
-    // The document the handler left: its text becomes the body, taken off the owner thread.
-    std::shared_ptr<CVXML> document;
-    bool smallDocument = false;  // its text is made where the answer is given, not on the worker
-    bool refusal = false;        // the transport's own
-};
-
-Reply Refusal(int status) {
-    Reply reply;
-    reply.status = status;
-    reply.refusal = true;
-    return reply;
-}
-
-// One event handed to the owner thread; the transport thread finds its request by it.
-struct Call {
-    std::mutex mutex;
-    bool answered = false;  // an answer has gone to the transport thread (or it gave 503)
-};
-
-// The parts that tasks on the owner thread and the worker share with the transport; they outlive
-// the transport as long as a task holds them.
-struct Hub {
-    // The current gate: set on the owner thread, read there and on the side thread.
-    std::shared_ptr<CVane> Gate() {
-        std::lock_guard lock(gateMutex);
-        return gate.lock();
-    }
-    void Gate(const std::shared_ptr<CVane>& current) {
-        std::lock_guard lock(gateMutex);
-        gate = current;
-    }
-
-    std::mutex mutex;
-    std::condition_variable workChanged;
-    bool open = true;
-    int wakeFd = -1;
-    std::deque<std::function<void()>> work;  // for the worker thread
-    std::condition_variable sideChanged;
-    std::deque<std::function<void()>> side;  // for the side thread
-    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
-    // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
-    std::atomic<size_t> deliveriesWaiting{0};
-    CVaneOwnerThread* owner = nullptr;
-    // Held from counting a document parsed on the transport thread until it is posted, and by a
-    // task posted behind the waiting ones: a task sees every document it counted posted before it.
-    std::mutex postOrder;
-
-    // Queues a job for the side thread, which answers what needs no owner thread; false once
-    // the transport has stopped.
-    bool Side(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex);
-            if (!open) return false;
-            side.push_back(std::move(job));
-        }
-        sideChanged.notify_one();
-        return true;
-    }
-
-    // Queues work for the worker thread; false once the transport has stopped.
-    bool Work(std::function<void()> job) {
-        {
-            std::lock_guard lock(mutex);
-            if (!open) return false;
-            work.push_back(std::move(job));
-        }
-        workChanged.notify_one();
-        return true;
-    }
-
-    // The answer goes to the transport thread, once.
-    void Deliver(const std::shared_ptr<Call>& call, Reply reply) {
-        {
-            std::lock_guard lock(call->mutex);
-            if (call->answered) return;
-            call->answered = true;
-        }
-        if (reply.document && reply.smallDocument) {
-            reply.body = reply.document->XMLText();
-            reply.document.reset();
-        } else if (reply.document) {
-            // The handler is done with the document; its text is made here, off both threads.
-            // Once stopped, the transport has answered 503 itself.
-            auto shared = std::make_shared<Reply>(std::move(reply));
-            Work([this, call, shared] {
-                shared->body = shared->document->XMLText();
-                shared->document.reset();
-                Post(call, std::move(*shared));
-            });
-            return;
-        }
-        Post(call, std::move(reply));
-    }
-
-private:
-    std::mutex gateMutex;
-    std::weak_ptr<CVane> gate;
-
-    void Post(const std::shared_ptr<Call>& call, Reply reply) {
-        std::lock_guard lock(mutex);
-        if (!open) return;
-        done.emplace_back(call, std::move(reply));
-        const uint64_t one = 1;
-        ssize_t ignored = ::write(wakeFd, &one, sizeof one);
-        (void)ignored;
-    }
-};
-
-}  // namespace
-
-struct CVaneHeldAnswer::State {
-    std::shared_ptr<Hub> hub;
-    std::shared_ptr<Call> call;
-    std::optional<Reply> reply;  // set when the handler has returned
-    bool released = false;
-    std::optional<int32_t> result;  // replaces the handler's result code
-    std::mutex mutex;
-
-    // Sends the answer when both the handler has returned and the hold is released.
-    void Send(std::unique_lock<std::mutex>& lock) {
-        if (!released || !reply) return;
-        Reply out = std::move(*reply);
-        reply.reset();
-        if (result && out.result) out.result = result;
-        lock.unlock();
-        hub->Deliver(call, std::move(out));
-    }
-};
-
-CVaneHeldAnswer& CVaneHeldAnswer::operator=(CVaneHeldAnswer&& other) noexcept {
-    if (this != &other) {
-        Release();
-        m_state = std::move(other.m_state);
-    }
-    return *this;
-}
-
-void CVaneHeldAnswer::Release() {
-    if (!m_state) return;
-    auto state = std::move(m_state);
-    std::unique_lock lock(state->mutex);
-    state->released = true;
-    state->Send(lock);
-}
-
-void CVaneHeldAnswer::Release(int32_t result) {
-    if (m_state) {
-        std::lock_guard lock(m_state->mutex);
-        m_state->result = result;
-    }
-    Release();
-}
-
-namespace {
-
-// One document counted in Hub::deliveriesWaiting from its hand-off until its event runs or is
-// dropped (whichever holder of the token lets go last).
-struct WaitingDelivery {
-    explicit WaitingDelivery(std::shared_ptr<Hub> h) : hub(std::move(h)) {
-        hub->deliveriesWaiting.fetch_add(1);
-    }
-    ~WaitingDelivery() { hub->deliveriesWaiting.fetch_sub(1); }
-    WaitingDelivery(const WaitingDelivery&) = delete;
-    WaitingDelivery& operator=(const WaitingDelivery&) = delete;
-    std::shared_ptr<Hub> hub;
-};
-
-// The call whose handler the owner thread is running, and the hold asked for by that handler.
-struct Running {
-    std::shared_ptr<Hub> hub;
-    std::shared_ptr<Call> call;
-    std::shared_ptr<CVaneHeldAnswer::State> hold;
-};
-thread_local Running* t_running = nullptr;
-thread_local CVaneDelivery* t_delivery = nullptr;  // of the DataRead being raised
-
-// The posted task's payload. When the owner thread drops the task without running it, the
-// destructor answers the waiting request, so no request waits for a task that no longer exists.
-class Ticket {
-public:
-    // A DataRead's `waiting` token is let go when it runs (or is dropped).
-    Ticket(std::shared_ptr<Hub> hub, std::shared_ptr<Call> call, std::function<Reply(CVane*)> work,
-           std::shared_ptr<WaitingDelivery> waiting = nullptr)
-        : m_hub(std::move(hub)),
-          m_call(std::move(call)),
-          m_work(std::move(work)),
-          m_waiting(std::move(waiting)) {}
-    Ticket(const Ticket&) = delete;
-    Ticket& operator=(const Ticket&) = delete;
-    ~Ticket() {
-        m_waiting.reset();
-        if (!m_ran) m_hub->Deliver(m_call, Refusal(503));
-    }
-
-    void Run() {
-        m_ran = true;
-        m_waiting.reset();
-        {
-            std::lock_guard lock(m_call->mutex);
-            // Already answered (the transport stopped): its event is not raised late.
-            if (m_call->answered) return;
-        }
-        Reply reply = Refusal(503);
-        Running running{m_hub, m_call, nullptr};
-        Running* const outer = t_running;
-        t_running = &running;
-        try {
-            // No live gate, or none subscribed: the gate's events answer 503.
-            auto gate = m_hub->Gate();
-            reply = m_work(gate && gate->Sink() ? gate.get() : nullptr);
-        } catch (...) {
-            reply = Refusal(500);
-        }
-        t_running = outer;
-        if (running.hold) {
-            std::unique_lock lock(running.hold->mutex);
-            running.hold->reply = std::move(reply);
-            running.hold->Send(lock);
-            return;
-        }
-        m_hub->Deliver(m_call, std::move(reply));
-    }
-
-private:
-    std::shared_ptr<Hub> m_hub;
-    std::shared_ptr<Call> m_call;
-    std::function<Reply(CVane*)> m_work;
-    std::shared_ptr<WaitingDelivery> m_waiting;
-    bool m_ran = false;
-};
-
-enum class Phase { Header, Body, Waiting, Sending, Idle };
-
 // One client connection (libmicrohttpd's socket context). Transport thread only.
 struct Request;
 
 struct Connection {
     MHD_Connection* mhd = nullptr;
     int fd = -1;
-    uint64_t id = 0;      // names it in the transport's own epoll set
-    std::string address;  // the client's address bytes; empty when not counted
-    Phase phase = Phase::Header;
-    Clock::time_point since = Clock::now();
-    bool cut = false;            // shut down (deadline, refused, answered by the transport itself)
+    // Names it in the transport's own epoll set and in the table of connections, which holds its
+    // phase, its deadline and whether it has been cut (shut down: deadline, refused, evicted or
+    // answered by the transport itself).
+    uint64_t id = 0;
     Request* request = nullptr;  // the request whose body is being read
-    bool admitted = false;       // counted against the limits
-    // Since its accept or its last complete request head: the connection that has gone longest
-    // without one gives its place to a new connection when the gate is full.
-    Clock::time_point lastHead = Clock::now();
     bool tls = false;
 
     // Plain HTTP: the raw bytes screened before the library reads them (RawStreams()). `screenedTo`
@@ -415,14 +144,28 @@ void FreeString(void* text) {
 
 }  // namespace
 
+namespace {
+
+cvb::gate::ConnectionLimits Limits(const CVaneTransportOptions& options) {
+    cvb::gate::ConnectionLimits limits;
+    limits.headerTimeout = options.headerTimeout;
+    limits.bodyTimeout = options.bodyTimeout;
+    limits.idleTimeout = options.idleTimeout;
+    limits.maxConnections = options.maxConnections;
+    limits.maxConnectionsPerAddress = options.maxConnectionsPerAddress;
+    return limits;
+}
+
+}  // namespace
+
 struct CVaneHttpTransport::Impl {
     Impl(CVaneTransportOptions options, CVaneOwnerThread& owner)
-        : options(std::move(options)), hub(std::make_shared<Hub>()) {
-        hub->owner = &owner;
-    }
+        : options(std::move(options)),
+          dispatcher(std::make_shared<GateDispatcher>(owner)),
+          connections(Limits(this->options), cvb::MonotonicClock()) {}
 
     const CVaneTransportOptions options;
-    const std::shared_ptr<Hub> hub;
+    const std::shared_ptr<GateDispatcher> dispatcher;
 
     std::mutex startStop;
     bool started = false;
@@ -443,8 +186,7 @@ struct CVaneHttpTransport::Impl {
     // Every open connection by its id; ids 0 and 1 name the wake and library fds.
     std::unordered_map<uint64_t, Connection*> byId;
     uint64_t nextId = 2;
-    std::unordered_map<std::string, unsigned> perAddress;
-    unsigned admitted = 0;         // connections within the limits
+    cvb::gate::GateConnections connections;
     std::vector<uint64_t> hungUp;  // peers that half-closed, looked at around each library run
     void ShortBodies();
     std::vector<uint64_t> unscreened;  // connections with bytes the raw screen has not followed
@@ -453,8 +195,11 @@ struct CVaneHttpTransport::Impl {
     bool FollowStream(Connection& c);
     void RefuseIfDue(Connection& c);
     void AnswerOnSocket(Connection& c, int status);
-    bool MakeRoom();
-    void Release(Connection& c);
+    void Cut(Connection& c) {
+        ::shutdown(c.fd, SHUT_RDWR);
+        connections.Cut(c.id);
+    }
+    bool IsCut(const Connection& c) const { return connections.IsCut(c.id); }
     std::unordered_map<Call*, Request*> waiting;
 
     // A refused POST whose body is at most this long is read and discarded, so the client, which
@@ -463,10 +208,7 @@ struct CVaneHttpTransport::Impl {
 
     void Bind();
     void Loop();
-    void Work();
-    void SideWork();
-    std::optional<Clock::time_point> Sweep(Clock::time_point now);
-    std::optional<Clock::time_point> Deadline(const Connection& c) const;
+    std::optional<Clock::time_point> Sweep();
     void TakeAnswers();
     void AnswerWaiting(int status);
 
@@ -495,44 +237,6 @@ struct CVaneHttpTransport::Impl {
 };
 
 namespace {
-
-Reply DataReadEvent(CVane* gate, const std::shared_ptr<CVXML>& document,
-                    cvb::gate::DataReadQuery query, bool small,
-                    const std::shared_ptr<CVaneDelivery>& delivery) {
-    if (!gate) return Refusal(503);
-    int32_t result = query.result;
-    CVaneDelivery* const outer = t_delivery;
-    t_delivery = delivery.get();
-    try {
-        gate->RaiseDataRead(*document, query.request, result);
-    } catch (...) {
-        t_delivery = outer;
-        throw;
-    }
-    t_delivery = outer;
-    Reply reply;
-    if (delivery->refusal != 0) {
-        reply.status = delivery->refusal;
-        reply.body = delivery->refusalText.empty() ? std::string() : delivery->refusalText + "\n";
-        return reply;
-    }
-    reply.status = 200;
-    reply.contentType = "application/xml";
-    reply.result = result;
-    reply.document = document;
-    reply.smallDocument = small;
-    return reply;
-}
-
-Reply LogOffEvent(CVane* gate) {
-    if (!gate) return Refusal(503);
-    int16_t cancel = 0;
-    gate->RaiseLogOff(cancel);
-    Reply reply;
-    reply.status = 200;
-    reply.body = std::to_string(cancel);
-    return reply;
-}
 
 // On the side thread: the identity as the owner thread last set it.
 Reply IdentityEvent(CVane* gate) {
@@ -572,14 +276,11 @@ std::function<Reply(CVane*)> CVaneHttpTransport::Impl::EventOf(const Request& r)
             return reply;
         };
     }
-    if (r.screen.route == GateRoute::LogOff) return LogOffEvent;
     return IdentityEvent;
 }
 
-// The one hand-off to the owner thread. The connection is suspended until the event's answer
-// comes back through the hub (TakeAnswers resumes it); a large document is parsed on the worker
-// first, and its text taken out there after the handler (Hub::Deliver); a small one is parsed
-// here and its text taken out on the owner thread.
+// The one hand-off of a request's event (GateDispatcher). The connection is suspended until the
+// event's answer comes back (TakeAnswers resumes it).
 MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     if (stopping) {
         r.closeAfter = true;
@@ -587,114 +288,56 @@ MHD_Result CVaneHttpTransport::Impl::HandOff(MHD_Connection* mhd, Request& r) {
     }
     r.call = std::make_shared<Call>();
     waiting.emplace(r.call.get(), &r);
-    r.connection->phase = Phase::Waiting;
+    connections.Enter(r.connection->id, Phase::Waiting);
     MHD_suspend_connection(mhd);
 
-    auto post = [hub = hub, owner = hub->owner, call = r.call](
-                    std::function<Reply(CVane*)> event,
-                    std::shared_ptr<WaitingDelivery> waiting = nullptr) {
-        auto ticket = std::make_shared<Ticket>(hub, call, std::move(event), std::move(waiting));
-        try {
-            // The task holds the only reference: a task refused or dropped unrun ends the
-            // ticket, which answers 503.
-            owner->Post([ticket = std::move(ticket)] { ticket->Run(); });
-        } catch (...) {
-        }
-    };
     if (r.screen.route == GateRoute::LogOff) {
-        post(EventOf(r));
-        return MHD_YES;
-    }
-    if (r.screen.route != GateRoute::DataRead) {
-        // The identity and the operations routes need nothing of the owner thread, so they
-        // answer while a delivery keeps it waiting on the database.
-        auto side = [hub = hub, call = r.call, event = EventOf(r)] {
-            Reply reply = Refusal(500);
-            try {
-                auto gate = hub->Gate();
-                reply = event(gate && gate->Sink() ? gate.get() : nullptr);
-            } catch (...) {
-            }
-            hub->Deliver(call, std::move(reply));
-        };
-        if (!hub->Side(std::move(side))) hub->Deliver(r.call, Refusal(503));
-        return MHD_YES;
-    }
-    const auto query = r.screen.query;
-    // The delivery's bound (DeliveryArrival) counts from here, its wait for the owner included.
-    const auto arrived = DeliveryArrival::Clock::now();
-    // The digest is made where the document is parsed, from the bytes as they came.
-    auto delivery = std::make_shared<CVaneDelivery>();
-    delivery->idempotencyKey = std::move(r.idempotencyKey);
-    const bool digest = options.digestDocuments || !delivery->idempotencyKey.empty();
-    if (r.body.size() <= kInlineDocumentBytes) {
-        if (digest) delivery->digest = cvb::DeliveryDigest(r.body);
-        // The document takes the body as its text; a body it refuses is let go at once.
-        auto document = std::make_shared<CVXML>();
-        document->LoadXML(std::move(r.body));
+        dispatcher->PostLogOff(r.call);
+    } else if (r.screen.route == GateRoute::DataRead) {
+        std::string body = std::move(r.body);
         std::string().swap(r.body);
-        std::lock_guard order(hub->postOrder);
-        post(
-            [document, query, delivery, arrived](CVane* gate) {
-                DeliveryArrival bound(arrived);
-                return DataReadEvent(gate, document, query, true, delivery);
-            },
-            std::make_shared<WaitingDelivery>(hub));
-        return MHD_YES;
+        const bool digest = options.digestDocuments || !r.idempotencyKey.empty();
+        dispatcher->PostDataRead(r.call, std::move(body), r.screen.query,
+                                 std::move(r.idempotencyKey), digest);
+    } else {
+        dispatcher->AnswerAside(r.call, EventOf(r));
     }
-    auto waiting = std::make_shared<WaitingDelivery>(hub);
-    auto body = std::make_shared<std::string>(std::move(r.body));
-    std::string().swap(r.body);
-    const bool queued = hub->Work([post, body, query, waiting, delivery, digest, arrived] {
-        if (digest) delivery->digest = cvb::DeliveryDigest(*body);
-        auto document = std::make_shared<CVXML>();
-        document->LoadXML(std::move(*body));
-        std::string().swap(*body);
-        post(
-            [document, query, delivery, arrived](CVane* gate) {
-                DeliveryArrival bound(arrived);
-                return DataReadEvent(gate, document, query, false, delivery);
-            },
-            waiting);
-    });
-    if (!queued) hub->Deliver(r.call, Refusal(503));
     return MHD_YES;
 }
 
 MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply reply) {
     if (reply.refusal && options.refused) options.refused(reply.status);
-    auto* text = new std::string(std::move(reply.body));
-    if (reply.status != 200 && text->empty()) *text = std::string(ReasonOf(reply.status)) + "\n";
+    cvb::gate::GateAnswer answer;
+    answer.status = reply.status;
+    answer.contentType = std::move(reply.contentType);
+    answer.body = std::move(reply.body);
+    answer.result = reply.result;
+    answer.allow = r.screen.allow;
+    // Part of the body is still unread on the socket and must not be taken for the next request.
+    answer.close = r.closeAfter || stopping;
+    cvb::gate::AnswerPlan plan = cvb::gate::PlanAnswer(std::move(answer));
+    auto* text = new std::string(std::move(plan.body));
     MHD_Response* response = MHD_create_response_from_buffer_with_free_callback_cls(
         text->size(), text->data(), FreeString, text);
     if (!response) {
         delete text;
         return MHD_NO;
     }
-    MHD_add_response_header(response, "Content-Type", reply.contentType.c_str());
-    if (reply.result) {
-        MHD_add_response_header(response, "CVane-Result", std::to_string(*reply.result).c_str());
+    // The library writes the Content-Length of the body it is given.
+    for (const auto& [name, value] : plan.headers) {
+        if (name != "Content-Length")
+            MHD_add_response_header(response, name.c_str(), value.c_str());
     }
-    if (reply.status == 405 && r.screen.allow) {
-        MHD_add_response_header(response, "Allow", r.screen.allow);
-    }
-    if (reply.status == 401) MHD_add_response_header(response, "WWW-Authenticate", "Bearer");
-    // Part of the body is still unread on the socket and must not be taken for the next request.
-    if (r.closeAfter || stopping) MHD_add_response_header(response, "Connection", "close");
-    const MHD_Result queued =
-        MHD_queue_response(mhd, static_cast<unsigned>(reply.status), response);
+    const MHD_Result queued = MHD_queue_response(mhd, static_cast<unsigned>(plan.status), response);
     MHD_destroy_response(response);
-    r.connection->phase = Phase::Sending;
-    r.connection->since = Clock::now();
+    connections.Enter(r.connection->id, Phase::Sending);
     return queued;
 }
 
 MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, const char* method) {
     r.screened = true;
     r.connection->request = &r;
-    r.connection->phase = Phase::Body;
-    r.connection->since = Clock::now();
-    r.connection->lastHead = r.connection->since;
+    connections.HeadComplete(r.connection->id);
 
     // A request line over the limit gets 414, as the library answers one longer than its room.
     if (std::strlen(method) + r.target.size() + std::strlen(" HTTP/1.1") + 1 >
@@ -795,12 +438,7 @@ void CVaneHttpTransport::Impl::TakeAnswers() {
     uint64_t count = 0;
     ssize_t ignored = ::read(wakeFd, &count, sizeof count);
     (void)ignored;
-    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
-    {
-        std::lock_guard lock(hub->mutex);
-        done.swap(hub->done);
-    }
-    for (auto& [call, reply] : done) {
+    for (auto& [call, reply] : dispatcher->TakeDone()) {
         const auto it = waiting.find(call.get());
         if (it == waiting.end()) continue;
         Request* r = it->second;
@@ -829,22 +467,6 @@ void CVaneHttpTransport::Impl::AnswerWaiting(int status) {
     }
 }
 
-std::optional<Clock::time_point> CVaneHttpTransport::Impl::Deadline(const Connection& c) const {
-    if (c.cut) return std::nullopt;
-    switch (c.phase) {
-        case Phase::Header:
-            return c.since + options.headerTimeout;
-        case Phase::Body:
-        case Phase::Sending:
-            return c.since + options.bodyTimeout;
-        case Phase::Idle:
-            return c.since + options.idleTimeout;
-        case Phase::Waiting:
-            break;
-    }
-    return std::nullopt;
-}
-
 // Milliseconds from `now` to `next` for epoll_wait; -1 without a deadline.
 static int TimeoutMs(std::optional<Clock::time_point> next, Clock::time_point now) {
     if (!next) return -1;
@@ -856,18 +478,9 @@ static int TimeoutMs(std::optional<Clock::time_point> next, Clock::time_point no
 // A connection past its deadline is shut down; the library sees the end of its socket and closes
 // it. Done on the transport thread, between runs of the library, so the socket is still its own.
 // Returns the earliest deadline left, which holds until the library runs again.
-std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep(Clock::time_point now) {
+std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
     std::optional<Clock::time_point> next;
-    for (const auto& [id, c] : byId) {
-        const auto deadline = Deadline(*c);
-        if (!deadline) continue;
-        if (*deadline <= now) {
-            ::shutdown(c->fd, SHUT_RDWR);
-            c->cut = true;
-        } else if (!next || *deadline < *next) {
-            next = deadline;
-        }
-    }
+    for (const uint64_t id : connections.Expired(next)) ::shutdown(byId.at(id)->fd, SHUT_RDWR);
     return next;
 }
 
@@ -884,13 +497,14 @@ void CVaneHttpTransport::Impl::ShortBodies() {
         const auto it = byId.find(id);
         if (it == byId.end()) continue;
         Connection& c = *it->second;
-        if (c.cut) continue;
-        if (c.phase == Phase::Header) {
+        if (IsCut(c)) continue;
+        const Phase phase = connections.Phase(c.id);
+        if (phase == Phase::Header) {
             pending.push_back(id);
             continue;
         }
         int unread = 0;
-        if (c.phase != Phase::Body || !c.request || c.request->call ||
+        if (phase != Phase::Body || !c.request || c.request->call ||
             ::ioctl(c.fd, FIONREAD, &unread) != 0 || unread < 0 ||
             c.request->received + static_cast<uint64_t>(unread) >= c.request->length) {
             continue;
@@ -904,12 +518,10 @@ void CVaneHttpTransport::Impl::ShortBodies() {
 // the connection end: for what the library would answer wrongly or not at all. Over TLS it goes
 // through the connection's session, between two runs of the library, when it is not writing.
 void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
-    const std::string reason = std::string(ReasonOf(status)) + "\n";
-    const char* phrase = MHD_get_reason_phrase_for(static_cast<unsigned>(status));
-    const std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + phrase +
-                               "\r\nConnection: close\r\nContent-Type: text/plain\r\n"
-                               "Content-Length: " +
-                               std::to_string(reason.size()) + "\r\n\r\n" + reason;
+    cvb::gate::GateAnswer refusal;
+    refusal.status = status;
+    refusal.close = true;
+    const std::string answer = cvb::gate::AnswerBytes(cvb::gate::PlanAnswer(std::move(refusal)));
     if (c.tls) {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(c.mhd, MHD_CONNECTION_INFO_GNUTLS_SESSION);
@@ -922,8 +534,7 @@ void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
         (void)ignored;
     }
     if (options.refused) options.refused(status);
-    ::shutdown(c.fd, SHUT_RDWR);
-    c.cut = true;
+    Cut(c);
 }
 
 namespace {
@@ -978,7 +589,7 @@ void CVaneHttpTransport::Impl::RawStreams() {
 
 // True when bytes are left that the screen could not follow yet.
 bool CVaneHttpTransport::Impl::FollowStream(Connection& c) {
-    if (c.cut || !c.stream || c.stream->Settled()) return false;
+    if (IsCut(c) || !c.stream || c.stream->Settled()) return false;
     uint64_t consumed = 0;
     uint64_t unread = 0;
     // Bytes that the library read before the screen saw them leave it nothing to follow: it
@@ -1017,41 +628,9 @@ bool CVaneHttpTransport::Impl::FollowStream(Connection& c) {
 }
 
 void CVaneHttpTransport::Impl::RefuseIfDue(Connection& c) {
-    if (c.ownRefusal != 0 && !c.cut && c.completed == c.ownRefusalAt) {
+    if (c.ownRefusal != 0 && !IsCut(c) && c.completed == c.ownRefusalAt) {
         AnswerOnSocket(c, c.ownRefusal);
     }
-}
-
-// A connection no longer counted against the limits.
-void CVaneHttpTransport::Impl::Release(Connection& c) {
-    if (!c.admitted) return;
-    c.admitted = false;
-    --admitted;
-    if (!c.address.empty()) {
-        auto it = perAddress.find(c.address);
-        if (it != perAddress.end() && --it->second == 0) perAddress.erase(it);
-        c.address.clear();
-    }
-}
-
-// A full gate lets a new connection in by closing the one that has gone longest without a
-// complete request head (waiting for its first, or idle between requests); one whose request has
-// come or is being read, handled or answered is never closed for it. False when every place is
-// busy so.
-bool CVaneHttpTransport::Impl::MakeRoom() {
-    Connection* stalest = nullptr;
-    for (const auto& [id, c] : byId) {
-        if (!c->admitted || c->cut || (c->phase != Phase::Header && c->phase != Phase::Idle))
-            continue;
-        // A complete head that the raw screen has seen is a request the library has yet to read.
-        if (c->stream && c->stream->RequestsBefore() > c->completed) continue;
-        if (!stalest || c->lastHead < stalest->lastHead) stalest = c;
-    }
-    if (!stalest) return false;
-    ::shutdown(stalest->fd, SHUT_RDWR);
-    stalest->cut = true;
-    Release(*stalest);
-    return true;
 }
 
 void CVaneHttpTransport::Impl::Loop() {
@@ -1068,14 +647,8 @@ void CVaneHttpTransport::Impl::Loop() {
             resumed = !waiting.empty();
             AnswerWaiting(503);
         }
-        if (draining) {
-            bool answering = false;
-            for (const auto& [id, c] : byId) {
-                answering = answering || c->phase == Phase::Waiting || c->phase == Phase::Sending;
-            }
-            if (!answering || now >= drainEnd) break;
-        }
-        int timeout = TimeoutMs(nextDeadline, now);
+        if (draining && (!connections.Answering() || now >= drainEnd)) break;
+        int timeout = TimeoutMs(nextDeadline, connections.Now());
         MHD_UNSIGNED_LONG_LONG libraryTimeout = 0;
         if (MHD_get_timeout(daemon, &libraryTimeout) == MHD_YES &&
             (timeout < 0 || libraryTimeout < static_cast<MHD_UNSIGNED_LONG_LONG>(timeout))) {
@@ -1103,38 +676,10 @@ void CVaneHttpTransport::Impl::Loop() {
         ShortBodies();
         MHD_run(daemon);
         ShortBodies();
-        nextDeadline = Sweep(Clock::now());
+        nextDeadline = Sweep();
     }
     MHD_stop_daemon(daemon);
     daemon = nullptr;
-}
-
-void CVaneHttpTransport::Impl::Work() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(hub->mutex);
-            hub->workChanged.wait(lock, [&] { return !hub->open || !hub->work.empty(); });
-            if (!hub->open) return;
-            job = std::move(hub->work.front());
-            hub->work.pop_front();
-        }
-        job();
-    }
-}
-
-void CVaneHttpTransport::Impl::SideWork() {
-    for (;;) {
-        std::function<void()> job;
-        {
-            std::unique_lock lock(hub->mutex);
-            hub->sideChanged.wait(lock, [&] { return !hub->open || !hub->side.empty(); });
-            if (!hub->open) return;
-            job = std::move(hub->side.front());
-            hub->side.pop_front();
-        }
-        job();
-    }
 }
 
 void CVaneHttpTransport::Impl::Bind() {
@@ -1192,13 +737,13 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
         impl.byId.emplace(c->id, c);
         *socketContext = c;
         // Past the limits a connection is closed at once (the library would leave it waiting in
-        // the listen queue). One address may hold only so many; a full gate makes room
-        // (MakeRoom()) before it refuses anyone.
+        // the listen queue). One address may hold only so many; a full gate makes room before it
+        // refuses anyone.
         const MHD_ConnectionInfo* client =
             MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        if (impl.options.maxConnectionsPerAddress > 0 && client && client->client_addr) {
+        std::string key;
+        if (client && client->client_addr) {
             const sockaddr* addr = client->client_addr;
-            std::string key;
             if (addr->sa_family == AF_INET) {
                 const auto& in = reinterpret_cast<const sockaddr_in&>(*addr);
                 key.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
@@ -1206,24 +751,20 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
                 const auto& in6 = reinterpret_cast<const sockaddr_in6&>(*addr);
                 key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
             }
-            const auto counted = impl.perAddress.find(key);
-            if (counted != impl.perAddress.end() &&
-                counted->second >= impl.options.maxConnectionsPerAddress) {
-                ::shutdown(c->fd, SHUT_RDWR);
-                c->cut = true;
-                return;
-            }
-            c->address = std::move(key);
         }
-        if (impl.admitted >= impl.options.maxConnections && !impl.MakeRoom()) {
+        std::optional<uint64_t> evicted;
+        // A complete head that the raw screen has seen is a request the library has yet to read:
+        // that connection is not stale.
+        const auto admission =
+            impl.connections.Admit(c->id, std::move(key), evicted, [&impl](uint64_t id) {
+                const Connection& other = *impl.byId.at(id);
+                return other.stream && other.stream->RequestsBefore() > other.completed;
+            });
+        if (evicted) ::shutdown(impl.byId.at(*evicted)->fd, SHUT_RDWR);
+        if (admission != cvb::gate::GateConnections::Admission::Admitted) {
             ::shutdown(c->fd, SHUT_RDWR);
-            c->cut = true;
-            c->address.clear();
             return;
         }
-        if (!c->address.empty()) ++impl.perAddress[c->address];
-        c->admitted = true;
-        ++impl.admitted;
         c->tls = impl.tls;
         if (!c->tls) c->stream.emplace(impl.options.maxHeaderBytes + kReadRoom);
         epoll_event event{};
@@ -1236,22 +777,21 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
     }
     auto* c = static_cast<Connection*>(*socketContext);
     if (!c) return;
-    impl.Release(*c);
+    impl.connections.Leave(c->id);
     ::epoll_ctl(impl.pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
     impl.byId.erase(c->id);
     delete c;
     *socketContext = nullptr;
 }
 
-void* CVaneHttpTransport::Impl::OnUri(void*, const char* uri, MHD_Connection* mhd) {
+void* CVaneHttpTransport::Impl::OnUri(void* cls, const char* uri, MHD_Connection* mhd) {
+    Impl& impl = *static_cast<Impl*>(cls);
     auto* r = new Request;
     r->target = uri ? uri : "";
     r->connection = ConnectionOf(mhd);
     // The header's time counts from its first line; a fresh connection's from its accept.
-    if (r->connection && r->connection->phase == Phase::Idle) {
-        r->connection->phase = Phase::Header;
-        r->connection->since = Clock::now();
-    }
+    if (r->connection && impl.connections.Phase(r->connection->id) == Phase::Idle)
+        impl.connections.Enter(r->connection->id, Phase::Header);
     return r;
 }
 
@@ -1279,8 +819,7 @@ void CVaneHttpTransport::Impl::OnCompleted(void* cls, MHD_Connection* mhd, void*
         delete r;
     }
     if (c) {
-        c->phase = Phase::Idle;
-        c->since = Clock::now();
+        impl.connections.Enter(c->id, Phase::Idle);
         c->request = nullptr;
         // A refusal of the raw screen waits for the answers of the requests before it.
         ++c->completed;
@@ -1297,7 +836,7 @@ CVaneHttpTransport::~CVaneHttpTransport() {
 
 std::shared_ptr<CVane> CVaneHttpTransport::CreateGate() {
     auto gate = std::make_shared<CVane>();
-    m_impl->hub->Gate(gate);
+    m_impl->dispatcher->Gate(gate);
     return gate;
 }
 
@@ -1310,7 +849,7 @@ uint16_t CVaneHttpTransport::Start() {
 
     impl.Bind();
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    impl.hub->wakeFd = impl.wakeFd;
+    impl.dispatcher->WakeOn(impl.wakeFd);
     const size_t memoryLimit = impl.options.maxHeaderBytes + kReadRoom;
     impl.tls = !impl.options.tlsCertificate.empty() || !impl.options.tlsKey.empty();
     unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
@@ -1369,8 +908,8 @@ uint16_t CVaneHttpTransport::Start() {
                       "The gate's HTTP server cannot start on " + ListenAddress() + why);
     }
     impl.loop = std::thread([&impl] { impl.Loop(); });
-    impl.worker = std::thread([&impl] { impl.Work(); });
-    impl.sideWorker = std::thread([&impl] { impl.SideWork(); });
+    impl.worker = std::thread([&impl] { impl.dispatcher->RunWorker(); });
+    impl.sideWorker = std::thread([&impl] { impl.dispatcher->RunSide(); });
     impl.started = true;
     return impl.boundPort;
 }
@@ -1387,17 +926,7 @@ void CVaneHttpTransport::Stop() {
         (void)ignored;
         impl.loop.join();
     }
-    std::deque<std::function<void()>> work, side;
-    std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
-    {
-        std::lock_guard hubLock(impl.hub->mutex);
-        impl.hub->open = false;
-        work.swap(impl.hub->work);
-        side.swap(impl.hub->side);
-        done.swap(impl.hub->done);
-    }
-    impl.hub->workChanged.notify_all();
-    impl.hub->sideChanged.notify_all();
+    impl.dispatcher->Close();
     if (impl.worker.joinable()) impl.worker.join();
     if (impl.sideWorker.joinable()) impl.sideWorker.join();
     for (int* fd : {&impl.listenFd, &impl.wakeFd, &impl.pollFd}) {
@@ -1408,36 +937,4 @@ void CVaneHttpTransport::Stop() {
 
 std::string CVaneHttpTransport::ListenAddress() const {
     return HostPort(m_impl->options.address, m_impl->boundPort);
-}
-
-CVaneHeldAnswer CVaneHttpTransport::HoldAnswer() {
-    if (!t_running || t_running->hold) return {};
-    auto hold = std::make_shared<CVaneHeldAnswer::State>();
-    hold->hub = t_running->hub;
-    hold->call = t_running->call;
-    t_running->hold = hold;
-    return CVaneHeldAnswer(std::move(hold));
-}
-
-size_t CVaneHttpTransport::DeliveriesWaiting() {
-    return t_running ? t_running->hub->deliveriesWaiting.load() : 0;
-}
-
-CVaneDelivery* CVaneHttpTransport::CurrentDelivery() {
-    return t_delivery;
-}
-
-bool CVaneHttpTransport::AfterWaiting(std::function<void()> task) {
-    if (!t_running) return false;
-    const std::shared_ptr<Hub>& hub = t_running->hub;
-    // Through the worker, whose queue holds the documents being parsed in the order handed off:
-    // each is posted to the owner thread before this task is.
-    // The job runs on the worker, which the hub outlives.
-    return hub->Work([hub = hub.get(), owner = hub->owner, task = std::move(task)]() mutable {
-        std::lock_guard order(hub->postOrder);
-        try {
-            owner->Post(std::move(task));
-        } catch (...) {
-        }
-    });
 }

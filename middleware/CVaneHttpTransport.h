@@ -8,20 +8,23 @@
 //   GET  <other path>                                         -> the `operations` routes, if any
 //
 // The server is libmicrohttpd, driven by one transport thread in an event loop (epoll): no thread
-// is held by a waiting, slow or idle client. Each connection has a deadline for the phase it is
-// in (the whole header, the whole body, the idle time between requests, the answer being read);
-// the header of a request may hold at most maxHeaderBytes (431 past it, 414 for a request line
-// longer than that, before the token is looked at); a connection past maxConnectionsPerAddress
-// from one address is closed as soon as it is accepted. A gate holding maxConnections makes room
-// for a new one by closing the connection that has gone longest without a complete request head
-// (never one whose request is being read, handled or answered); when there is none, the new one
-// is closed at once. Pipelined requests are answered in order.
+// is held by a waiting, slow or idle client. The table of connections (GateConnections) holds
+// each connection's deadline for the phase it is in (the whole header, the whole body, the idle
+// time between requests, the answer being read), closes a connection past
+// maxConnectionsPerAddress from one address as soon as it is accepted, and in a gate holding
+// maxConnections makes room for a new one by closing the connection that has gone longest without
+// a complete request head (never one whose request is being read, handled or answered); when there
+// is none, the new one is closed at once. The header of a request may hold at most maxHeaderBytes
+// (431 past it, 414 for a request line longer than that, before the token is looked at).
+// Pipelined requests are answered in order.
 //
-// Every refusal is one well-framed answer. The library frames some of its own wrongly (a
-// Content-Length that is not plain digits gets its answer's head twice), so on plain HTTP the
-// transport follows each connection's raw bytes before the library reads them and answers such a
-// head itself; a NUL or CR in a header value gets 400 too. With a TLS certificate and key the gate
-// speaks HTTPS only; the raw bytes are then out of sight, and those heads get the library's answer.
+// Every answer is framed by one plan (PlanAnswer in GateRequest.h), and every refusal is one
+// well-framed answer. The library frames some of its own wrongly (a Content-Length that is not
+// plain digits gets its answer's head twice), so on plain HTTP the transport follows each
+// connection's raw bytes before the library reads them (RequestStreamScreen) and writes the
+// framed refusal of such a head itself; a NUL or CR in a header value gets 400 too. With a TLS
+// certificate and key the gate speaks HTTPS only; the raw bytes are then out of sight, and those
+// heads get the library's answer.
 //
 // Threads. The transport thread reads requests and writes answers. A document of up to 64 KiB
 // is parsed there and its text taken back out on the owner thread after the handler, which
@@ -30,18 +33,20 @@
 // owner thread nor the transport thread any time. GET /identity and the operations routes
 // are answered on a side thread of the transport (the identity as the owner thread last set
 // it), so they answer while a handler keeps the owner thread waiting. Every other event is
-// handed to the owner thread (CVaneOwnerThread) in one place, the hand-off: the request's
-// connection is suspended, the event runs on the owner thread, one at a time (a document once it is
-// parsed), and its answer goes back to the transport thread, which resumes the connection and
-// answers. A handler may hold its answer back (HoldAnswer) and release it later, e.g. once a flush
-// covers it.
+// handed to the owner thread (CVaneOwnerThread) in one place, the hand-off (GateDispatcher): the
+// request's connection is suspended, the event runs on the owner thread, one at a time (a
+// document once it is parsed), and its answer goes back to the transport thread, which resumes the
+// connection and answers. A DataRead handler gets its delivery's CVaneEventContext, through which
+// it may hold its answer back and release it later (e.g. once a flush covers it), see how many
+// deliveries wait behind it and queue a task behind them.
 //
 // With a token set, every request must carry "Authorization: Bearer <token>" (401 otherwise).
 // A body over the size limit gets 413 before it is buffered; a chunked body or a POST /dataread
 // without Content-Length 411; a bad query value, or a body that ends (the client half-closed)
 // before its Content-Length, 400; no live gate or no subscriber, or a transport that is
 // stopping, 503. A request's Idempotency-Key (1 to 255 printable ASCII characters, else 400)
-// reaches the handler with the digest of the body (CurrentDelivery), which may answer 422.
+// reaches the handler with the digest of the body (CVaneEventContext::Delivery), which may answer
+// 422.
 #pragma once
 
 #include <chrono>
@@ -100,27 +105,6 @@ struct CVaneTransportOptions {
     std::function<void(int status)> refused;
 };
 
-// An answer held back by its handler. Release() (or the end of the holder) sends it; it may be
-// called on any thread. A held answer of a transport that has stopped is dropped.
-class CVaneHeldAnswer {
-public:
-    struct State;
-    CVaneHeldAnswer() = default;
-    explicit CVaneHeldAnswer(std::shared_ptr<State> state) : m_state(std::move(state)) {}
-    CVaneHeldAnswer(CVaneHeldAnswer&&) noexcept = default;
-    CVaneHeldAnswer& operator=(CVaneHeldAnswer&& other) noexcept;
-    ~CVaneHeldAnswer() { Release(); }
-
-    void Release();
-    // Sends the answer with `result` as its CVane-Result in place of the one the handler left
-    // (e.g. 1 when what it answered for could not be made durable).
-    void Release(int32_t result);
-    explicit operator bool() const { return m_state != nullptr; }
-
-private:
-    std::shared_ptr<State> m_state;
-};
-
 class CVaneHttpTransport {
 public:
     CVaneHttpTransport(CVaneTransportOptions options, CVaneOwnerThread& owner);
@@ -144,24 +128,6 @@ public:
 
     // "address:port" once started.
     std::string ListenAddress() const;
-
-    // Called by an event handler on the owner thread: the answer to the request being handled
-    // is not sent when the handler returns, but when the returned hold is released. Outside a
-    // handler it returns an empty hold.
-    static CVaneHeldAnswer HoldAnswer();
-
-    // Called by an event handler on the owner thread: how many documents have arrived after the
-    // one being handled whose DataRead has not been raised yet, parsed or still being parsed
-    // (0 outside a handler). A handler can leave the flush of its work to the last of them
-    // (group commit).
-    static size_t DeliveriesWaiting();
-    // Called by a DataRead handler on the owner thread: what its delivery carries beside the
-    // document; null outside a DataRead handler.
-    static CVaneDelivery* CurrentDelivery();
-    // Called by an event handler on the owner thread: posts `task` to the owner thread behind
-    // the events of every document counted by DeliveriesWaiting() now. False (task dropped)
-    // outside a handler or once the transport has stopped; the owner thread may drop it too.
-    static bool AfterWaiting(std::function<void()> task);
 
 private:
     struct Impl;

@@ -265,4 +265,93 @@ bool ValidIdempotencyKey(std::string_view key) {
     return true;
 }
 
+const char* RefusalReason(int status) {
+    switch (status) {
+        case 400:
+            return "bad request";
+        case 401:
+            return "authorisation required";
+        case 404:
+            return "not found";
+        case 405:
+            return "method not allowed";
+        case 411:
+            return "length required";
+        case 413:
+            return "document larger than the gate accepts";
+        case 415:
+            return "unsupported content encoding";
+        case 422:
+            return "unprocessable";
+        case 431:
+            return "request header too large";
+        case 503:
+            return "gate not available";
+        default:
+            return status >= 500 ? "internal error" : "refused";
+    }
+}
+
+namespace {
+
+// The phrases of the status line, as the library writes them.
+const char* PhraseOf(int status) {
+    switch (status) {
+        case 200:
+            return "OK";
+        case 400:
+            return "Bad Request";
+        case 401:
+            return "Unauthorized";
+        case 404:
+            return "Not Found";
+        case 405:
+            return "Method Not Allowed";
+        case 411:
+            return "Length Required";
+        case 413:
+            return "Content Too Large";
+        case 414:
+            return "URI Too Long";
+        case 415:
+            return "Unsupported Media Type";
+        case 422:
+            return "Unprocessable Content";
+        case 431:
+            return "Request Header Fields Too Large";
+        case 500:
+            return "Internal Server Error";
+        case 503:
+            return "Service Unavailable";
+        default:
+            return status >= 500 ? "Internal Server Error" : "Bad Request";
+    }
+}
+
+}  // namespace
+
+AnswerPlan PlanAnswer(GateAnswer answer) {
+    AnswerPlan plan;
+    plan.status = answer.status;
+    plan.phrase = PhraseOf(answer.status);
+    plan.body = std::move(answer.body);
+    if (answer.status != 200 && plan.body.empty())
+        plan.body = std::string(RefusalReason(answer.status)) + "\n";
+    plan.headers.emplace_back("Content-Type", std::move(answer.contentType));
+    if (answer.result) plan.headers.emplace_back("CVane-Result", std::to_string(*answer.result));
+    if (answer.status == 405 && answer.allow) plan.headers.emplace_back("Allow", answer.allow);
+    if (answer.status == 401) plan.headers.emplace_back("WWW-Authenticate", "Bearer");
+    if (answer.close) plan.headers.emplace_back("Connection", "close");
+    plan.headers.emplace_back("Content-Length", std::to_string(plan.body.size()));
+    return plan;
+}
+
+std::string AnswerBytes(const AnswerPlan& plan) {
+    std::string bytes = "HTTP/1.1 " + std::to_string(plan.status) + " " + plan.phrase + "\r\n";
+    for (const auto& [name, value] : plan.headers) bytes += name + ": " + value + "\r\n";
+    bytes += "\r\n";
+    bytes += plan.body;
+    return bytes;
+}
+
 }  // namespace cvb::gate

@@ -1,10 +1,13 @@
 // GateRequest: what the gate's transport decides from a request's head alone, before any of its
-// body is read.
+// body is read, and how it frames what it answers.
 //
 // ScreenRequest() maps the method, path, query and the few headers that matter to either a route
-// and its arguments or the HTTP status that refuses the request. It is a pure function of its
-// arguments, so the rules of the wire contract are table-tested on plain texts, with no socket.
-// The transport calls it on its own threads.
+// and its arguments or the HTTP status that refuses the request. PlanAnswer() turns what an
+// answer says into its status, headers and body, the one framing of every answer: the transport
+// hands the plan to the library, or writes AnswerBytes() of it on the socket itself where the
+// library would answer wrongly. Both are pure functions of their arguments, so the rules of the
+// wire contract are table-tested on plain texts and raw bytes, with no socket. The transport calls
+// them on its own threads.
 #pragma once
 
 #include <cstddef>
@@ -12,6 +15,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace cvb::gate {
 
@@ -123,5 +128,34 @@ private:
     std::string m_length;
     bool m_transferEncoding = false;
 };
+
+// What an answer says, before it is framed.
+struct GateAnswer {
+    int status = 200;
+    std::string contentType = "text/plain";
+    std::string body;               // empty, for a status other than 200: the status's reason
+    std::optional<int32_t> result;  // CVane-Result
+    const char* allow = nullptr;    // for 405: the one method the path takes
+    bool close = false;             // the connection ends after it (part of a body is unread)
+};
+
+// An answer as it goes on the wire: the status line's phrase, the headers in order (Content-Length
+// last) and the body.
+struct AnswerPlan {
+    int status = 200;
+    const char* phrase = "";
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::string body;
+};
+
+// The plan of `answer`: Content-Type, CVane-Result when there is one, Allow for a 405,
+// "WWW-Authenticate: Bearer" for a 401, "Connection: close" when asked, Content-Length.
+AnswerPlan PlanAnswer(GateAnswer answer);
+
+// The whole answer as HTTP/1.1 bytes: status line, headers, blank line, body.
+std::string AnswerBytes(const AnswerPlan& plan);
+
+// The short text that says why a request was refused ("bad request"), without a line end.
+const char* RefusalReason(int status);
 
 }  // namespace cvb::gate

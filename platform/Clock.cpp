@@ -8,6 +8,10 @@ Clock SystemClock() {
     return [] { return std::chrono::system_clock::now(); };
 }
 
+SteadyClock MonotonicClock() {
+    return [] { return std::chrono::steady_clock::now(); };
+}
+
 std::string LocalTimeText(std::chrono::system_clock::time_point when, const char* format) {
     const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
     std::tm local{};

@@ -18,6 +18,13 @@ using Clock = std::function<std::chrono::system_clock::time_point()>;
 // The system's clock (std::chrono::system_clock::now).
 Clock SystemClock();
 
+// Where deadlines read the time: a clock that never goes back. Tests give a routine that takes one
+// a clock they move by hand, so its deadlines pass without waiting.
+using SteadyClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// std::chrono::steady_clock::now.
+SteadyClock MonotonicClock();
+
 // `when` in local time, formatted by strftime with `format`; empty when the text would be longer
 // than 255 bytes or `when` has no local time.
 std::string LocalTimeText(std::chrono::system_clock::time_point when, const char* format);

@@ -527,7 +527,7 @@ TEST(SettingsDialogWithoutGate, ShowsEmptyBoxesAndOkWritesNothing) {
 // even when the event was a log-off after which the main window dropped its reference.
 TEST_F(SettingsDialog, AGateEventQueuedWhileOpenIsHandledInsideTheModalLoop) {
     struct Sink : CVaneEvents {
-        void DataRead(CVXML&, int32_t, int32_t&) override {}
+        void DataRead(CVXML&, int32_t, int32_t&, CVaneEventContext&) override {}
         void LogOff(int16_t&) override { ++logOffs; }
         int logOffs = 0;
     } sink;

@@ -506,9 +506,9 @@ TEST_F(TransportTest, AHeldAnswerGoesOutWhenReleased) {
     CVaneHeldAnswer held;
     m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
         result = -1;
-        held = CVaneHttpTransport::HoldAnswer();
+        held = m_sink.context->HoldAnswer();
         EXPECT_TRUE(held);
-        EXPECT_FALSE(CVaneHttpTransport::HoldAnswer());  // one hold per handler
+        EXPECT_FALSE(m_sink.context->HoldAnswer());  // one hold per handler
     };
     auto request = std::async(std::launch::async, [&] { return PostDocument(""); });
     while (m_sink.dataReads == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -518,7 +518,6 @@ TEST_F(TransportTest, AHeldAnswerGoesOutWhenReleased) {
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->get_header_value("CVane-Result"), "-1");
-    EXPECT_FALSE(CVaneHttpTransport::HoldAnswer());  // outside a handler
 
     request = std::async(std::launch::async, [&] { return PostDocument(""); });
     while (m_sink.dataReads == 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -537,8 +536,8 @@ TEST_F(TransportTest, AHandlerSeesTheDeliveriesWaitingBehindItAndCanChangeAHeldR
     std::vector<CVaneHeldAnswer> held;
     m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
         result = -1;
-        waiting.push_back(CVaneHttpTransport::DeliveriesWaiting());
-        held.push_back(CVaneHttpTransport::HoldAnswer());
+        waiting.push_back(m_sink.context->DeliveriesWaiting());
+        held.push_back(m_sink.context->HoldAnswer());
     };
     std::promise<void> go;
     std::shared_future<void> gate = go.get_future().share();
@@ -552,7 +551,6 @@ TEST_F(TransportTest, AHandlerSeesTheDeliveriesWaitingBehindItAndCanChangeAHeldR
     while (m_sink.dataReads < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_owner.RunSync([&] {
         EXPECT_EQ(waiting, (std::vector<size_t>{2, 1, 0}));
-        EXPECT_EQ(CVaneHttpTransport::DeliveriesWaiting(), 0u);  // outside a handler
         held[0].Release(1);
         held[1].Release();
         held[2].Release(7);
@@ -565,6 +563,65 @@ TEST_F(TransportTest, AHandlerSeesTheDeliveriesWaitingBehindItAndCanChangeAHeldR
         results.insert(res->get_header_value("CVane-Result"));
     }
     EXPECT_EQ(results, (std::multiset<std::string>{"-1", "1", "7"}));
+}
+
+// A task queued behind the waiting deliveries runs after the DataRead of each of them, small and
+// large alike; a DataRead raised without a transport holds nothing back, counts nothing waiting
+// and queues nothing.
+TEST_F(TransportTest, ATaskQueuedBehindTheWaitingDeliveriesRunsAfterThem) {
+    CVaneTransportOptions options;
+    options.maxDocumentBytes = size_t{1} << 20;
+    StartTransport(options);
+    std::vector<std::string> order;
+    bool queued = false;
+    m_sink.onDataRead = [&](CVXML& document, int32_t, int32_t&) {
+        order.push_back(document.XMLText().size() > 100'000 ? "large" : "small");
+        if (order.size() == 1) {
+            queued = m_sink.context->AfterWaiting([&] { order.push_back("task"); });
+        }
+    };
+    std::promise<void> go;
+    std::shared_future<void> gate = go.get_future().share();
+    m_owner.Post([gate] { gate.wait(); });
+    std::vector<std::future<httplib::Result>> requests;
+    requests.push_back(std::async(std::launch::async, [&] { return PostDocument(""); }));
+    const std::string large = "<a>" + std::string(200'000, 'x') + "</a>";
+    requests.push_back(std::async(std::launch::async, [&] { return PostDocument("", large); }));
+    requests.push_back(std::async(std::launch::async, [&] { return PostDocument(""); }));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // all three handed off
+    go.set_value();
+    for (auto& request : requests) {
+        auto res = request.get();
+        ASSERT_TRUE(res);
+        EXPECT_EQ(res->status, 200);
+    }
+    m_owner.RunSync([] {});
+    EXPECT_TRUE(queued);
+    ASSERT_EQ(order.size(), 4u);
+    EXPECT_EQ(order.back(), "task");
+
+    struct Probe : CVaneEvents {
+        void DataRead(CVXML&, int32_t, int32_t&, CVaneEventContext& context) override {
+            held = static_cast<bool>(context.HoldAnswer());
+            waiting = context.DeliveriesWaiting();
+            queued = context.AfterWaiting([] {});
+            key = context.Delivery().idempotencyKey;
+        }
+        void LogOff(int16_t&) override {}
+        bool held = true;
+        size_t waiting = 99;
+        bool queued = true;
+        std::string key = "unset";
+    } probe;
+    CVane alone;
+    alone.Advise(&probe);
+    CVXML document;
+    int32_t result = 0;
+    EXPECT_TRUE(alone.RaiseDataRead(document, 1, result));
+    EXPECT_FALSE(probe.held);
+    EXPECT_EQ(probe.waiting, 0u);
+    EXPECT_FALSE(probe.queued);
+    EXPECT_EQ(probe.key, "");
 }
 
 TEST_F(TransportTest, OperationsRoutesAnswerGetsBehindTheToken) {

@@ -299,3 +299,67 @@ int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
+
+namespace {
+
+// Every answer the gate gives is framed by the one plan: the raw bytes say it all.
+TEST(GateAnswer, FramedBytes) {
+    using cvb::gate::GateAnswer;
+    GateAnswer document;
+    document.contentType = "application/xml";
+    document.body = "<doc/>";
+    document.result = -1;
+    GateAnswer notAllowed;
+    notAllowed.status = 405;
+    notAllowed.allow = "POST";
+    GateAnswer allowOnlyFor405;
+    allowOnlyFor405.status = 404;
+    allowOnlyFor405.allow = "POST";
+    GateAnswer unauthorised;
+    unauthorised.status = 401;
+    GateAnswer cutShort;
+    cutShort.status = 400;
+    cutShort.close = true;
+    GateAnswer tooLarge;
+    tooLarge.status = 413;
+    tooLarge.close = true;
+    GateAnswer handlerRefusal;
+    handlerRefusal.status = 422;
+    handlerRefusal.body = "the key came with other bytes\n";
+    GateAnswer emptyOk;
+    const struct {
+        const char* what;
+        GateAnswer answer;
+        std::string bytes;
+    } cases[] = {
+        {"a document with its result", document,
+         "HTTP/1.1 200 OK\r\nContent-Type: application/xml\r\nCVane-Result: -1\r\n"
+         "Content-Length: 6\r\n\r\n<doc/>"},
+        {"an empty 200 keeps its empty body", emptyOk,
+         "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nContent-Length: 0\r\n\r\n"},
+        {"405 names the method", notAllowed,
+         "HTTP/1.1 405 Method Not Allowed\r\nContent-Type: text/plain\r\nAllow: POST\r\n"
+         "Content-Length: 19\r\n\r\nmethod not allowed\n"},
+        {"Allow only on a 405", allowOnlyFor405,
+         "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 10\r\n\r\n"
+         "not found\n"},
+        {"401 names the scheme", unauthorised,
+         "HTTP/1.1 401 Unauthorized\r\nContent-Type: text/plain\r\nWWW-Authenticate: Bearer\r\n"
+         "Content-Length: 23\r\n\r\nauthorisation required\n"},
+        {"a body cut short, the connection ending", cutShort,
+         "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+         "Content-Length: 12\r\n\r\nbad request\n"},
+        {"an unsound length too large", tooLarge,
+         "HTTP/1.1 413 Content Too Large\r\nContent-Type: text/plain\r\nConnection: close\r\n"
+         "Content-Length: 38\r\n\r\ndocument larger than the gate accepts\n"},
+        {"a handler's own refusal text", handlerRefusal,
+         "HTTP/1.1 422 Unprocessable Content\r\nContent-Type: text/plain\r\n"
+         "Content-Length: 30\r\n\r\nthe key came with other bytes\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        EXPECT_EQ(cvb::gate::AnswerBytes(cvb::gate::PlanAnswer(c.answer)), c.bytes);
+    }
+}
+
+}  // namespace

@@ -98,14 +98,17 @@ class TestSink : public CVaneEvents {
 public:
     explicit TestSink(std::thread::id owner) : m_owner(owner) {}
 
-    void DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult) override {
+    void DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult,
+                  CVaneEventContext& context) override {
         Enter();
+        this->context = &context;
         dataReads++;
         lastRequest = v_lngRequest;
         lastResultIn = r_lngCVaneResult;
         lastStatus = r_objCVXML.Status();
         lastType = r_objCVXML.TypeName();
         if (onDataRead) onDataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult);
+        this->context = nullptr;
         Leave();
     }
     void LogOff(int16_t& r_blnCancel) override {
@@ -117,6 +120,8 @@ public:
     }
 
     std::function<void(CVXML&, int32_t, int32_t&)> onDataRead;
+    // The context of the DataRead being handled, for onDataRead; null outside it.
+    CVaneEventContext* context = nullptr;
     std::function<void(int16_t&)> onLogOff;
     std::atomic<int> dataReads{0};
     std::atomic<int> logOffs{0};

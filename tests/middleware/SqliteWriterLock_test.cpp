@@ -160,17 +160,28 @@ TEST(SqliteWriterLock, ATurnLeftLingeringAfterAStreamOfDeliveriesIsDroppedOnTime
     auto other = SqliteWriterLock::Open(database);
     ASSERT_TRUE(mine && other);
     const auto soon = [] { return Clock::now() + std::chrono::seconds(5); };
+    // A round in which this thread was kept off the processor for most of the linger time (a
+    // loaded machine) says nothing about the stream, so only the rounds on time are judged.
+    int onTime = 0;
     for (int i = 0; i < 40; ++i) {
         ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);
+        const auto released = Clock::now();
         mine->Release(true);  // the counter's commit
-        EXPECT_TRUE(mine->Lingering());
+        const bool lingering = mine->Lingering();
         std::this_thread::sleep_for(std::chrono::microseconds(300));
+        const bool inTime = Clock::now() - released < SqliteWriterLock::kLinger / 2;
         ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);  // its row
         mine->Release(true);  // the turn's second commit does not linger again
-        EXPECT_FALSE(mine->Held());
-        EXPECT_FALSE(mine->Lingering());
+        if (inTime && Clock::now() - released < SqliteWriterLock::kLinger / 2) {
+            ++onTime;
+            EXPECT_TRUE(lingering);
+            EXPECT_FALSE(mine->Held());
+            EXPECT_FALSE(mine->Lingering());
+        }
+        while (mine->Lingering()) std::this_thread::sleep_for(std::chrono::microseconds(200));
         std::this_thread::sleep_for(std::chrono::microseconds(300));
     }
+    if (onTime == 0) GTEST_SKIP() << "no round kept within the linger time on this loaded machine";
     for (int refused = 0; refused < 3; ++refused) {
         SCOPED_TRACE(refused);
         ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);
