@@ -9,6 +9,7 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -60,9 +61,8 @@ void ParseListen(const std::string& text, HostSettings& settings) {
     std::string address = text.substr(0, colon);
     if (address.size() > 2 && address.front() == '[' && address.back() == ']')
         address = address.substr(1, address.size() - 2);
-    settings.listenAddress = address;
-    settings.listenPort =
-        ParseNumber<uint16_t>(text.substr(colon + 1), "the gate's port", 0, 65535);
+    settings.gate.address = address;
+    settings.gate.port = ParseNumber<uint16_t>(text.substr(colon + 1), "the gate's port", 0, 65535);
 }
 
 constexpr const char* kIniKeys[] = {
@@ -110,14 +110,25 @@ void ReadGateLimits(QSettings& ini, HostSettings& settings) {
             target = ParseNumber<Number>(IniText(ini, key), key, static_cast<Number>(low),
                                          static_cast<Number>(high));
     };
-    number("gate/max_header_bytes", settings.maxHeaderBytes, 1024, size_t{16} << 20);
-    number("gate/header_timeout_ms", settings.headerTimeoutMs, 1, 3600000);
-    number("gate/body_timeout_ms", settings.bodyTimeoutMs, 1, 3600000);
-    number("gate/idle_timeout_ms", settings.idleTimeoutMs, 1, 3600000);
-    number("gate/max_connections", settings.maxConnections, 1, 100000);
-    number("gate/max_connections_per_address", settings.maxConnectionsPerAddress, 0, 100000);
-    number("gate/redelivery_window_s", settings.redeliveryWindowS, 0, 31 * 86400);
-    number("gate/idempotency_retention_days", settings.idempotencyRetentionDays, 1, 3650);
+    // A duration in whole units of its own type (milliseconds, seconds).
+    auto duration = [&ini](const char* key, auto& target, int low, int high) {
+        using Duration = std::remove_reference_t<decltype(target)>;
+        if (ini.contains(key))
+            target = Duration(ParseNumber<int>(IniText(ini, key), key, low, high));
+    };
+    CVaneTransportOptions& gate = settings.gate;
+    number("gate/max_header_bytes", gate.maxHeaderBytes, 1024, size_t{16} << 20);
+    duration("gate/header_timeout_ms", gate.headerTimeout, 1, 3600000);
+    duration("gate/body_timeout_ms", gate.bodyTimeout, 1, 3600000);
+    duration("gate/idle_timeout_ms", gate.idleTimeout, 1, 3600000);
+    number("gate/max_connections", gate.maxConnections, 1, 100000);
+    number("gate/max_connections_per_address", gate.maxConnectionsPerAddress, 0, 100000);
+    duration("gate/redelivery_window_s", settings.redelivery.window, 0, 31 * 86400);
+    if (ini.contains("gate/idempotency_retention_days"))
+        settings.redelivery.retention =
+            std::chrono::hours(24) *
+            ParseNumber<int>(IniText(ini, "gate/idempotency_retention_days"),
+                             "gate/idempotency_retention_days", 1, 3650);
     if (ini.contains("gate/allow_unauthenticated_network")) {
         const std::string text = IniText(ini, "gate/allow_unauthenticated_network");
         if (text == "true")
@@ -159,36 +170,37 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
             Refuse("the settings file " + file.string() + " has an unknown setting \"" +
                    key.toStdString() + "\" (see --help for the settings it may hold)");
     }
-    if (ini.contains("database/user")) settings.dbUser = IniText(ini, "database/user");
-    if (ini.contains("database/server")) settings.dbServer = IniText(ini, "database/server");
-    if (ini.contains("database/name")) settings.dbName = IniText(ini, "database/name");
+    DatabaseLocation& database = settings.database;
+    if (ini.contains("database/user")) database.user = IniText(ini, "database/user");
+    if (ini.contains("database/server")) database.server = IniText(ini, "database/server");
+    if (ini.contains("database/name")) database.database = IniText(ini, "database/name");
     if (ini.contains("database/busy_timeout_ms"))
-        settings.dbBusyTimeoutMs = ParseNumber<int>(IniText(ini, "database/busy_timeout_ms"),
-                                                    "database/busy_timeout_ms", 0, 3600000);
+        database.lockTimeoutMs = ParseNumber<int>(IniText(ini, "database/busy_timeout_ms"),
+                                                  "database/busy_timeout_ms", 0, 3600000);
     if (ini.contains("database/sslmode")) {
-        settings.dbSslMode = IniText(ini, "database/sslmode");
+        database.sslMode = IniText(ini, "database/sslmode");
         bool known = false;
         for (const char* mode :
              {"disable", "allow", "prefer", "require", "verify-ca", "verify-full"})
-            known = known || settings.dbSslMode == mode;
+            known = known || database.sslMode == mode;
         if (!known)
             Refuse(
                 "database/sslmode must be disable, allow, prefer, require, verify-ca or "
                 "verify-full, not \"" +
-                settings.dbSslMode + "\"");
+                database.sslMode + "\"");
     }
     if (ini.contains("database/sslrootcert"))
-        settings.dbSslRootCert = IniText(ini, "database/sslrootcert");
+        database.sslRootCert = IniText(ini, "database/sslrootcert");
     if (ini.contains("database/connect_timeout_s"))
-        settings.dbConnectTimeoutS = ParseNumber<int>(IniText(ini, "database/connect_timeout_s"),
-                                                      "database/connect_timeout_s", 2, 3600);
+        database.connectTimeoutS = ParseNumber<int>(IniText(ini, "database/connect_timeout_s"),
+                                                    "database/connect_timeout_s", 2, 3600);
     passwordFile = IniText(ini, "database/password_file");
-    if (ini.contains("gate/address")) settings.listenAddress = IniText(ini, "gate/address");
+    if (ini.contains("gate/address")) settings.gate.address = IniText(ini, "gate/address");
     if (ini.contains("gate/port"))
-        settings.listenPort =
+        settings.gate.port =
             ParseNumber<uint16_t>(IniText(ini, "gate/port"), "gate/port", 0, 65535);
     if (ini.contains("gate/max_document_bytes"))
-        settings.maxDocumentBytes =
+        settings.gate.maxDocumentBytes =
             ParseNumber<size_t>(IniText(ini, "gate/max_document_bytes"), "gate/max_document_bytes",
                                 1, std::numeric_limits<size_t>::max());
     tokenFile = IniText(ini, "gate/token_file");
@@ -216,21 +228,21 @@ std::string ReadCertificate(const std::string& path) {
 
 // Both or neither: a certificate without its key (or the other way round) is a setting half made.
 void ReadGateTls(HostSettings& settings) {
-    settings.tlsKey =
-        cvb::ReadSecret(nullptr, nullptr, settings.tlsKeyFile, cvb::kGateTlsKeyCredential);
-    if (settings.tlsCertificateFile.empty() && settings.tlsKey.empty()) return;
+    std::string& key = settings.gate.tlsKey;
+    key = cvb::ReadSecret(nullptr, nullptr, settings.tlsKeyFile, cvb::kGateTlsKeyCredential);
+    if (settings.tlsCertificateFile.empty() && key.empty()) return;
     if (settings.tlsCertificateFile.empty())
         Refuse(
             "the gate has a TLS key but no certificate; name its PEM file with [gate] "
             "tls_certificate");
-    if (settings.tlsKey.empty())
+    if (key.empty())
         Refuse(
             "[gate] tls_certificate needs its key: name an owner-only PEM file with [gate] "
             "tls_key, or pass it as the systemd credential " +
             std::string(cvb::kGateTlsKeyCredential));
-    if (settings.tlsKey.find("PRIVATE KEY-----") == std::string::npos)
+    if (key.find("PRIVATE KEY-----") == std::string::npos)
         Refuse("the gate's TLS key holds no PEM private key");
-    settings.tlsCertificate = ReadCertificate(settings.tlsCertificateFile);
+    settings.gate.tlsCertificate = ReadCertificate(settings.tlsCertificateFile);
 }
 
 bool NonEmptyEnv(const char* name) {
@@ -258,7 +270,7 @@ void CheckGateToken(const std::string& token, const std::string& tokenFileFromIn
 
 }  // namespace
 
-HostSettings LoadHostSettings(const std::vector<std::string>& args, bool gate) {
+HostSettings LoadHostSettings(const std::vector<std::string>& args, bool gateSecrets) {
     HostSettings settings;
     settings.configFile = XdgFolder("XDG_CONFIG_HOME", ".config") / "cvbhost" / "cvbhost.ini";
     settings.dataFolder = XdgFolder("XDG_DATA_HOME", ".local/share") / "cvbhost";
@@ -329,53 +341,43 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args, bool gate) {
     }
 
     for (const Option& option : options) {
-        if (option.name == "--db-server") settings.dbServer = option.value;
-        if (option.name == "--db-name") settings.dbName = option.value;
-        if (option.name == "--db-user") settings.dbUser = option.value;
+        if (option.name == "--db-server") settings.database.server = option.value;
+        if (option.name == "--db-name") settings.database.database = option.value;
+        if (option.name == "--db-user") settings.database.user = option.value;
         if (option.name == "--listen") ParseListen(option.value, settings);
         if (option.name == "--max-document-bytes")
-            settings.maxDocumentBytes = ParseNumber<size_t>(option.value, "--max-document-bytes", 1,
-                                                            std::numeric_limits<size_t>::max());
+            settings.gate.maxDocumentBytes = ParseNumber<size_t>(
+                option.value, "--max-document-bytes", 1, std::numeric_limits<size_t>::max());
     }
 
-    settings.dbPassword = cvb::ReadSecret(cvb::kDbPasswordEnv, cvb::kDbPasswordFileEnv,
-                                          passwordFile, cvb::kDbPasswordCredential);
-    if (!gate) return settings;
-    settings.gateToken = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, tokenFile,
-                                         cvb::kGateTokenCredential);
-    CheckGateToken(settings.gateToken, tokenFile);
+    settings.database.dataFolder = settings.dataFolder;
+    settings.database.password = cvb::ReadSecret(cvb::kDbPasswordEnv, cvb::kDbPasswordFileEnv,
+                                                 passwordFile, cvb::kDbPasswordCredential);
+    settings.redelivery.wait = std::chrono::milliseconds(settings.database.lockTimeoutMs);
+    if (!gateSecrets) return settings;
+    CVaneTransportOptions& gate = settings.gate;
+    // With a window, every delivered document's digest is made; else only those with a key.
+    gate.digestDocuments = settings.redelivery.window.count() > 0;
+    gate.token = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, tokenFile,
+                                 cvb::kGateTokenCredential);
+    CheckGateToken(gate.token, tokenFile);
     // Anyone who reaches the port could deliver, or log the gate off until a restart.
-    if (settings.command == HostSettings::Command::Run && settings.gateToken.empty() &&
-        !IsLoopback(settings.listenAddress) && !settings.allowUnauthenticatedNetwork)
-        Refuse("the gate would listen on " + settings.listenAddress +
+    if (settings.command == HostSettings::Command::Run && gate.token.empty() &&
+        !IsLoopback(gate.address) && !settings.allowUnauthenticatedNetwork)
+        Refuse("the gate would listen on " + gate.address +
                ", which other machines can reach, without a token; set one with "
                "CVBHOST_GATE_TOKEN_FILE (or [gate] token_file) naming an owner-only file, or "
                "CVBHOST_GATE_TOKEN, or, unsafe, allow it with "
                "allow_unauthenticated_network = true in [gate]");
     if (settings.command == HostSettings::Command::Run) {
         ReadGateTls(settings);
-        if (!settings.gateToken.empty() && !IsLoopback(settings.listenAddress) &&
-            settings.tlsCertificate.empty())
+        if (!gate.token.empty() && !IsLoopback(gate.address) && gate.tlsCertificate.empty())
             settings.gateWarning =
-                "the gate on " + settings.listenAddress +
+                "the gate on " + gate.address +
                 " takes its token in the clear: anyone who can watch the network can read it; "
                 "set [gate] tls_certificate and tls_key";
     }
     return settings;
-}
-
-ArchiveLocation DatabaseLocation(const HostSettings& settings) {
-    ArchiveLocation location;
-    location.server = settings.dbServer;
-    location.name = settings.dbName;
-    location.user = settings.dbUser;
-    location.password = settings.dbPassword;
-    location.dataFolder = settings.dataFolder;
-    location.busyTimeoutMs = settings.dbBusyTimeoutMs;
-    location.sslMode = settings.dbSslMode;
-    location.sslRootCert = settings.dbSslRootCert;
-    location.connectTimeoutS = settings.dbConnectTimeoutS;
-    return location;
 }
 
 std::string HostUsage() {

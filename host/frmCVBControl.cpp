@@ -126,26 +126,15 @@ frmCVBControl::~frmCVBControl() {
 
 void frmCVBControl::Load() {
     m_objConnection = std::make_unique<CVConnection>();
-    m_objConnection->UserName(m_settings.dbUser);
-    m_objConnection->Password(m_settings.dbPassword);
-    m_objConnection->ServerName(m_settings.dbServer);
-    m_objConnection->DatabaseName(m_settings.dbName);
-    m_objConnection->DataFolder(m_settings.dataFolder);
-    m_objConnection->BusyTimeoutMs(m_settings.dbBusyTimeoutMs);
-    m_objConnection->SslMode(m_settings.dbSslMode);
-    m_objConnection->SslRootCert(m_settings.dbSslRootCert);
-    m_objConnection->ConnectTimeoutS(m_settings.dbConnectTimeoutS);
+    m_objConnection->Location(m_settings.database);
     if (m_metrics) m_objConnection->Interpose(m_metrics->CommitLayer());
     m_objConnection->Connect(0, "");
     m_objHandler = std::make_unique<SubmissionHandler>(
         *m_objConnection, [this](const std::string& text) { ShowStatus(text); });
     m_objQueue = std::make_shared<GateDeliveryQueue>(this);
     m_objHandler->GroupCommits(m_objQueue);
-    RedeliverySettings redelivery;
-    redelivery.window = std::chrono::seconds(m_settings.redeliveryWindowS);
-    redelivery.retention = std::chrono::hours(24) * m_settings.idempotencyRetentionDays;
-    redelivery.wait = std::chrono::milliseconds(m_settings.dbBusyTimeoutMs);
-    m_objHandler->Redelivery(redelivery, [queue = m_objQueue] { return queue->Delivery(); });
+    m_objHandler->Redelivery(m_settings.redelivery,
+                             [queue = m_objQueue] { return queue->Delivery(); });
     AddIcon(kToolTip);
     hide();
     InitialiseCVane();
@@ -175,7 +164,8 @@ void frmCVBControl::AddIcon(const std::string& ToolTip) {
 std::shared_ptr<::CVane> frmCVBControl::InitialiseCVane() {
     if (!m_objCVane) {
         SetCVane(m_createGate());
-        if (!m_objCVane) throw Failure(429, "frmCVBControl", "The gate could not be created");
+        if (!m_objCVane)
+            throw Failure(kFailureCannotCreate, "frmCVBControl", "The gate could not be created");
         const cvb::VersionInfo& version = cvb::AppVersion();
         m_objCVane->ProductName(version.ProductName);
         m_objCVane->CompanyName(version.CompanyName);

@@ -92,25 +92,12 @@ int Serve(int argc, char** argv, HostSettings settings) {
     QtOwnerThread owner(&app);
     // Health and metrics behind the gate's token; they outlive the transport that calls them.
     HostMetrics metrics(cvb::VersionText(cvb::AppVersion()));
-    DatabaseProbe probe(DatabaseLocation(settings), &metrics);
-    CVaneTransportOptions options;
+    DatabaseProbe probe(settings.database, &metrics);
+    CVaneTransportOptions options = settings.gate;
     options.operations = [&metrics, &probe](const std::string& path) {
         return AnswerOperation(path, metrics, probe);
     };
     options.refused = [&metrics](int status) { metrics.Refused(status); };
-    options.address = settings.listenAddress;
-    options.port = settings.listenPort;
-    options.maxDocumentBytes = settings.maxDocumentBytes;
-    options.token = settings.gateToken;
-    options.tlsCertificate = settings.tlsCertificate;
-    options.tlsKey = settings.tlsKey;
-    options.maxHeaderBytes = settings.maxHeaderBytes;
-    options.headerTimeout = std::chrono::milliseconds(settings.headerTimeoutMs);
-    options.bodyTimeout = std::chrono::milliseconds(settings.bodyTimeoutMs);
-    options.idleTimeout = std::chrono::milliseconds(settings.idleTimeoutMs);
-    options.maxConnections = settings.maxConnections;
-    options.maxConnectionsPerAddress = settings.maxConnectionsPerAddress;
-    options.digestDocuments = settings.redeliveryWindowS > 0;
     CVaneHttpTransport transport(options, owner);
 
     frmCVBControl window(settings, [&transport] { return transport.CreateGate(); });

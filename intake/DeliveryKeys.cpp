@@ -13,7 +13,6 @@
 namespace {
 
 constexpr const char* kSource = "DeliveryKeys";
-constexpr int32_t kFailureClaimLost = 3022;
 
 // Closes a table on every path out; Close() rolls back what was not saved.
 struct TableUse {

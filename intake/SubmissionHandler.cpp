@@ -248,11 +248,10 @@ std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t 
                 // unknown type commits on its own, as before.
                 std::optional<JoinedCommits> joined;
                 if (IsAcceptedType(typeName)) joined.emplace(m_objConnection);
+                // NextUniqueID() gives a number or throws: a delivery never goes unnumbered
+                // without the failure's reason (below).
                 const std::string uniqueId = NextUniqueID();
-                if (uniqueId.empty()) {
-                    r_lngCVaneResult = kNoNumber;
-                    status = "Didn't Return Unique ID";
-                } else if (IsAcceptedType(typeName)) {
+                if (IsAcceptedType(typeName)) {
                     r_lngCVaneResult = kAccepted;
                     const int32_t appNo = r_objCVXML.FindNode("APPNO");
                     // The middleware's own complaint ("node handle 0 ...") would mean nothing

@@ -1,23 +1,16 @@
 #include "middleware/CVConnection.h"
 
+#include <optional>
 #include <utility>
 
 #include "middleware/PgDatabase.h"
 #include "middleware/Schema.h"
 #include "middleware/SqliteDatabase.h"
 #include "platform/Failure.h"
-#include "platform/Text.h"
 
 namespace {
 
 constexpr const char* kSource = "CVConnection";
-constexpr const char* kDefaultDatabaseName = "cvbhost.db";
-constexpr int32_t kFailureNotConnected = 91;
-constexpr int32_t kFailureNoFlush = 3251;
-
-bool IsEmbedded(const std::string& serverName) {
-    return serverName.empty() || cvb::EqualsIgnoringAsciiCase(serverName, "embedded");
-}
 
 }  // namespace
 
@@ -36,12 +29,12 @@ CommitDurability CommitDurabilityOf(const std::string& table, bool flushDeferred
 }
 
 void CVDatabase::Flush() {
-    throw Failure(kFailureNoFlush, "CVConnection",
+    throw Failure(kFailureNotSupported, "CVConnection",
                   "Cannot flush " + Describe() + ": the engine does not flush on request");
 }
 
 int64_t CVDatabase::DeleteBelow(const std::string& table, const std::string&, int64_t, int64_t) {
-    throw Failure(kFailureNoFlush, "CVConnection",
+    throw Failure(kFailureNotSupported, "CVConnection",
                   "Cannot delete old records of " + table + " in " + Describe() +
                       ": the engine does not delete on request");
 }
@@ -56,31 +49,12 @@ int64_t CVConnection::DeleteBelow(const std::string& table, const std::string& c
 
 int32_t CVConnection::Connect(int32_t, const std::string&) {
     m_database.reset();
-    m_blnEmbedded = IsEmbedded(m_strServerName);
-    if (!m_blnEmbedded) {
-        PgSettings settings;
-        settings.server = m_strServerName;
-        settings.database = m_strDatabaseName;
-        settings.user = m_strUserName;
-        settings.password = m_strPassword;
-        settings.sslMode = m_strSslMode;
-        settings.sslRootCert = m_strSslRootCert;
-        settings.connectTimeoutS = m_intConnectTimeoutS;
-        settings.lockTimeoutMs = m_intBusyTimeoutMs;
-        m_database = PgDatabase::Open(settings);
-    } else {
-        std::filesystem::path file(m_strDatabaseName.empty() ? kDefaultDatabaseName
-                                                             : m_strDatabaseName);
-        if (file.is_relative()) {
-            std::filesystem::path folder = m_pathDataFolder;
-            if (folder.empty()) {
-                std::error_code error;
-                folder = std::filesystem::current_path(error);
-            }
-            file = folder / file;
-        }
-        m_database = SqliteDatabase::Open(file, m_intBusyTimeoutMs);
-    }
+    const std::optional<std::filesystem::path> file = m_location.EmbeddedFile();
+    m_blnEmbedded = file.has_value();
+    if (file)
+        m_database = SqliteDatabase::Open(*file, m_location.lockTimeoutMs);
+    else
+        m_database = PgDatabase::Open(m_location);
     for (const DatabaseLayer& wrap : m_layers) m_database = wrap(std::move(m_database));
     return 0;
 }

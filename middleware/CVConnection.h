@@ -1,14 +1,13 @@
 // CVConnection: the host's one connection to the department database.
 //
-// The four logon settings are set, then Connect() logs on. An empty ServerName (or "embedded")
-// selects the embedded SQLite database whose file is DatabaseName, relative to DataFolder() when
-// not absolute (SqliteDatabase.h); any other ServerName names a PostgreSQL server (PgDatabase.h):
-// "host", "host:port", "[v6]:port" or the absolute folder of its Unix socket, or several of
-// them comma-separated (a primary and its standbys: the one that takes writes), DatabaseName the
-// database and UserName the role. Both engines sit behind CVDatabase, chosen here and nowhere
-// else. Connect() creates the tables the host uses when they are missing and refuses tables of
-// another shape. OpenTable() gives a table of that database. Failures are thrown as Failure with
-// a description that never carries the password. Used from one thread at a time.
+// Where the database is and how to log on is one DatabaseLocation (DatabaseLocation.h, which
+// also chooses the engine): the host hands over the one it made from its settings with
+// Location(); the four logon properties (UserName, Password, ServerName, DatabaseName) and the
+// other setters read and write its fields. Then Connect() logs on: the embedded SQLite database
+// (SqliteDatabase.h) or a PostgreSQL server (PgDatabase.h), both behind CVDatabase. Connect()
+// creates the tables the host uses when they are missing and refuses tables of another shape.
+// OpenTable() gives a table of that database. Failures are thrown as Failure with a description
+// that never carries the password. Used from one thread at a time.
 //
 // Durability is decided here, once, for every engine (CommitDurabilityOf): a Save() is
 // acknowledged only once its commit is durable, except the counter's, whose commit is made
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "middleware/CVTable.h"
+#include "middleware/DatabaseLocation.h"
 
 // The tables the host uses.
 inline constexpr const char* kCounterTable = "BuildControl_SAPCounter";
@@ -94,24 +94,26 @@ public:
     CVConnection();
     ~CVConnection();
 
-    void UserName(const std::string& value) { m_strUserName = value; }
-    const std::string& UserName() const { return m_strUserName; }
-    void Password(const std::string& value) { m_strPassword = value; }
-    void ServerName(const std::string& value) { m_strServerName = value; }
-    const std::string& ServerName() const { return m_strServerName; }
-    void DatabaseName(const std::string& value) { m_strDatabaseName = value; }
-    const std::string& DatabaseName() const { return m_strDatabaseName; }
+    // The whole location at once; the setters below change single fields of it.
+    void Location(DatabaseLocation location) { m_location = std::move(location); }
+    const DatabaseLocation& Location() const { return m_location; }
+
+    void UserName(const std::string& value) { m_location.user = value; }
+    const std::string& UserName() const { return m_location.user; }
+    void Password(const std::string& value) { m_location.password = value; }
+    void ServerName(const std::string& value) { m_location.server = value; }
+    const std::string& ServerName() const { return m_location.server; }
+    void DatabaseName(const std::string& value) { m_location.database = value; }
+    const std::string& DatabaseName() const { return m_location.database; }
 
     // Folder against which a relative embedded DatabaseName is resolved (default: current folder).
-    void DataFolder(const std::filesystem::path& folder) { m_pathDataFolder = folder; }
-    // How long a writer waits for another writer's lock before failing (default 5000 ms).
-    void BusyTimeoutMs(int milliseconds) { m_intBusyTimeoutMs = milliseconds; }
-    // Database server only: libpq's sslmode (default "prefer"), the file of the certificate
-    // authority that signed the server's certificate (empty: libpq's default), and how long one
-    // attempt to reach the server may take (default 10 s).
-    void SslMode(const std::string& value) { m_strSslMode = value; }
-    void SslRootCert(const std::string& value) { m_strSslRootCert = value; }
-    void ConnectTimeoutS(int seconds) { m_intConnectTimeoutS = seconds; }
+    void DataFolder(const std::filesystem::path& folder) { m_location.dataFolder = folder; }
+    // How long a writer waits for another writer's lock before failing.
+    void BusyTimeoutMs(int milliseconds) { m_location.lockTimeoutMs = milliseconds; }
+    // Database server only: as DatabaseLocation's sslMode, sslRootCert and connectTimeoutS.
+    void SslMode(const std::string& value) { m_location.sslMode = value; }
+    void SslRootCert(const std::string& value) { m_location.sslRootCert = value; }
+    void ConnectTimeoutS(int seconds) { m_location.connectTimeoutS = seconds; }
 
     // Logs on with the settings above and creates missing tables. Returns 0. `flags` and
     // `options` are reserved (0 and ""). Throws Failure when the database cannot be reached or
@@ -155,15 +157,7 @@ public:
     void Interpose(DatabaseLayer wrap);
 
 private:
-    std::string m_strUserName;
-    std::string m_strPassword;
-    std::string m_strServerName;
-    std::string m_strDatabaseName;
-    std::filesystem::path m_pathDataFolder;
-    int m_intBusyTimeoutMs = 5000;
-    std::string m_strSslMode = "prefer";
-    std::string m_strSslRootCert;
-    int m_intConnectTimeoutS = 10;
+    DatabaseLocation m_location;
     bool m_blnDeferFlush = false;
     bool m_blnJoinCommits = false;
     bool m_blnEmbedded = false;  // what the last Connect() chose

@@ -45,14 +45,14 @@ bool DatabaseFileGuard::CheckBeforeOpen(const std::filesystem::path& database) {
         return numbered;
     }
     if (!numbered || Exists(database)) return numbered;
-    throw Failure(kMissing, kSource,
+    throw Failure(kFailureFileNotFound, kSource,
                   "the database " + database.string() + " is missing; restore it, or remove " +
                       marker.string() + " to start a new numbering");
 }
 
 void DatabaseFileGuard::RefuseNewTables(const std::filesystem::path& database,
                                         const std::string& why) {
-    throw Failure(kMissing, kSource,
+    throw Failure(kFailureFileNotFound, kSource,
                   "the database " + database.string() + " does not hold the numbering (" + why +
                       "); restore it, or remove " + MarkerFor(database).string() +
                       " to start a new numbering");
@@ -62,7 +62,7 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
     : m_database(std::move(database)), m_db(db) {
     struct stat info {};
     if (::stat(m_database.c_str(), &info) != 0)
-        throw Failure(kGone, kSource,
+        throw Failure(kFailureFileGone, kSource,
                       "Cannot examine the database file " + m_database.string() + ": " +
                           std::strerror(errno));
     m_device = info.st_dev;
@@ -100,7 +100,7 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
         ::close(fd);
     }
     if (!written)
-        throw Failure(kGone, kSource,
+        throw Failure(kFailureFileGone, kSource,
                       "Cannot write the marker " + marker.string() +
                           " beside the database: " + std::strerror(error));
 }
@@ -116,7 +116,7 @@ void DatabaseFileGuard::Check() const {
             continue;
         // What the log holds still reaches the database when the host stops normally: SQLite
         // copies it in from the descriptor it has open.
-        throw Failure(kGone, kSource,
+        throw Failure(kFailureFileGone, kSource,
                       "the database file " + companion.path +
                           " is gone (deleted, moved or replaced while the host runs); nothing is "
                           "stored until it is back at its place or the host is restarted with a "
@@ -130,7 +130,7 @@ void DatabaseFileGuard::Check() const {
             here = false;
     }
     if (!here)
-        throw Failure(kGone, kSource,
+        throw Failure(kFailureFileGone, kSource,
                       "the database file " + m_database.string() +
                           " is gone (deleted, moved or replaced while the host runs); nothing is "
                           "stored until it is back at its place");

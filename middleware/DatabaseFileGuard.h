@@ -12,7 +12,9 @@
 //   the file the connection has open (the same file, not unlinked, renamed or replaced, its
 //   write-ahead log too), so nothing is ever written into a file that no one will find again.
 //   It fails for as long as that holds and passes again once the file is back at its path.
-// Failures are Failure objects (source "CVConnection"). One thread at a time, like the database.
+// Failures are Failure objects (source "CVConnection"): kFailureFileNotFound (53) when the database
+// is missing at start, kFailureFileGone (3044) when it is gone while running. One thread at a
+// time, like the database.
 #pragma once
 
 #include <sqlite3.h>
@@ -24,10 +26,6 @@
 
 class DatabaseFileGuard {
 public:
-    // Failure numbers: the database is missing at start / gone while running.
-    static constexpr int32_t kMissing = 53;
-    static constexpr int32_t kGone = 3044;
-
     // The marker beside `database`.
     static std::filesystem::path MarkerFor(const std::filesystem::path& database);
 

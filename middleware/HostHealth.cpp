@@ -15,7 +15,8 @@ namespace {
 // blocks its reader, a server that never answers) is let go and replaced by a fresh one, so that
 // the database's return is noticed; it ends once its check returns.
 struct Worker {
-    ArchiveLocation location;
+    DatabaseLocation location;
+    ArchiveReading reading;
     std::mutex mutex;
     std::condition_variable changed;
     uint64_t wanted = 0;   // the last check asked for
@@ -30,11 +31,11 @@ struct Worker {
     // cleanup) is over before the program's; detached only when let go while stuck.
     std::thread thread;
 
-    // Without the lock; reads only `location`, which never changes.
+    // Without the lock; reads only `location` and `reading`, which never change.
     DatabaseProbe::Outcome Run(std::optional<std::string>& value) const {
         DatabaseProbe::Outcome result;
         try {
-            std::unique_ptr<SubmissionArchive> archive = OpenSubmissionArchive(location);
+            std::unique_ptr<SubmissionArchive> archive = OpenSubmissionArchive(location, reading);
             value = archive->CounterValue();
             result.healthy = true;
         } catch (const Failure& failure) {
@@ -67,9 +68,11 @@ struct Worker {
         worker->changed.notify_all();
     }
 
-    static std::shared_ptr<Worker> Start(const ArchiveLocation& location) {
+    static std::shared_ptr<Worker> Start(const DatabaseLocation& location,
+                                         const ArchiveReading& reading) {
         auto worker = std::make_shared<Worker>();
         worker->location = location;
+        worker->reading = reading;
         worker->thread = std::thread(Loop, worker);
         return worker;
     }
@@ -81,7 +84,8 @@ constexpr int kMostStuck = 4;
 }  // namespace
 
 struct DatabaseProbe::State {
-    ArchiveLocation location;
+    DatabaseLocation location;
+    ArchiveReading reading;
     HostMetrics* metrics = nullptr;
     std::chrono::milliseconds bound{1000};
     std::mutex mutex;  // one Check() at a time
@@ -105,24 +109,24 @@ struct DatabaseProbe::State {
         if (replace) {
             worker->thread.detach();
             stuck.push_back(worker);
-            worker = Worker::Start(location);
+            worker = Worker::Start(location, reading);
         }
         return worker;
     }
 };
 
-DatabaseProbe::DatabaseProbe(ArchiveLocation location, HostMetrics* metrics,
+DatabaseProbe::DatabaseProbe(DatabaseLocation location, HostMetrics* metrics,
                              std::chrono::milliseconds bound)
     : m_state(std::make_shared<State>()) {
     m_state->location = std::move(location);
     // A server statement, and an SQLite file in another connection's write, wait no longer.
-    m_state->location.statementTimeoutMs = static_cast<int>(bound.count());
-    m_state->location.busyTimeoutMs = static_cast<int>(bound.count());
+    m_state->reading.statementTimeoutMs = static_cast<int>(bound.count());
+    m_state->location.lockTimeoutMs = static_cast<int>(bound.count());
     m_state->location.connectTimeoutS = 2;  // libpq's shortest
-    m_state->location.application = "cvbhost health check";
+    m_state->reading.application = "cvbhost health check";
     m_state->metrics = metrics;
     m_state->bound = bound;
-    m_state->worker = Worker::Start(m_state->location);
+    m_state->worker = Worker::Start(m_state->location, m_state->reading);
 }
 
 DatabaseProbe::~DatabaseProbe() {

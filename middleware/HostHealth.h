@@ -29,7 +29,7 @@ public:
 
     // Starts the probe's thread; the outcome of each Check() and the counter's value it read
     // reach `metrics` (null: nowhere).
-    DatabaseProbe(ArchiveLocation location, HostMetrics* metrics,
+    DatabaseProbe(DatabaseLocation location, HostMetrics* metrics,
                   std::chrono::milliseconds bound = std::chrono::seconds(1));
     // Does not wait for a check that hangs: its thread is let go and ends once it returns.
     ~DatabaseProbe();

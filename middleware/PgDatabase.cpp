@@ -28,9 +28,6 @@ namespace {
 
 constexpr const char* kSourceConnection = "CVConnection";
 constexpr const char* kSourceTable = "CVTable";
-constexpr int32_t kFailureConnection = 3151;
-constexpr int32_t kFailureStatement = 3146;
-constexpr int32_t kFailureNoSuchTable = 3078;
 // The least time a lost commit is asked about, however late the host is.
 constexpr int kLeastSettleMs = 2000;
 
@@ -43,15 +40,6 @@ struct ConnDeleter {
     void operator()(PGconn* conn) const noexcept { PQfinish(conn); }
 };
 using Conn = std::unique_ptr<PGconn, ConnDeleter>;
-
-std::string QuoteName(const std::string& name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    return quoted + "\"";
-}
 
 bool Contains(const std::string& text, const char* part) {
     return text.find(part) != std::string::npos;
@@ -652,13 +640,13 @@ public:
           m_session(std::move(session)),
           m_columns(std::move(columns)),
           m_durable(durability == CommitDurability::Flush) {
-        std::string table = QuoteName(m_name);
-        std::string key = QuoteName(m_columns[0]);
+        std::string table = QuoteIdentifier(m_name);
+        std::string key = QuoteIdentifier(m_columns[0]);
         std::string list, assignments;
         for (size_t i = 0; i < m_columns.size(); ++i) {
             const char* comma = i ? ", " : "";
-            list += comma + QuoteName(m_columns[i]);
-            assignments += comma + QuoteName(m_columns[i]) + " = $" + std::to_string(i + 1);
+            list += comma + QuoteIdentifier(m_columns[i]);
+            assignments += comma + QuoteIdentifier(m_columns[i]) + " = $" + std::to_string(i + 1);
         }
         std::string values;
         for (size_t i = 0; i < m_columns.size(); ++i)
@@ -984,9 +972,9 @@ int64_t PgDatabase::DeleteBelow(const std::string& table, const std::string& col
                       context + ": a table of this connection holds a record open");
     session.EnsureConnected(kSourceTable);
     const auto known = session.columns.find(table);
-    const std::string key = QuoteName(
+    const std::string key = QuoteIdentifier(
         known != session.columns.end() && !known->second.empty() ? known->second.front() : column);
-    const std::string name = QuoteName(table), value = QuoteName(column);
+    const std::string name = QuoteIdentifier(table), value = QuoteIdentifier(column);
     // The bound is checked again on the row itself: a record written over while the statement
     // waited for its lock is newer now and stays.
     const std::string sql = "DELETE FROM " + name + " WHERE " + value + " < $1 AND " + key +

@@ -44,9 +44,9 @@
 //   3151  the server cannot be reached, refused the logon, or the connection was lost
 //   3146  the server refused a statement (description: what was being done and the server's
 //         message, e.g. "is already stored" for a duplicate key)
-//   3044  a table of the host exists with another shape
+//   3265  a table of the host exists with another shape
 //   9, 3021, 3078  as for the embedded engine (SqliteDatabase.h)
-// No description carries the password.
+// The numbers' names are in platform/Failure.h. No description carries the password.
 #pragma once
 
 #include <functional>
@@ -56,19 +56,14 @@
 #include <vector>
 
 #include "middleware/CVConnection.h"
+#include "middleware/DatabaseLocation.h"
 
 struct PgSession;
 
-struct PgSettings {
-    std::string server;  // "host", "host:port", "[v6]:port" or a socket folder; several: commas
-    std::string database;
-    std::string user;
-    std::string password;  // empty: none (trust, peer, certificate or ~/.pgpass)
-    std::string sslMode = "prefer";
-    std::string sslRootCert;
-    int connectTimeoutS = 10;
-    int lockTimeoutMs = 5000;
-};
+// The engine takes the host's DatabaseLocation as it is: the server (one or several), the
+// database, the role and its password, TLS, the connect timeout, and the lock timeout, from which
+// the server-side bounds of the host's sessions follow (above). The data folder is not used.
+using PgSettings = DatabaseLocation;
 
 class PgDatabase : public CVDatabase {
 public:

@@ -10,7 +10,6 @@
 namespace {
 
 constexpr const char* kSource = "SubmissionArchive";
-constexpr int32_t kFailureNotHostDatabase = 3078;
 
 constexpr const char* kColumns =
     "SELECT \"SAPID\", \"MISRef\", \"DateAccepted\", \"AppType\", octet_length(\"SAPXML\")";
@@ -59,7 +58,7 @@ std::unique_ptr<PgSubmissionArchive> PgSubmissionArchive::Open(const PgSettings&
             return true;
         });
     if (found != 2)
-        throw Failure(kFailureNotHostDatabase, kSource,
+        throw Failure(kFailureNoSuchTable, kSource,
                       "The " + description + " lacks the tables " + std::string(kCounterTable) +
                           " and " + kSubmissionTable);
     return std::unique_ptr<PgSubmissionArchive>(

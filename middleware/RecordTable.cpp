@@ -27,7 +27,7 @@ void RecordTable::SetFieldByName(const std::string& name, std::string text) {
             return;
         }
     }
-    throw Failure(kFailureOutOfRange, kSource,
+    throw Failure(kFailureSubscriptOutOfRange, kSource,
                   "SetFieldByName: the table " + m_name + " has no column \"" + name + "\"");
 }
 
@@ -50,7 +50,7 @@ Failure RecordTable::OutOfOrder(const char* call, const std::string& why) const 
 
 size_t RecordTable::CheckedPosition(const char* call, int32_t position) const {
     if (position < 0 || static_cast<size_t>(position) >= m_fields.size())
-        throw Failure(kFailureOutOfRange, kSource,
+        throw Failure(kFailureSubscriptOutOfRange, kSource,
                       std::string(call) + ": field position " + std::to_string(position) +
                           " is outside the table " + m_name + " (0 to " +
                           std::to_string(m_fields.size() - 1) + ")");

@@ -7,7 +7,8 @@
 // engine knows them now. Failures are Failure objects with source "CVTable":
 //   9      a field position or column name outside the table
 //   3021   a call out of order (no current record, the table closed, a record still open)
-// Used from one thread at a time, as every CVTable.
+// (kFailureSubscriptOutOfRange and kFailureNoCurrentRecord, platform/Failure.h). Used from one
+// thread at a time, as every CVTable.
 #pragma once
 
 #include <cstddef>
@@ -18,9 +19,6 @@
 
 #include "middleware/CVTable.h"
 #include "platform/Failure.h"
-
-inline constexpr int32_t kFailureOutOfRange = 9;
-inline constexpr int32_t kFailureNoCurrentRecord = 3021;
 
 class RecordTable : public CVTable {
 public:

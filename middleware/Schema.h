@@ -15,12 +15,22 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/Text.h"
 
-// The failure number of a host table that exists with another shape than the host needs.
-inline constexpr int32_t kFailureTableShape = 3044;
+// An identifier quoted for SQL, so that any table or column name is taken as a name: the one
+// quoting of both engines (SQLite and PostgreSQL both follow the standard's double quotes).
+inline std::string QuoteIdentifier(std::string_view name) {
+    std::string quoted = "\"";
+    for (char c : name) {
+        if (c == '"') quoted += '"';
+        quoted += c;
+    }
+    quoted += '"';
+    return quoted;
+}
 
 struct SchemaTable {
     const char* name;

@@ -143,17 +143,9 @@ bool SqliteCheckpointer::Checkpoint(int mode, int& logFrames) {
         Clock::now() + std::min<std::chrono::milliseconds>(
                            kBlockingPatience, std::chrono::milliseconds(m_busyTimeoutMs));
     int rc = sqlite3_wal_checkpoint_v2(m_db.get(), nullptr, mode, &log, &copied);
+    // Busy: another host's checkpoint runs, or readers stayed. Any failure is tried again at the
+    // next occasion; the commits are in the WAL meanwhile.
     if (rc == SQLITE_OK || (rc & 0xff) == SQLITE_BUSY) logFrames = log;
-    std::lock_guard lock(m_mutex);
-    if (rc == SQLITE_OK) {
-        ++(mode == SQLITE_CHECKPOINT_PASSIVE   ? m_counts.passive
-           : mode == SQLITE_CHECKPOINT_RESTART ? m_counts.restart
-                                               : m_counts.truncate);
-    } else if ((rc & 0xff) == SQLITE_BUSY) {
-        ++m_counts.busy;  // another host's checkpoint runs, or readers stayed
-    } else {
-        ++m_counts.failed;  // tried again at the next occasion; the commits are in the WAL
-    }
     return rc == SQLITE_OK;
 }
 
@@ -163,11 +155,8 @@ void SqliteCheckpointer::Restart(int mode) {
     if (m_lock) {
         auto patience = std::min<std::chrono::milliseconds>(
             kLockPatience, std::chrono::milliseconds(m_busyTimeoutMs));
-        if (m_lock->Acquire(Clock::now() + patience) == SqliteWriterLock::Outcome::kTimedOut) {
-            std::lock_guard lock(m_mutex);
-            ++m_counts.busy;
+        if (m_lock->Acquire(Clock::now() + patience) == SqliteWriterLock::Outcome::kTimedOut)
             return;
-        }
     }
     int frames = 0;
     Checkpoint(mode, frames);
@@ -179,9 +168,4 @@ int SqliteCheckpointer::Busy(void* checkpointer, int) {
     if (self->m_stopping || Clock::now() >= self->m_busyDeadline) return 0;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return 1;
-}
-
-SqliteCheckpointer::Counts SqliteCheckpointer::Totals() const {
-    std::lock_guard lock(m_mutex);
-    return m_counts;
 }

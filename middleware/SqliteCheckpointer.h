@@ -56,13 +56,6 @@ public:
     // The hook to register with sqlite3_wal_hook(db, Hook, checkpointer).
     static int Hook(void* checkpointer, sqlite3* db, const char* schema, int walFrames);
 
-    // The checkpoints done so far, by kind; busy: found another checkpoint running, or readers
-    // that stayed; failed: any other failure (tried again at the next occasion).
-    struct Counts {
-        uint64_t passive = 0, restart = 0, truncate = 0, busy = 0, failed = 0;
-    };
-    Counts Totals() const;
-
 private:
     SqliteCheckpointer(SqliteHandle db, std::filesystem::path file, int busyTimeoutMs);
     void Run();
@@ -88,6 +81,5 @@ private:
     mutable std::mutex m_mutex;
     std::condition_variable m_wake;
     bool m_stop = false;
-    Counts m_counts;
     std::thread m_thread;
 };

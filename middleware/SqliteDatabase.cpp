@@ -632,12 +632,6 @@ std::unique_ptr<CVTable> SqliteDatabase::OpenTable(const std::string& name,
     return std::make_unique<SqliteTable>(m_session, name, std::move(shape), durability);
 }
 
-int SqliteDatabase::SynchronousLevel() const {
-    SqliteStatement query(m_session->db.get(), "PRAGMA synchronous", kSourceConnection,
-                          "Cannot read the synchronous level");
-    return query.Step() == SQLITE_ROW ? sqlite3_column_int(query.get(), 0) : -1;
-}
-
 std::string SqliteDatabase::Describe() const {
     return "embedded SQLite database " + m_session->file;
 }

@@ -34,6 +34,10 @@
 //   9                               a field position or column name outside the table
 //   3021                            a call out of order (no current record, table closed, ...)
 //   3078                            no table of that name
+//   3265                            a table of the host exists with another shape
+//   53, 3044                        the file missing at start, gone while running
+//                                   (DatabaseFileGuard.h)
+// The numbers' names are in platform/Failure.h.
 #pragma once
 
 #include <filesystem>
@@ -41,11 +45,9 @@
 #include <string>
 
 #include "middleware/CVConnection.h"
-#include "middleware/RecordTable.h"  // the failure numbers of tables
+#include "platform/Failure.h"  // the failure numbers
 
 struct SqliteSession;
-
-inline constexpr int32_t kFailureNoSuchTable = 3078;
 
 class SqliteDatabase : public CVDatabase {
 public:
@@ -68,10 +70,6 @@ public:
     // In a transaction of its own, like a record's (the writers' queue, the busy timeout).
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override;
-
-    // The connection's synchronous level now (1 NORMAL, 2 FULL): the durability the current or
-    // last transaction ran with, for diagnostics.
-    int SynchronousLevel() const;
 
 private:
     explicit SqliteDatabase(std::shared_ptr<SqliteSession> session);

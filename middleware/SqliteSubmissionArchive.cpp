@@ -14,8 +14,6 @@
 namespace {
 
 constexpr const char* kSource = "SubmissionArchive";
-constexpr int32_t kFailureNoDatabase = 53;
-constexpr int32_t kFailureNotHostDatabase = 3078;
 
 // The column's bytes as stored (a text or a blob alike); a NULL reads as empty.
 std::string ColumnBytes(sqlite3_stmt* statement, int column) {
@@ -89,7 +87,7 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     std::error_code error;
     if (!std::filesystem::exists(file, error)) {
         if (error == std::errc::permission_denied) ThrowPermissionDenied(file, EACCES);
-        throw Failure(kFailureNoDatabase, kSource, "There is no database " + file.string());
+        throw Failure(kFailureFileNotFound, kSource, "There is no database " + file.string());
     }
     // Asked of the system by name: a process that has the file open already (the host beside its
     // health check) gets SQLite's descriptor of it again, which no longer says whether the file
@@ -97,7 +95,7 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     if (access(file.c_str(), R_OK) != 0) {
         const int reason = errno;
         if (reason == EACCES || reason == EPERM) ThrowPermissionDenied(file, reason);
-        throw Failure(kFailureNoDatabase, kSource,
+        throw Failure(kFailureFileNotFound, kSource,
                       "Cannot open the database " + file.string() + ": " +
                           std::generic_category().message(reason));
     }
@@ -124,13 +122,13 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
         const int step = tables.Step();
         if (step != SQLITE_ROW) ThrowSqliteFailure(db, step, kSource, context);
         if (sqlite3_column_int(tables.get(), 0) != 2)
-            throw Failure(kFailureNotHostDatabase, kSource,
+            throw Failure(kFailureNoSuchTable, kSource,
                           "The database " + session->file + " lacks the tables " +
                               std::string(kCounterTable) + " and " + kSubmissionTable);
     } catch (const Failure& failure) {
         // The first read opens the write-ahead log and its index, which may be out of reach.
         const int reason = sqlite3_system_errno(db);
-        if (failure.Number() != kFailureNotHostDatabase && (reason == EACCES || reason == EPERM))
+        if (failure.Number() != kFailureNoSuchTable && (reason == EACCES || reason == EPERM))
             ThrowPermissionDenied(file, reason);
         throw;
     }

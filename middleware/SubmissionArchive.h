@@ -1,8 +1,8 @@
 // SubmissionArchive: a read-only look at what the hosts stored, for the department's own tools:
 // the counter's value and the rows of the submission table, exactly as stored.
 //
-// OpenSubmissionArchive() picks the engine from the same logon settings as CVConnection (an empty
-// server name or "embedded": the SQLite file, relative to the data folder when not absolute).
+// OpenSubmissionArchive() opens the database a DatabaseLocation names, the same value the host's
+// connection takes (DatabaseLocation.h chooses the engine).
 // An archive reads one consistent snapshot from opening to its end, so the counter and the rows
 // it reports belong together even while hosts keep delivering; it never writes, and where the
 // engine allows it the database is opened read-only (SQLite: SQLITE_OPEN_READONLY, which in WAL
@@ -16,12 +16,13 @@
 #pragma once
 
 #include <cstddef>
-#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "middleware/DatabaseLocation.h"
 
 // One row of BuildControl_Submitaplan. A NULL column reads as an empty text.
 struct StoredSubmission {
@@ -67,26 +68,13 @@ public:
     virtual std::string Describe() const = 0;
 };
 
-// The logon settings that name a database; as for CVConnection.
-struct ArchiveLocation {
-    std::string server;  // empty or "embedded": the embedded SQLite database
-    std::string name;    // the database; for the embedded one a file name
-    std::string user;
-    std::string password;
-    std::filesystem::path dataFolder;  // against which a relative embedded name is resolved
-    int busyTimeoutMs = 5000;
-    // Database server only: as for CVConnection.
-    std::string sslMode = "prefer";
-    std::string sslRootCert;
-    int connectTimeoutS = 10;
+// How an archive's session reads, beside where the database is.
+struct ArchiveReading {
     int statementTimeoutMs = 0;            // 0: a statement may take as long as it needs
-    std::string application = "cvbadmin";  // how the session is named on the server
+    std::string application = "cvbadmin";  // how the session is named on a database server
 };
-
-// The file of the embedded database `location` names (a relative name against the data folder,
-// else the working folder); nullopt when it names a database server.
-std::optional<std::filesystem::path> EmbeddedDatabaseFile(const ArchiveLocation& location);
 
 // Opens the database `location` names for reading. Throws Failure when it does not exist, cannot
 // be opened, lacks the host's tables, or names an engine this build cannot read.
-std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const ArchiveLocation& location);
+std::unique_ptr<SubmissionArchive> OpenSubmissionArchive(const DatabaseLocation& location,
+                                                         const ArchiveReading& reading = {});

@@ -129,14 +129,3 @@ public:
 private:
     SqliteStatement& m_statement;
 };
-
-// An identifier quoted for SQL, so that any table or column name is taken as a name.
-inline std::string QuoteIdentifier(std::string_view name) {
-    std::string quoted = "\"";
-    for (char c : name) {
-        if (c == '"') quoted += '"';
-        quoted += c;
-    }
-    quoted += '"';
-    return quoted;
-}

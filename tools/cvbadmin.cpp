@@ -23,7 +23,6 @@
 #include <iostream>
 #include <map>
 #include <optional>
-#include <pugixml.hpp>
 #include <set>
 #include <string>
 #include <string_view>
@@ -37,6 +36,7 @@
 #include "platform/Failure.h"
 #include "platform/Utf8.h"
 #include "platform/VersionInfo.h"
+#include "tools/AppnoText.h"
 
 namespace {
 
@@ -103,23 +103,6 @@ public:
 private:
     std::string m_message;
 };
-
-// The text of the first element whose local name is APPNO, in document order; nullopt when the
-// document has none (or cannot be read at all).
-std::optional<std::string> AppnoText(const std::string& document) {
-    pugi::xml_document tree;
-    if (!tree.load_buffer(document.data(), document.size(), pugi::parse_default))
-        return std::nullopt;
-    pugi::xml_node appno = tree.find_node([](const pugi::xml_node& node) {
-        if (node.type() != pugi::node_element) return false;
-        std::string_view name = node.name();
-        const size_t colon = name.find(':');
-        if (colon != std::string_view::npos) name = name.substr(colon + 1);
-        return name == "APPNO";
-    });
-    if (!appno) return std::nullopt;
-    return std::string(appno.text().get());
-}
 
 bool WriteAll(int fd, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -383,13 +366,13 @@ int Export(SubmissionArchive& archive, const std::filesystem::path& folder) {
 
 // backup: the copy is made and checked by the engine, then read back as an archive and verified
 // as `verify` does, so that what it reports is what a restore would bring back.
-int Backup(const ArchiveLocation& location, const std::filesystem::path& target) {
-    const std::optional<std::filesystem::path> source = EmbeddedDatabaseFile(location);
+int Backup(const DatabaseLocation& location, const std::filesystem::path& target) {
+    const std::optional<std::filesystem::path> source = location.EmbeddedFile();
     if (!source) {
         std::cerr << "cvbadmin: backup copies the embedded database only; back up a database "
                      "server's with pg_dump, all of the host's tables in one run (one snapshot): "
                      "pg_dump -Fc -d "
-                  << (location.name.empty() ? std::string("NAME") : location.name)
+                  << (location.database.empty() ? std::string("NAME") : location.database)
                   << " -f FILE (the README says how to restore it)" << std::endl;
         return kUsageError;
     }
@@ -397,11 +380,11 @@ int Backup(const ArchiveLocation& location, const std::filesystem::path& target)
     // host's), said before anything is written.
     OpenSubmissionArchive(location).reset();
     const SqliteBackupResult copied =
-        BackUpSqliteDatabase(*source, target, std::max(location.busyTimeoutMs, 1000));
+        BackUpSqliteDatabase(*source, target, std::max(location.lockTimeoutMs, 1000));
     std::cout << "backup: " << source->string() << " copied to " << target.string() << " ("
               << copied.pages * copied.pageSize << " bytes); checking the copy" << std::endl;
-    ArchiveLocation copyLocation;
-    copyLocation.name = target.string();
+    DatabaseLocation copyLocation;
+    copyLocation.database = target.string();
     std::unique_ptr<SubmissionArchive> copy = OpenSubmissionArchive(copyLocation);
     return Verify(*copy);
 }
@@ -431,8 +414,8 @@ std::string ShellWord(const std::string& word) {
 }
 
 // After "Permission denied": how to run the same command as the user the database belongs to.
-void ExplainPermission(const ArchiveLocation& location, const std::vector<std::string>& args) {
-    const std::optional<std::filesystem::path> file = EmbeddedDatabaseFile(location);
+void ExplainPermission(const DatabaseLocation& location, const std::vector<std::string>& args) {
+    const std::optional<std::filesystem::path> file = location.EmbeddedFile();
     const uid_t owner = file ? OwnerOf(*file) : kNoOwner;
     std::string user = "cvbhost";  // the system service's user
     if (owner != kNoOwner) {
@@ -532,7 +515,7 @@ int Run(const std::vector<std::string>& args) {
         std::cerr << "cvbadmin: " << failure.Description() << std::endl;
         return kUsageError;
     }
-    const ArchiveLocation location = DatabaseLocation(settings);
+    const DatabaseLocation& location = settings.database;
 
     try {
         if (command == "backup") return Backup(location, rest.front());

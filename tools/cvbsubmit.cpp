@@ -15,7 +15,6 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
-#include <pugixml.hpp>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -26,6 +25,7 @@
 #include "platform/Secrets.h"
 #include "platform/Text.h"
 #include "platform/VersionInfo.h"
+#include "tools/AppnoText.h"
 
 namespace {
 
@@ -186,19 +186,10 @@ void ReportNoConnection(const std::string& url, httplib::Error error, bool deliv
     std::cerr << "\n";
 }
 
-// The text of the first element whose local name is APPNO, or "-".
+// The answered document's number, or "-" when it carries none.
 std::string ApplicationNumber(const std::string& document) {
-    pugi::xml_document doc;
-    if (document.empty() || !doc.load_buffer(document.data(), document.size())) return "-";
-    const pugi::xml_node node = doc.find_node([](const pugi::xml_node& n) {
-        if (n.type() != pugi::node_element) return false;
-        const std::string_view name = n.name();
-        const size_t colon = name.find(':');
-        return (colon == std::string_view::npos ? name : name.substr(colon + 1)) == "APPNO";
-    });
-    if (!node) return "-";
-    const std::string text = node.text().get();
-    return text.empty() ? "-" : text;
+    const std::optional<std::string> text = AppnoText(document);
+    return text && !text->empty() ? *text : "-";
 }
 
 // False, with the system's reason in `why`, when the file cannot be read. A folder opens like a

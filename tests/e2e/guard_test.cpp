@@ -91,57 +91,41 @@ TEST(GuardDocuments, NotWellFormedDocumentsGetSevenAndNothingIsStored) {
     EXPECT_EQ(Stored(home.database()), "1,");
 }
 
+// The database file, its write-ahead log or the log's index deleted under the running host (a link
+// elsewhere keeps the file to put back): nothing is numbered or stored while it is gone. The log
+// holds every commit until a checkpoint copies it into the file, so an answer -1 written into a
+// deleted log or index would be lost when the host is killed, and its number issued again: what
+// was answered -1 must be in the files at their paths after a normal stop and after a kill.
 TEST(GuardDatabase, DeletedWhileRunningAnswersOneUntilItIsBack) {
-    TempHome home;
-    HostProcess host(home);
-    ASSERT_TRUE(host.Start()) << host.Errors();
-    ASSERT_EQ(Result(host, Sample()), "-1");
-    host.NextStatus();
-    const std::filesystem::path db = home.database();
-    const std::filesystem::path kept = home.root / "kept.db";
-    // The administrator deletes it (a link elsewhere keeps the file to put back).
-    ASSERT_EQ(::link(db.c_str(), kept.c_str()), 0);
-    ASSERT_EQ(::unlink(db.c_str()), 0);
-    for (int i = 0; i < 2; ++i) {
-        EXPECT_EQ(Result(host, Sample()), "1");
-        const std::string status = host.NextStatus();
-        EXPECT_NE(status.find("the database file " + db.string() + " is gone"), std::string::npos)
-            << status;
-    }
-    ASSERT_EQ(::link(kept.c_str(), db.c_str()), 0);
-    EXPECT_EQ(Result(host, Sample()), "-1");
-    EXPECT_EQ(host.NextStatus(), "");
-    EXPECT_EQ(host.Stop(SIGTERM), 0);
-    // Nothing was numbered or stored while it was gone.
-    EXPECT_EQ(Stored(db), "1,BCUID-2,");
-}
-
-// The write-ahead log holds every commit until a checkpoint copies it into the file: an answer -1
-// written into a deleted log would be lost when the host is killed, and its number issued again.
-TEST(GuardDatabase, ItsLogOrIndexDeletedWhileRunningAnswersOneUntilItIsBack) {
-    for (const char* suffix : {"-wal", "-shm"}) {
-        SCOPED_TRACE(suffix);
-        TempHome home;
-        HostProcess host(home);
-        ASSERT_TRUE(host.Start()) << host.Errors();
-        ASSERT_EQ(Result(host, Sample()), "-1");
-        host.NextStatus();
-        const std::filesystem::path db = home.database();
-        const std::filesystem::path file = db.string() + suffix;
-        const std::filesystem::path kept = home.root / "kept";
-        ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
-        ASSERT_EQ(::unlink(file.c_str()), 0);
-        for (int i = 0; i < 2; ++i) {
-            EXPECT_EQ(Result(host, Sample()), "1");
-            const std::string status = host.NextStatus();
-            EXPECT_NE(status.find(file.string() + " is gone"), std::string::npos) << status;
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+        for (const int stop : {SIGTERM, SIGKILL}) {
+            SCOPED_TRACE(std::string("file \"") + suffix + "\", " + strsignal(stop));
+            TempHome home;
+            HostProcess host(home);
+            ASSERT_TRUE(host.Start()) << host.Errors();
+            ASSERT_EQ(Result(host, Sample()), "-1");
+            host.NextStatus();
+            const std::filesystem::path db = home.database();
+            const std::filesystem::path file = db.string() + suffix;
+            const std::filesystem::path kept = home.root / "kept";
+            ASSERT_EQ(::link(file.c_str(), kept.c_str()), 0);
+            ASSERT_EQ(::unlink(file.c_str()), 0);
+            for (int i = 0; i < 2; ++i) {
+                EXPECT_EQ(Result(host, Sample()), "1");
+                const std::string status = host.NextStatus();
+                EXPECT_NE(status.find("the database file " + file.string() + " is gone"),
+                          std::string::npos)
+                    << status;
+            }
+            ASSERT_EQ(::link(kept.c_str(), file.c_str()), 0);
+            EXPECT_EQ(Result(host, Sample()), "-1");
+            EXPECT_EQ(host.NextStatus(), "");
+            if (stop == SIGTERM)
+                EXPECT_EQ(host.Stop(SIGTERM), 0);
+            else
+                host.Stop(SIGKILL);
+            EXPECT_EQ(Stored(db), "1,BCUID-2,");
         }
-        ASSERT_EQ(::link(kept.c_str(), file.c_str()), 0);
-        EXPECT_EQ(Result(host, Sample()), "-1");
-        EXPECT_EQ(host.NextStatus(), "");
-        // Killed: what was answered -1 must be in the files at their paths.
-        host.Stop(SIGKILL);
-        EXPECT_EQ(Stored(db), "1,BCUID-2,");
     }
 }
 

@@ -80,7 +80,8 @@ protected:
         if (!g_skip.empty()) GTEST_SKIP() << g_skip;
         settings.dataFolder = folder.path() / "cvbhost";
         std::filesystem::create_directories(settings.dataFolder);
-        settings.dbName = "cvbhost.db";
+        settings.database.dataFolder = settings.dataFolder;
+        settings.database.database = "cvbhost.db";
         backend = std::make_unique<QtNotifyBackend>();
         window =
             std::make_unique<frmCVBControl>(settings, [] { return std::make_shared<::CVane>(); });

@@ -89,7 +89,8 @@ protected:
         cvb::notify::ResetShell();
         backend = std::make_unique<RecordingNotifyBackend>();
         settings.dataFolder = folder.path();
-        settings.dbName = "cvbhost.db";
+        settings.database.dataFolder = folder.path();
+        settings.database.database = "cvbhost.db";
         owner = std::make_unique<QtOwnerThread>(qApp);
         CVaneTransportOptions options;
         options.port = 0;
@@ -506,7 +507,7 @@ TEST_F(MainWindow, AnIconTheShellRefusesShowsTheFailureBoxAndStartUpGoesOn) {
 }
 
 TEST_F(MainWindow, ALoadStepFailureReachesTheCallerBeforeAnyIcon) {
-    settings.dbName = (folder.path() / "no such folder" / "cvbhost.db").string();
+    settings.database.database = (folder.path() / "no such folder" / "cvbhost.db").string();
     window = std::make_unique<frmCVBControl>(settings, [this] { return transport->CreateGate(); });
     EXPECT_THROW(window->Load(), Failure);
     EXPECT_TRUE(backend->Calls().empty());

@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "LockWaiters.h"
+#include "ObservingVfs.h"
 #include "PgServer.h"
 #include "TempFolder.h"
 #include "middleware/CVConnection.h"
@@ -151,22 +153,21 @@ TEST(DurabilityTest, OnlyTheCounterLeavesItsFlushToTheNextCommit) {
 // The embedded engine runs a Flush table's transaction with synchronous=FULL and the counter's
 // with NORMAL: rows are acknowledged only once durable.
 TEST_F(TableTest, TheEmbeddedEngineCommitsAsTheConnectionSays) {
-    SqliteDatabase* engine = nullptr;
-    connection->Interpose([&engine](std::unique_ptr<CVDatabase> real) {
-        engine = dynamic_cast<SqliteDatabase*>(real.get());
-        return real;
-    });
-    ASSERT_NE(engine, nullptr);
+    ObservingVfs vfs;
+    auto observed = Connected(folder.path());
     Execute(File(), "CREATE TABLE Other (k TEXT PRIMARY KEY, v TEXT)");
     const struct {
         const char* table;
-        int level;
-    } cases[] = {{kCounterTable, 1}, {kSubmissionTable, 2}, {kCounterTable, 1}, {"Other", 2}};
+        const char* level;
+    } cases[] = {{kCounterTable, "NORMAL"},
+                 {kSubmissionTable, "FULL"},
+                 {kCounterTable, "NORMAL"},
+                 {"Other", "FULL"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.table);
-        auto table = Open(c.table);
+        auto table = observed->OpenTable(c.table, "", 0);
         table->OpenRecord("k", 0, "");
-        EXPECT_EQ(engine->SynchronousLevel(), c.level);
+        EXPECT_EQ(vfs.Synchronous(std::this_thread::get_id()), c.level);
         table->Save("");
     }
 }
@@ -293,6 +294,8 @@ public:
     // Whether any byte string is stored as it is (a PostgreSQL text is UTF-8 without NUL).
     virtual bool StoresAnyBytes() const = 0;
     virtual const char* LockTimeoutText() const = 0;
+    // Whether a connection waits for a lock that another one holds (not retrying in a loop).
+    virtual bool SomeoneWaits() = 0;
 };
 
 class SqliteBackend : public Backend {
@@ -308,6 +311,8 @@ public:
     }
     bool StoresAnyBytes() const override { return true; }
     const char* LockTimeoutText() const override { return "database is locked"; }
+    // In the kernel, for the writers' queue of the file.
+    bool SomeoneWaits() override { return SomeoneWaitsFor(File()); }
 
 private:
     fs::path File() const { return m_folder->path() / "test.db"; }
@@ -367,6 +372,9 @@ public:
     }
     bool StoresAnyBytes() const override { return false; }
     const char* LockTimeoutText() const override { return "held the lock for more than"; }
+    bool SomeoneWaits() override {
+        return Query("SELECT count(*) FROM pg_locks WHERE NOT granted")[0][0] != "0";
+    }
 };
 
 enum class Engine { Sqlite, Postgres };
@@ -762,25 +770,23 @@ TEST_P(ContractTest, AKeyStoredMeanwhileIsFoundAndNeverOverwritten) {
     first->OpenRecord("BCUID-9", 0, "");
     EXPECT_FALSE(first->RecordExists());
 
-    std::atomic<bool> started{false}, locked{false};
+    std::atomic<bool> locked{false}, failed{false};
     bool existed = false;
     std::string failure;
     std::thread second([&] {
         try {
             auto other = backend->Connect(60000);
             auto table = other->OpenTable(kSubmissionTable, "", 0);
-            started = true;
             table->OpenRecord("BCUID-9", 0, "");
             locked = true;
             existed = table->RecordExists();
             table->Close();
         } catch (const Failure& f) {
-            started = true;
             failure = f.Description();
+            failed = true;
         }
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Eventually([&] { return failed || backend->SomeoneWaits(); })) << "no writer waits";
     EXPECT_FALSE(locked);
     first->SetFieldByName("SAPXML", "<first/>");
     first->Save("");
@@ -799,32 +805,31 @@ TEST_P(ContractTest, AKeyStoredMeanwhileIsFoundAndNeverOverwritten) {
         (Rows{{"<first/>"}}));
 }
 
-// The second writer waits for the first one's Save and then reads what it saved.
+// The second writer waits for the first one's Save (asleep in a lock, not polling it) and then
+// reads what it saved.
 TEST_P(ContractTest, SecondWriterWaitsForTheFirstOnesSave) {
     SaveCounter(*connection, "1");
     auto first = Open(kCounterTable);
     first->OpenRecord("Counter", 0, "");
 
-    std::atomic<bool> started{false}, locked{false};
+    std::atomic<bool> locked{false}, failed{false};
     std::string seen;
     std::string failure;
     std::thread second([&] {
         try {
             auto other = backend->Connect(60000);
             auto table = other->OpenTable(kCounterTable, "", 0);
-            started = true;
             table->OpenRecord("Counter", 0, "");
             locked = true;
             seen = table->GetField(1);
             table->SetField(1, seen + "+second");
             table->Save("");
         } catch (const Failure& f) {
-            started = true;
             failure = f.Description();
+            failed = true;
         }
     });
-    while (!started) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_TRUE(Eventually([&] { return failed || backend->SomeoneWaits(); })) << "no writer waits";
     EXPECT_FALSE(locked);  // cannot be true while `first` holds the lock, however slow the machine
     first->SetField(1, "first");
     first->Save("");

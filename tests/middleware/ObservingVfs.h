@@ -2,9 +2,10 @@
 //
 // Installed as the default VFS for as long as the object lives, so every connection opened
 // meanwhile (the host's, its checkpointer's) goes through it unchanged; it only counts, per
-// thread, the writes and syncs of each kind of file (the main database, its WAL). That shows
-// which thread ran a checkpoint (a checkpoint is what writes the main database file of a
-// database in WAL mode) without touching the code under test. Counts are read under a lock.
+// thread, the writes and syncs of each kind of file (the main database, its WAL), and keeps the
+// synchronous level each thread last set. That shows which thread ran a checkpoint (a checkpoint
+// is what writes the main database file of a database in WAL mode) and which durability a
+// transaction ran with, without touching the code under test. Both are read under a lock.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <string>
 #include <thread>
 
 class ObservingVfs {
@@ -56,9 +58,17 @@ public:
             }
         return sum;
     }
+    // The level `thread` last set with PRAGMA synchronous ("FULL", "NORMAL"; "" for none): the
+    // durability its connection's current or last transaction ran with.
+    std::string Synchronous(std::thread::id thread) const {
+        std::lock_guard lock(m_mutex);
+        auto found = m_synchronous.find(thread);
+        return found == m_synchronous.end() ? "" : found->second;
+    }
     void Clear() {
         std::lock_guard lock(m_mutex);
         m_uses.clear();
+        m_synchronous.clear();
     }
 
 private:
@@ -114,9 +124,7 @@ private:
             self->m_methods.xCheckReservedLock = [](sqlite3_file* f, int* out) {
                 return Real(f)->pMethods->xCheckReservedLock(Real(f), out);
             };
-            self->m_methods.xFileControl = [](sqlite3_file* f, int op, void* arg) {
-                return Real(f)->pMethods->xFileControl(Real(f), op, arg);
-            };
+            self->m_methods.xFileControl = &FileControl;
             self->m_methods.xSectorSize = [](sqlite3_file* f) {
                 return Real(f)->pMethods->xSectorSize(Real(f));
             };
@@ -161,6 +169,18 @@ private:
         return Real(f)->pMethods->xSync(Real(f), flags);
     }
 
+    // SQLite hands every PRAGMA to the main file's VFS before it runs it: name, then value.
+    static int FileControl(sqlite3_file* f, int op, void* arg) {
+        if (op == SQLITE_FCNTL_PRAGMA) {
+            char** words = static_cast<char**>(arg);
+            if (words[1] && words[2] && sqlite3_stricmp(words[1], "synchronous") == 0) {
+                std::lock_guard lock(s_self->m_mutex);
+                s_self->m_synchronous[std::this_thread::get_id()] = words[2];
+            }
+        }
+        return Real(f)->pMethods->xFileControl(Real(f), op, arg);
+    }
+
     static inline ObservingVfs* s_self = nullptr;
     sqlite3_vfs* m_real = nullptr;
     sqlite3_vfs m_vfs{};
@@ -168,4 +188,5 @@ private:
     sqlite3_io_methods m_methods{};  // one set: the unix VFS uses one for all its files
     mutable std::mutex m_mutex;
     std::map<std::pair<std::thread::id, Kind>, Use> m_uses;
+    std::map<std::thread::id, std::string> m_synchronous;
 };

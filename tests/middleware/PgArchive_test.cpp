@@ -34,10 +34,10 @@ PgServer& Server() {
     });
 }
 
-ArchiveLocation Location() {
-    ArchiveLocation location;
+DatabaseLocation Location() {
+    DatabaseLocation location;
     location.server = Server().Server();
-    location.name = "dept";
+    location.database = "dept";
     location.user = "clerk";
     location.password = kPassword;
     return location;

@@ -1,8 +1,8 @@
-// The writers' queue of the embedded database on a real file: a waiting writer sleeps in the
-// kernel until the lock is released (not in SQLite's busy loop), gives up after the busy timeout
-// without keeping the lock, and the database works without the side file.
+// The writers' queue of the embedded database on a real file: a waiting writer gives up after the
+// busy timeout without keeping the lock, a delivery's two transactions are one turn, and the
+// database works without the side file. That a waiting writer sleeps in the kernel until the
+// lock is released (not in SQLite's busy loop) is a case of the backend contract (CVTable_test).
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "LockWaiters.h"
 #include "TempFolder.h"
 #include "middleware/CVConnection.h"
 #include "middleware/SqliteDatabase.h"
@@ -31,19 +32,6 @@ std::unique_ptr<CVConnection> Connected(const fs::path& folder, int busyTimeoutM
     return connection;
 }
 
-// True when /proc/locks shows a lock request that waits for the file `side`.
-bool SomeoneWaitsFor(const fs::path& side) {
-    struct stat status;
-    if (stat(side.c_str(), &status) != 0) return false;
-    const std::string inode = ":" + std::to_string(status.st_ino) + " ";
-    std::ifstream locks("/proc/locks");
-    std::string line;
-    while (std::getline(locks, line))
-        if (line.find("->") != std::string::npos && line.find(inode) != std::string::npos)
-            return true;
-    return false;
-}
-
 std::string ErrorOf(const std::function<void()>& step) {
     try {
         step();
@@ -54,40 +42,6 @@ std::string ErrorOf(const std::function<void()>& step) {
 }
 
 }  // namespace
-
-TEST(SqliteWriterLock, AWaitingWriterSleepsInTheKernelAndGetsTheLockWhenReleased) {
-    TempFolder folder{"writerlock-"};
-    auto first = Connected(folder.path(), 5000);
-    auto holder = first->OpenTable(kCounterTable, "", 0);
-    holder->OpenRecord("Counter", 0, "");
-
-    std::atomic<bool> locked{false};
-    std::string seen, failure;
-    std::thread second([&] {
-        try {
-            auto other = Connected(folder.path(), 60000);
-            auto table = other->OpenTable(kCounterTable, "", 0);
-            table->OpenRecord("Counter", 0, "");
-            locked = true;
-            seen = table->GetField(1);
-            table->SetField(1, seen + "+second");
-            table->Save("");
-        } catch (const Failure& f) {
-            failure = f.Description();
-        }
-    });
-    const fs::path side = SqliteWriterLock::SideFile(folder.path() / "test.db");
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (!SomeoneWaitsFor(side) && Clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    EXPECT_TRUE(SomeoneWaitsFor(side)) << "no waiter in the kernel for " << side;
-    EXPECT_FALSE(locked);
-    holder->SetField(1, "first");
-    holder->Save("");
-    second.join();
-    EXPECT_EQ(failure, "");
-    EXPECT_EQ(seen, "first");
-}
 
 // A writer that gives up says so after its busy timeout, and leaves nothing held: the writer it
 // waited for, and a third one, still get the lock afterwards.
@@ -162,7 +116,7 @@ TEST(SqliteWriterLock, TheSideFileTakesTheDatabasesPermissions) {
 TEST(SqliteWriterLock, ADeliverysTwoTransactionsAreOneTurn) {
     TempFolder folder{"writerlock-"};
     auto first = Connected(folder.path(), 5000);
-    const fs::path side = SqliteWriterLock::SideFile(folder.path() / "test.db");
+    const fs::path database = folder.path() / "test.db";
     for (bool storesRow : {true, false}) {
         SCOPED_TRACE(storesRow ? "counter and row" : "counter only");
         auto counter = first->OpenTable(kCounterTable, "", 0);
@@ -180,9 +134,7 @@ TEST(SqliteWriterLock, ADeliverysTwoTransactionsAreOneTurn) {
                 failure = f.Description();
             }
         });
-        auto deadline = Clock::now() + std::chrono::seconds(10);
-        while (!SomeoneWaitsFor(side) && Clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_TRUE(Eventually([&] { return SomeoneWaitsFor(database); })) << "no writer waits";
         counter->SetField(1, "1");
         counter->Save("");
         if (storesRow) {

@@ -25,7 +25,7 @@ void RecordingNotifyBackend::MaybeFail() {
     if (!m_failNext) return;
     std::string description = std::move(*m_failNext);
     m_failNext.reset();
-    throw Failure(5, "Shell_NotifyIconA", description);
+    throw Failure(kFailureInvalidArgument, "Shell_NotifyIconA", description);
 }
 
 void RecordingNotifyBackend::Add(const NOTIFYICONDATAA& record) {
