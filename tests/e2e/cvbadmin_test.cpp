@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "HostProcess.h"
+#include "SteadyDeliveries.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -545,44 +546,17 @@ TEST(AdminBackup, CopiesALiveDatabaseThatRestoresAndNumbersOn) {
     TempFolder out("cvbadmin-backup-");
     const std::filesystem::path copy = out.path() / "cvbhost-copy.db";
     const std::string document = e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
-    auto number = [](const std::string& answer) {
-        const size_t open = answer.find("APPNO>");
-        const size_t close = answer.find("</", open);
-        return open == std::string::npos || close == std::string::npos
-                   ? std::string()
-                   : answer.substr(open + 6, close - open - 6);
-    };
     std::vector<std::string> answered;  // the numbers answered -1, in order
-    std::mutex mutex;
     {
         HostProcess host(home);
         ASSERT_TRUE(host.Start()) << host.Errors();
-        std::atomic<bool> stop{false};
-        std::thread delivery([&] {
-            httplib::Client client(host.Url());
-            client.set_read_timeout(30, 0);
-            while (!stop) {
-                auto response = client.Post("/dataread", document, "application/xml");
-                if (!response || response->get_header_value("CVane-Result") != "-1") continue;
-                std::lock_guard lock(mutex);
-                answered.push_back(number(response->body));
-            }
-        });
-        auto accepted = [&] {
-            std::lock_guard lock(mutex);
-            return answered.size();
-        };
-        while (accepted() < 20) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::vector<std::string> before;
-        {
-            std::lock_guard lock(mutex);
-            before = answered;
-        }
+        e2e::SteadyDeliveries delivery(host.Url(), document);
+        delivery.WaitForAccepted(20);
+        const std::vector<std::string> before = delivery.Accepted();
         RunResult backup = Admin(home, {"backup", copy.string()});
-        const size_t atEnd = accepted();
-        while (accepted() < atEnd + 5) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        stop = true;
-        delivery.join();
+        delivery.WaitForAccepted(delivery.Accepted().size() + 5);
+        delivery.Stop();
+        answered = delivery.Accepted();
         EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Errors();
 
         ASSERT_EQ(backup.exitCode, 0) << backup.out << backup.err;
@@ -624,7 +598,7 @@ TEST(AdminBackup, CopiesALiveDatabaseThatRestoresAndNumbersOn) {
     auto response = client.Post("/dataread", document, "application/xml");
     ASSERT_TRUE(response);
     EXPECT_EQ(response->get_header_value("CVane-Result"), "-1") << response->body;
-    EXPECT_EQ(number(response->body), "BCUID-" + std::to_string(lastValue + 1));
+    EXPECT_EQ(e2e::AppnoOf(response->body), "BCUID-" + std::to_string(lastValue + 1));
     EXPECT_EQ(restored.Stop(SIGTERM), 0) << restored.Errors();
     RunResult verify = Admin(home, {"verify"});
     EXPECT_EQ(verify.exitCode, 0) << verify.out << verify.err;

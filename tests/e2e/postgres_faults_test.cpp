@@ -193,6 +193,20 @@ private:
 };
 
 // Waits up to `limit` for `done`.
+// How long after `since` the host at `url` first accepts a delivery (each answer noted in the
+// ledger), trying for 20 s; zero when it never does.
+Clock::duration FirstAcceptedAfter(Clock::time_point since, const std::string& url,
+                                   Ledger& ledger) {
+    httplib::Client client(url);
+    client.set_read_timeout(30, 0);
+    while (Clock::now() - since < std::chrono::seconds(20)) {
+        Answer answer = Deliver(client, Document());
+        ledger.Note(answer);
+        if (answer.result == "-1") return Clock::now() - since;
+    }
+    return Clock::duration::zero();
+}
+
 bool WaitFor(const std::function<bool()>& done, Clock::duration limit) {
     const auto until = Clock::now() + limit;
     while (!done()) {
@@ -238,17 +252,7 @@ TEST(PostgresFaults, AFrozenHostHoldingTheCounterHoldsUpTheOthersForSecondsOnly)
     const auto frozenAt = Clock::now();
     const size_t answeredBefore = feeding.Answers().size();
 
-    httplib::Client client(b->Url());
-    client.set_read_timeout(30, 0);
-    Clock::duration firstAccepted{};
-    while (Clock::now() - frozenAt < 20s) {
-        Answer answer = Deliver(client, Document());
-        ledger.Note(answer);
-        if (answer.result == "-1") {
-            firstAccepted = Clock::now() - frozenAt;
-            break;
-        }
-    }
+    const Clock::duration firstAccepted = FirstAcceptedAfter(frozenAt, b->Url(), ledger);
     EXPECT_GT(firstAccepted, Clock::duration::zero()) << "the other host never accepted";
     EXPECT_LT(firstAccepted, 15s);
     EXPECT_EQ(feeding.Answers().size(), answeredBefore) << "the frozen host answered";
@@ -525,17 +529,7 @@ TEST(PostgresFaults, AHostCutOffWhileHoldingTheCounterHoldsUpTheOthersForSeconds
     const auto cutAt = Clock::now();
     const size_t answeredBefore = feeding.Answers().size();
 
-    httplib::Client client(b->Url());
-    client.set_read_timeout(30, 0);
-    Clock::duration firstAccepted{};
-    while (Clock::now() - cutAt < 20s) {
-        Answer answer = Deliver(client, Document());
-        ledger.Note(answer);
-        if (answer.result == "-1") {
-            firstAccepted = Clock::now() - cutAt;
-            break;
-        }
-    }
+    const Clock::duration firstAccepted = FirstAcceptedAfter(cutAt, b->Url(), ledger);
     EXPECT_GT(firstAccepted, Clock::duration::zero()) << "the other host never accepted";
     EXPECT_LT(firstAccepted, 15s);
     // The cut-off host answers the delivery it held with 1 within its bound, network or not.

@@ -15,6 +15,7 @@
 
 #include "HostProcess.h"
 #include "PgServer.h"
+#include "SteadyDeliveries.h"
 #include "platform/Clock.h"
 
 namespace {
@@ -209,44 +210,22 @@ TEST(BackupOnServer, OnePgDumpWhileAHostDeliversRestoresAConsistentDatabase) {
 
     const std::string document = e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
     std::vector<std::string> answered;
-    std::mutex mutex;
     const std::filesystem::path dump = home.root / "cvbhost.dump";
     const std::string port = std::to_string(Server().Port());
     const e2e::Environment password = {{"PGPASSWORD", kPassword}};
     {
         HostProcess host(home);
         ASSERT_TRUE(host.Start()) << host.Errors();
-        std::atomic<bool> stop{false};
-        std::thread delivery([&] {
-            httplib::Client client(host.Url());
-            client.set_read_timeout(30, 0);
-            while (!stop) {
-                auto response = client.Post("/dataread", document, "application/xml");
-                if (!response || response->get_header_value("CVane-Result") != "-1") continue;
-                const size_t open = response->body.find("APPNO>");
-                const size_t close = response->body.find("</", open);
-                std::lock_guard lock(mutex);
-                answered.push_back(response->body.substr(open + 6, close - open - 6));
-            }
-        });
-        auto accepted = [&] {
-            std::lock_guard lock(mutex);
-            return answered.size();
-        };
-        while (accepted() < 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        std::vector<std::string> before;
-        {
-            std::lock_guard lock(mutex);
-            before = answered;
-        }
+        e2e::SteadyDeliveries delivery(host.Url(), document);
+        delivery.WaitForAccepted(10);
+        const std::vector<std::string> before = delivery.Accepted();
         RunResult dumped = e2e::Run(
             "/usr/lib/postgresql/15/bin/pg_dump",
             {"-Fc", "-h", "127.0.0.1", "-p", port, "-U", "clerk", "-f", dump.string(), "live"},
             password);
-        const size_t atEnd = accepted();
-        while (accepted() < atEnd + 3) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        stop = true;
-        delivery.join();
+        delivery.WaitForAccepted(delivery.Accepted().size() + 3);
+        delivery.Stop();
+        answered = delivery.Accepted();
         EXPECT_EQ(host.Stop(SIGTERM), 0) << host.Errors();
         ASSERT_EQ(dumped.exitCode, 0) << dumped.err;
 
