@@ -193,6 +193,25 @@ private:
 };
 
 // Waits up to `limit` for `done`.
+// Stops the host `pid` (SIGSTOP) at a moment its session holds the counter's claim and waits
+// for the host, trying again and again; false when it was never caught so (then it runs on).
+bool StoppedHoldingTheCounter(pid_t pid, PgServer& server, const std::string& database) {
+    const std::string holding =
+        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity s USING (pid), "
+        "(SELECT hashtextextended('\"BuildControl_SAPCounter\".Counter', 0) AS h) k "
+        "WHERE l.locktype = 'advisory' AND l.granted AND s.state = 'idle in transaction' "
+        "AND l.classid::bigint = ((k.h >> 32) & 4294967295) AND l.objid::bigint = "
+        "(k.h & 4294967295)";
+    for (int attempt = 0; attempt < 300; ++attempt) {
+        kill(pid, SIGSTOP);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        if (server.Psql(holding, database) == "1") return true;
+        kill(pid, SIGCONT);
+        std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 7));
+    }
+    return false;
+}
+
 // How long after `since` the host at `url` first accepts a delivery (each answer noted in the
 // ledger), trying for 20 s; zero when it never does.
 Clock::duration FirstAcceptedAfter(Clock::time_point since, const std::string& url,
@@ -232,22 +251,7 @@ TEST(PostgresFaults, AFrozenHostHoldingTheCounterHoldsUpTheOthersForSecondsOnly)
     ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= 5; }, 10s));
 
     // Frozen at a moment its session holds the counter's claim and waits for the host.
-    const std::string holding =
-        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity s USING (pid), "
-        "(SELECT hashtextextended('\"BuildControl_SAPCounter\".Counter', 0) AS h) k "
-        "WHERE l.locktype = 'advisory' AND l.granted AND s.state = 'idle in transaction' "
-        "AND l.classid::bigint = ((k.h >> 32) & 4294967295) AND l.objid::bigint = "
-        "(k.h & 4294967295)";
-    bool frozen = false;
-    for (int attempt = 0; attempt < 300 && !frozen; ++attempt) {
-        kill(a->Pid(), SIGSTOP);
-        std::this_thread::sleep_for(20ms);
-        frozen = server.Psql(holding, db) == "1";
-        if (!frozen) {
-            kill(a->Pid(), SIGCONT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 7));
-        }
-    }
+    const bool frozen = StoppedHoldingTheCounter(a->Pid(), server, db);
     ASSERT_TRUE(frozen) << "the host was never caught holding the counter";
     const auto frozenAt = Clock::now();
     const size_t answeredBefore = feeding.Answers().size();
@@ -505,24 +509,9 @@ TEST(PostgresFaults, AHostCutOffWhileHoldingTheCounterHoldsUpTheOthersForSeconds
     Feeder feeding(*a, ledger, [&network] { network.Enter(); });
     ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= 5; }, 10s));
 
-    const std::string holding =
-        "SELECT count(*) FROM pg_locks l JOIN pg_stat_activity s USING (pid), "
-        "(SELECT hashtextextended('\"BuildControl_SAPCounter\".Counter', 0) AS h) k "
-        "WHERE l.locktype = 'advisory' AND l.granted AND s.state = 'idle in transaction' "
-        "AND l.classid::bigint = ((k.h >> 32) & 4294967295) AND l.objid::bigint = "
-        "(k.h & 4294967295)";
     // Caught holding the counter (stopped for a moment, as the frozen host above), then cut
     // off and let go on: it runs, but nothing it sends arrives.
-    bool caught = false;
-    for (int attempt = 0; attempt < 300 && !caught; ++attempt) {
-        kill(a->Pid(), SIGSTOP);
-        std::this_thread::sleep_for(20ms);
-        caught = server.Psql(holding, "cutoff") == "1";
-        if (!caught) {
-            kill(a->Pid(), SIGCONT);
-            std::this_thread::sleep_for(std::chrono::milliseconds(attempt % 7));
-        }
-    }
+    const bool caught = StoppedHoldingTheCounter(a->Pid(), server, "cutoff");
     ASSERT_TRUE(caught) << "the host was never caught holding the counter";
     network.Cut();
     kill(a->Pid(), SIGCONT);
