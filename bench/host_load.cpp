@@ -67,73 +67,10 @@ using namespace loadbench;
 // ---------------------------------------------------------------------------------------------
 // The host process
 
-struct Host {
-    pid_t pid = -1;
-    int port = 0;
-    double startSeconds = 0;
-    std::thread drain;  // reads the status lines, so the host never blocks on a full pipe
-};
-
 fs::path g_hostBinary;
-
-// Starts `argv` with the data and settings folders under `home` and waits for its line
-// "... listening on ADDRESS:PORT": the host, the floor and the peer all print one.
-bool StartServer(const fs::path& home, const std::vector<std::string>& argv, Host& host) {
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return false;
-    auto begin = Clock::now();
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        unsetenv("DISPLAY");
-        unsetenv("WAYLAND_DISPLAY");
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[4096];
-    ssize_t n;
-    while (text.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    host.startSeconds = Seconds(Clock::now() - begin);
-    host.pid = pid;
-    size_t at = text.find("listening on ");
-    if (at != std::string::npos) {
-        size_t colon = text.find(':', at + 13);
-        if (colon != std::string::npos) host.port = std::atoi(text.c_str() + colon + 1);
-    }
-    int fd = out[0];
-    host.drain = std::thread([fd] {
-        char sink[4096];
-        while (read(fd, sink, sizeof sink) > 0) {
-        }
-        close(fd);
-    });
-    if (host.port <= 0) {
-        std::fprintf(stderr, "%s did not start: %s\n", argv[0].c_str(), text.c_str());
-        return false;
-    }
-    return true;
-}
 
 bool StartHost(const fs::path& home, Host& host, const fs::path& binary = g_hostBinary) {
     return StartServer(home, {binary.string(), "--headless", "--listen", "127.0.0.1:0"}, host);
-}
-
-void StopHost(Host& host) {
-    if (host.pid <= 0) return;
-    kill(host.pid, SIGTERM);
-    int status;
-    waitpid(host.pid, &status, 0);
-    host.pid = -1;
-    if (host.drain.joinable()) host.drain.join();
 }
 
 // A "Vm...:" line of the process's status (VmHWM: peak, VmRSS: now), in kilobytes.

@@ -45,91 +45,6 @@ double CpuSeconds() {
     return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-struct Host {
-    pid_t pid = -1;
-    int port = 0;
-};
-
-Host StartHost(const std::filesystem::path& home, int port) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
-        setenv("XDG_CONFIG_HOME", (home / "config").c_str(), 1);
-        setenv("QT_QPA_PLATFORM", "offscreen", 1);
-        // A socket folder names no port: libpq takes it from here.
-        setenv("PGPORT", std::to_string(port).c_str(), 1);
-        unsetenv("DISPLAY");
-        std::string binary = std::string(CVB_BINARY_DIR) + "/host/cvbhost";
-        execl(binary.c_str(), binary.c_str(), "--headless", "--listen", "127.0.0.1:0", nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    Host host;
-    host.pid = pid;
-    while (text.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    size_t at = text.find("listening on ");
-    if (at != std::string::npos) host.port = std::atoi(text.c_str() + text.find(':', at + 13) + 1);
-    // Keep draining the status lines so the host never blocks on a full pipe.
-    if (fork() == 0) {
-        while (read(out[0], buffer, sizeof buffer) > 0) {
-        }
-        _exit(0);
-    }
-    close(out[0]);
-    if (host.port == 0)
-        std::fprintf(stderr, "postgres_load: the host did not start: %s\n", text.c_str());
-    return host;
-}
-
-// Starts `argv` (the floor or the peer) and returns its process and the port of its line
-// "... listening on 127.0.0.1:PORT"; port 0 when it did not start.
-Host StartServer(const std::vector<std::string>& argv) {
-    int out[2];
-    if (pipe(out) != 0) return {};
-    pid_t pid = fork();
-    if (pid == 0) {
-        dup2(out[1], 1);
-        close(out[0]);
-        std::vector<char*> args;
-        for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-        args.push_back(nullptr);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    close(out[1]);
-    std::string text;
-    char buffer[512];
-    ssize_t n;
-    while (text.find('\n') == std::string::npos && (n = read(out[0], buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<size_t>(n));
-    close(out[0]);
-    Host server;
-    server.pid = pid;
-    size_t at = text.find("listening on ");
-    if (at != std::string::npos)
-        server.port = std::atoi(text.c_str() + text.find(':', at + 13) + 1);
-    if (server.port == 0)
-        std::fprintf(stderr, "postgres_load: %s did not start: %s\n", argv[0].c_str(),
-                     text.c_str());
-    return server;
-}
-
-void Stop(Host& server) {
-    if (server.pid <= 0) return;
-    kill(server.pid, SIGTERM);
-    int status = 0;
-    waitpid(server.pid, &status, 0);
-    server.pid = -1;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -157,8 +72,13 @@ int main(int argc, char** argv) {
     std::ofstream(home.path() / "config" / "cvbhost" / "cvbhost.ini")
         << "[database]\nserver = " << (socket ? server.SocketDir().string() : server.Server())
         << "\nname = bench\nuser = cvb\n";
-    Host host = StartHost(home.path(), server.Port());
-    if (host.port == 0) return 1;
+    // A socket folder names no port: libpq takes it from PGPORT.
+    Host host;
+    if (!StartServer(home.path(),
+                     {std::string(CVB_BINARY_DIR) + "/host/cvbhost", "--headless", "--listen",
+                      "127.0.0.1:0"},
+                     host, {{"PGPORT", std::to_string(server.Port())}}))
+        return 1;
 
     const std::string conninfo =
         "host=" + (socket ? server.SocketDir().string() : std::string("127.0.0.1")) +
@@ -182,18 +102,22 @@ int main(int argc, char** argv) {
     const std::string where =
         "host=" + (socket ? server.SocketDir().string() : std::string("127.0.0.1")) +
         " port=" + std::to_string(server.Port()) + " user=cvb dbname=";
-    Host floor =
-        StartServer({std::string(CVB_BINARY_DIR) + "/bench/floor", "--pg", where + "floor"});
-    if (floor.port == 0) return 1;
+    Host floor;
+    if (!StartServer(home.path(),
+                     {std::string(CVB_BINARY_DIR) + "/bench/floor", "--pg", where + "floor"},
+                     floor))
+        return 1;
     Host peer;
     if (peerWanted) {
         const std::string folder = std::string(CVB_SOURCE_DIR) + "/bench/node-peer";
         if (std::system(("bash '" + folder + "/install.sh' >&2").c_str()) == 0)
-            peer = StartServer({"node", folder + "/server.js", "--pg",
-                                "postgresql://cvb@" +
-                                    (socket ? std::string("%2F") : std::string("127.0.0.1")) + ":" +
-                                    std::to_string(server.Port()) + "/peer" +
-                                    (socket ? "?host=" + server.SocketDir().string() : "")});
+            StartServer(
+                home.path(),
+                {"node", folder + "/server.js", "--pg",
+                 "postgresql://cvb@" + (socket ? std::string("%2F") : std::string("127.0.0.1")) +
+                     ":" + std::to_string(server.Port()) + "/peer" +
+                     (socket ? "?host=" + server.SocketDir().string() : "")},
+                peer);
         else
             std::fprintf(stderr, "postgres_load: the Node.js peer could not be installed\n");
     }
@@ -216,8 +140,8 @@ int main(int argc, char** argv) {
             if (withPeer) Collect(peers[s], RunHosts({peer.port}, connections, each, document), h);
         }
     }
-    Stop(floor);
-    Stop(peer);
+    StopHost(floor);
+    StopHost(peer);
     std::printf("%-58s %12s %12s\n", "side by side (PostgreSQL 15, loopback)", "measured",
                 "target");
     for (int s = 0; s < 2; ++s) {
@@ -320,9 +244,7 @@ int main(int argc, char** argv) {
     const std::string hostRow = stored("\"BuildControl_Submitaplan\"");
     const std::string bareRow = stored("bare");
     PQfinish(limit);
-    kill(host.pid, SIGTERM);
-    int status = 0;
-    waitpid(host.pid, &status, 0);
+    StopHost(host);
 
     const double hostRate = accepted / hostSeconds;
     const double bareRate = committed / bareSeconds;
