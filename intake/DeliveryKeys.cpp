@@ -6,6 +6,7 @@
 #include <thread>
 #include <utility>
 
+#include "intake/TableUse.h"
 #include "middleware/CVConnection.h"
 #include "middleware/Schema.h"
 #include "platform/Failure.h"
@@ -14,20 +15,16 @@ namespace {
 
 constexpr const char* kSource = "DeliveryKeys";
 
-// Closes a table on every path out; Close() rolls back what was not saved.
-struct TableUse {
-    std::unique_ptr<CVTable> table;
-    ~TableUse() {
-        if (table) table->Close();
-    }
-    CVTable* operator->() const { return table.get(); }
-};
-
 struct KeyRecord {
     bool exists = false;
     std::string digest, number, claim;
     int64_t recorded = 0;
 };
+
+// A record that names a number, written within `within` of `now` (seconds).
+bool AnsweredWithin(const KeyRecord& record, std::chrono::seconds within, int64_t now) {
+    return record.exists && !record.number.empty() && record.recorded >= now - within.count();
+}
 
 int64_t ReadSeconds(const std::string& text) {
     try {
@@ -97,16 +94,14 @@ DeliveryKeys::Decision DeliveryKeys::Before(const std::string& key, const std::s
         if (m_key.empty()) {
             keys->OpenRecord("bytes:" + digest, 0, "");
             const KeyRecord last = Read(*keys.table);
-            if (last.exists && !last.number.empty() &&
-                Matches(last.recorded, m_settings.window, now)) {
+            if (AnsweredWithin(last, m_settings.window, now)) {
                 decision.verdict = Verdict::Replay;
                 decision.number = last.number;
             }
         } else {
             keys->OpenRecord(m_key, 0, "");
             const KeyRecord found = Read(*keys.table);
-            const bool answered = found.exists && !found.number.empty() &&
-                                  Matches(found.recorded, m_settings.retention, now);
+            const bool answered = AnsweredWithin(found, m_settings.retention, now);
             const bool claimed = found.exists && found.number.empty() && !found.claim.empty() &&
                                  Matches(found.recorded, m_settings.staleAfter, now);
             if ((answered || claimed) && found.digest != digest) {
@@ -131,8 +126,7 @@ DeliveryKeys::Decision DeliveryKeys::Before(const std::string& key, const std::s
                     bytes->OpenRecord("bytes:" + digest, kJoinTransaction, "");
                     last = Read(*bytes.table);
                 }
-                if (last.exists && !last.number.empty() &&
-                    Matches(last.recorded, m_settings.window, now)) {
+                if (AnsweredWithin(last, m_settings.window, now)) {
                     decision.verdict = Verdict::Replay;
                     decision.number = last.number;
                     Write(*keys.table, digest, last.number, "", now);

@@ -75,8 +75,6 @@ public:
     // own; returns how many. Throws Failure. Outside a delivery.
     int64_t PruneSome(int64_t limit);
 
-    const RedeliverySettings& Settings() const { return m_settings; }
-
 private:
     int64_t Now() const;
     std::string StoredDocument(const std::string& number);

@@ -4,6 +4,7 @@
 #include <memory>
 #include <utility>
 
+#include "intake/TableUse.h"
 #include "middleware/ApplicationNumber.h"
 #include "middleware/CVConnection.h"
 #include "middleware/CVXML.h"
@@ -62,15 +63,6 @@ struct JoinedCommits {
     }
     JoinedCommits(const JoinedCommits&) = delete;
     JoinedCommits& operator=(const JoinedCommits&) = delete;
-};
-
-// Closes a table on every path out of a routine; Close() rolls back what was not saved.
-struct TableUse {
-    std::unique_ptr<CVTable> table;
-    ~TableUse() {
-        if (table) table->Close();
-    }
-    CVTable* operator->() const { return table.get(); }
 };
 
 }  // namespace
@@ -135,6 +127,10 @@ void SubmissionHandler::PruneLater() {
     const auto now = std::chrono::steady_clock::now();
     if (now < m_nextPrune) return;
     m_nextPrune = now + kPruneEvery;
+    QueuePrune();
+}
+
+void SubmissionHandler::QueuePrune() {
     m_queue->Later([this, alive = std::weak_ptr<int>(m_alive)] {
         if (!alive.expired()) PruneSome();
     });
@@ -148,9 +144,7 @@ void SubmissionHandler::PruneSome() {
         return;  // tried again an hour later: forgetting may wait
     }
     if (deleted < kPruneBatch) return;
-    m_queue->Later([this, alive = std::weak_ptr<int>(m_alive)] {
-        if (!alive.expired()) PruneSome();
-    });
+    QueuePrune();
 }
 
 void SubmissionHandler::Settle() {
@@ -246,12 +240,13 @@ std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t 
                 }
                 // Only a number that a row will take shares the row's commit; one spent on an
                 // unknown type commits on its own, as before.
+                const bool accepted = IsAcceptedType(typeName);
                 std::optional<JoinedCommits> joined;
-                if (IsAcceptedType(typeName)) joined.emplace(m_objConnection);
+                if (accepted) joined.emplace(m_objConnection);
                 // NextUniqueID() gives a number or throws: a delivery never goes unnumbered
                 // without the failure's reason (below).
                 const std::string uniqueId = NextUniqueID();
-                if (IsAcceptedType(typeName)) {
+                if (accepted) {
                     r_lngCVaneResult = kAccepted;
                     const int32_t appNo = r_objCVXML.FindNode("APPNO");
                     // The middleware's own complaint ("node handle 0 ...") would mean nothing

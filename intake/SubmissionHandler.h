@@ -112,6 +112,7 @@ private:
     // waiting: one short transaction per task, each queued behind the deliveries then waiting.
     void PruneLater();
     void PruneSome();
+    void QueuePrune();
 
     struct Held {
         std::string number;
