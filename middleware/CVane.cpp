@@ -1,8 +1,7 @@
 #include "middleware/CVane.h"
 
 std::string CVane::ProgramVersion() const {
-    return std::to_string(m_intMajor) + "." + std::to_string(m_intMinor) + "." +
-           std::to_string(m_intBuild);
+    return IdentityNow().Version();
 }
 
 namespace {

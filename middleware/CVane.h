@@ -117,6 +117,11 @@ public:
     struct Identity {
         std::string companyName, productName, programName;
         int16_t major = 0, minor = 0, build = 0;
+        // "major.minor.build"
+        std::string Version() const {
+            return std::to_string(major) + "." + std::to_string(minor) + "." +
+                   std::to_string(build);
+        }
     };
     Identity IdentityNow() const {
         std::lock_guard lock(m_identityMutex);

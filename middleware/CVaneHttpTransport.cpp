@@ -69,7 +69,6 @@ struct Connection {
     // answered by the transport itself).
     uint64_t id = 0;
     Request* request = nullptr;  // the request whose body is being read
-    bool tls = false;
 
     // Plain HTTP: the raw bytes screened before the library reads them (RawStreams()). `screenedTo`
     // is the offset in the client's byte stream up to which the screen has followed it; a refusal
@@ -243,13 +242,9 @@ Reply IdentityEvent(CVane* gate) {
     if (!gate) return Refusal(503);
     const CVane::Identity values = gate->IdentityNow();
     const nlohmann::json identity = {
-        {"CompanyName", values.companyName},
-        {"ProductName", values.productName},
-        {"ProgramName", values.programName},
-        {"ProgramVersion", std::to_string(values.major) + "." + std::to_string(values.minor) + "." +
-                               std::to_string(values.build)},
-        {"ProgramVersionMajor", values.major},
-        {"ProgramVersionMinor", values.minor},
+        {"CompanyName", values.companyName},   {"ProductName", values.productName},
+        {"ProgramName", values.programName},   {"ProgramVersion", values.Version()},
+        {"ProgramVersionMajor", values.major}, {"ProgramVersionMinor", values.minor},
         {"ProgramVersionBuild", values.build},
     };
     Reply reply;
@@ -522,7 +517,7 @@ void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
     refusal.status = status;
     refusal.close = true;
     const std::string answer = cvb::gate::AnswerBytes(cvb::gate::PlanAnswer(std::move(refusal)));
-    if (c.tls) {
+    if (tls) {
         const MHD_ConnectionInfo* info =
             MHD_get_connection_info(c.mhd, MHD_CONNECTION_INFO_GNUTLS_SESSION);
         if (info && info->tls_session) {
@@ -576,14 +571,15 @@ constexpr size_t kPeekBytes = size_t{16} << 10;
 // transport in one well-framed answer of its own, in its turn after the answers of the requests
 // before it. Runs before each run of the library, on the connections that received bytes.
 void CVaneHttpTransport::Impl::RawStreams() {
+    // An id left from the last run may have come again with a new event.
+    std::sort(unscreened.begin(), unscreened.end());
+    unscreened.erase(std::unique(unscreened.begin(), unscreened.end()), unscreened.end());
     std::vector<uint64_t> again;
     for (const uint64_t id : unscreened) {
         const auto it = byId.find(id);
         if (it == byId.end()) continue;
         if (FollowStream(*it->second)) again.push_back(id);
     }
-    std::sort(again.begin(), again.end());
-    again.erase(std::unique(again.begin(), again.end()), again.end());
     unscreened = std::move(again);
 }
 
@@ -765,8 +761,7 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
             ::shutdown(c->fd, SHUT_RDWR);
             return;
         }
-        c->tls = impl.tls;
-        if (!c->tls) c->stream.emplace(impl.options.maxHeaderBytes + kReadRoom);
+        if (!impl.tls) c->stream.emplace(impl.options.maxHeaderBytes + kReadRoom);
         epoll_event event{};
         event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
         event.data.u64 = c->id;

@@ -201,7 +201,7 @@ void RequestStreamScreen::EndLine() {
         // Empty lines before a request line are passed over, as the library does.
         if (!line.empty()) {
             m_haveRequestLine = true;
-            m_method = line.substr(0, line.find(' '));
+            m_post = line.substr(0, line.find(' ')) == "POST";
         } else {
             m_headBytes = 0;
         }
@@ -230,7 +230,7 @@ void RequestStreamScreen::EndLine() {
 }
 
 void RequestStreamScreen::EndHead() {
-    const bool post = m_method == "POST";
+    const bool post = m_post;
     const size_t lengthCount = m_lengthCount;
     // The library skips the blanks before a value, not those after it.
     std::string_view length = m_length;
@@ -242,7 +242,7 @@ void RequestStreamScreen::EndHead() {
 
     m_headBytes = 0;
     m_haveRequestLine = false;
-    m_method.clear();
+    m_post = false;
     m_lastWasLength = false;
     m_lengthCount = 0;
     m_length.clear();
@@ -256,13 +256,6 @@ void RequestStreamScreen::EndHead() {
     if (chunked || lengthCount > 1 || (lengthCount == 0 && post)) return Settle(0);
     ++m_requests;
     m_bodyLeft = value.value_or(0);
-}
-
-bool ValidIdempotencyKey(std::string_view key) {
-    if (key.empty() || key.size() > kMaxIdempotencyKeyBytes) return false;
-    for (const char c : key)
-        if (c < 0x20 || c > 0x7e) return false;
-    return true;
 }
 
 const char* RefusalReason(int status) {

@@ -65,7 +65,13 @@ struct GateScreen {
 
 // An Idempotency-Key: 1 to 255 printable ASCII characters (space to tilde).
 inline constexpr size_t kMaxIdempotencyKeyBytes = 255;
-bool ValidIdempotencyKey(std::string_view key);
+// Inline, so that the delivery client checks a key by the gate's own rule.
+inline bool ValidIdempotencyKey(std::string_view key) {
+    if (key.empty() || key.size() > kMaxIdempotencyKeyBytes) return false;
+    for (const char c : key)
+        if (c < 0x20 || c > 0x7e) return false;
+    return true;
+}
 
 // The rules, in order: a header value with a NUL or a CR 400; a token is asked for and missing or
 // wrong, 401; an unknown path 404; a known path with another method 405; a chunked body 411; a
@@ -121,7 +127,7 @@ private:
     // The head being read.
     size_t m_headBytes = 0;
     std::string m_line;
-    std::string m_method;
+    bool m_post = false;  // the head being read is a POST
     bool m_haveRequestLine = false;
     bool m_lastWasLength = false;  // a folded line continues the Content-Length value
     size_t m_lengthCount = 0;

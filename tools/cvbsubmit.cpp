@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "middleware/GateRequest.h"
 #include "platform/Failure.h"
 #include "platform/Secrets.h"
 #include "platform/Text.h"
@@ -279,10 +280,9 @@ std::optional<Options> ParseArguments(int argc, char** argv, int& exitCode) {
         } else if (arg == "--cacert" && given) {
             options.cacert = *given;
         } else if (arg == "--idempotency-key" && given) {
-            bool printable = !given->empty() && given->size() <= 255;
-            for (const char c : *given) printable = printable && c >= 0x20 && c <= 0x7e;
             // The gate's header parser drops blanks at either end, so such a key would change.
-            printable = printable && given->front() != ' ' && given->back() != ' ';
+            const bool printable = cvb::gate::ValidIdempotencyKey(*given) &&
+                                   given->front() != ' ' && given->back() != ' ';
             if (!printable) {
                 exitCode = UsageError(
                     "--idempotency-key needs 1 to 255 printable ASCII characters, not starting or "
