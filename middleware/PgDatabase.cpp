@@ -442,11 +442,11 @@ struct PgSession {
         for (const Step& step : steps) RefuseNul(step.parameters, source, context);
         const Clock::time_point until = Until(waitMs);
         RequireTime(until, source, context);
-        // Statements with parameters are prepared once per connection: the server then neither
-        // parses nor plans them again. BEGIN, SET and COMMIT have nothing to plan.
+        // Queries are prepared once per connection: the server then neither parses nor plans
+        // them again. BEGIN, SET and COMMIT have nothing to plan.
         std::vector<const std::string*> names;
         for (const Step& step : steps) {
-            if (step.parameters.empty()) {
+            if (step.parameters.empty() && step.expected != PGRES_TUPLES_OK) {
                 names.push_back(nullptr);
                 continue;
             }
@@ -972,8 +972,10 @@ int64_t PgDatabase::DeleteBelow(const std::string& table, const std::string& col
                       context + ": a table of this connection holds a record open");
     session.EnsureConnected(kSourceTable);
     const auto known = session.columns.find(table);
-    const std::string key = QuoteIdentifier(
-        known != session.columns.end() && !known->second.empty() ? known->second.front() : column);
+    if (known == session.columns.end() || known->second.empty())
+        throw Failure(kFailureNoSuchTable, kSourceTable,
+                      context + ": there is no table of that name");
+    const std::string key = QuoteIdentifier(known->second.front());
     const std::string name = QuoteIdentifier(table), value = QuoteIdentifier(column);
     // The bound is checked again on the row itself: a record written over while the statement
     // waited for its lock is newer now and stays.
