@@ -151,8 +151,14 @@ bool IsLoopback(const std::string& address) {
     return false;
 }
 
-void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::string& passwordFile,
-             std::string& tokenFile) {
+// The files the secrets come from; the INI file names them, their contents are read later.
+struct SecretFiles {
+    std::string password, token;
+    // [gate] tls_certificate and tls_key (owner-only, or the systemd credential gate-tls-key).
+    std::string tlsCertificate, tlsKey;
+};
+
+void ReadIni(const std::filesystem::path& file, HostSettings& settings, SecretFiles& files) {
     QSettings ini(QString::fromStdString(file.string()), QSettings::IniFormat);
     if (ini.status() == QSettings::AccessError) RefuseUnreadable(file, EACCES);
     if (ini.status() != QSettings::NoError)
@@ -194,7 +200,7 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
     if (ini.contains("database/connect_timeout_s"))
         database.connectTimeoutS = ParseNumber<int>(IniText(ini, "database/connect_timeout_s"),
                                                     "database/connect_timeout_s", 2, 3600);
-    passwordFile = IniText(ini, "database/password_file");
+    files.password = IniText(ini, "database/password_file");
     if (ini.contains("gate/address")) settings.gate.address = IniText(ini, "gate/address");
     if (ini.contains("gate/port"))
         settings.gate.port =
@@ -203,9 +209,9 @@ void ReadIni(const std::filesystem::path& file, HostSettings& settings, std::str
         settings.gate.maxDocumentBytes =
             ParseNumber<size_t>(IniText(ini, "gate/max_document_bytes"), "gate/max_document_bytes",
                                 1, std::numeric_limits<size_t>::max());
-    tokenFile = IniText(ini, "gate/token_file");
-    settings.tlsCertificateFile = IniText(ini, "gate/tls_certificate");
-    settings.tlsKeyFile = IniText(ini, "gate/tls_key");
+    files.token = IniText(ini, "gate/token_file");
+    files.tlsCertificate = IniText(ini, "gate/tls_certificate");
+    files.tlsKey = IniText(ini, "gate/tls_key");
     ReadGateLimits(ini, settings);
 }
 
@@ -227,11 +233,11 @@ std::string ReadCertificate(const std::string& path) {
 }
 
 // Both or neither: a certificate without its key (or the other way round) is a setting half made.
-void ReadGateTls(HostSettings& settings) {
+void ReadGateTls(HostSettings& settings, const SecretFiles& files) {
     std::string& key = settings.gate.tlsKey;
-    key = cvb::ReadSecret(nullptr, nullptr, settings.tlsKeyFile, cvb::kGateTlsKeyCredential);
-    if (settings.tlsCertificateFile.empty() && key.empty()) return;
-    if (settings.tlsCertificateFile.empty())
+    key = cvb::ReadSecret(nullptr, nullptr, files.tlsKey, cvb::kGateTlsKeyCredential);
+    if (files.tlsCertificate.empty() && key.empty()) return;
+    if (files.tlsCertificate.empty())
         Refuse(
             "the gate has a TLS key but no certificate; name its PEM file with [gate] "
             "tls_certificate");
@@ -242,7 +248,7 @@ void ReadGateTls(HostSettings& settings) {
             std::string(cvb::kGateTlsKeyCredential));
     if (key.find("PRIVATE KEY-----") == std::string::npos)
         Refuse("the gate's TLS key holds no PEM private key");
-    settings.gate.tlsCertificate = ReadCertificate(settings.tlsCertificateFile);
+    settings.gate.tlsCertificate = ReadCertificate(files.tlsCertificate);
 }
 
 bool NonEmptyEnv(const char* name) {
@@ -327,13 +333,12 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args, bool gateSec
     for (const Option& option : options)
         if (option.name == "--config") settings.configFile = option.value;
 
-    std::string passwordFile;
-    std::string tokenFile;
+    SecretFiles files;
     std::error_code examined;
     const bool configExists = std::filesystem::exists(settings.configFile, examined);
     if (examined) RefuseUnreadable(settings.configFile, examined.value());
     if (configExists) {
-        ReadIni(settings.configFile, settings, passwordFile, tokenFile);
+        ReadIni(settings.configFile, settings, files);
     } else {
         bool named = false;
         for (const Option& option : options) named = named || option.name == "--config";
@@ -352,15 +357,15 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args, bool gateSec
 
     settings.database.dataFolder = settings.dataFolder;
     settings.database.password = cvb::ReadSecret(cvb::kDbPasswordEnv, cvb::kDbPasswordFileEnv,
-                                                 passwordFile, cvb::kDbPasswordCredential);
+                                                 files.password, cvb::kDbPasswordCredential);
     settings.redelivery.wait = std::chrono::milliseconds(settings.database.lockTimeoutMs);
     if (!gateSecrets) return settings;
     CVaneTransportOptions& gate = settings.gate;
     // With a window, every delivered document's digest is made; else only those with a key.
     gate.digestDocuments = settings.redelivery.window.count() > 0;
-    gate.token = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, tokenFile,
+    gate.token = cvb::ReadSecret(cvb::kGateTokenEnv, cvb::kGateTokenFileEnv, files.token,
                                  cvb::kGateTokenCredential);
-    CheckGateToken(gate.token, tokenFile);
+    CheckGateToken(gate.token, files.token);
     // Anyone who reaches the port could deliver, or log the gate off until a restart.
     if (settings.command == HostSettings::Command::Run && gate.token.empty() &&
         !IsLoopback(gate.address) && !settings.allowUnauthenticatedNetwork)
@@ -370,7 +375,7 @@ HostSettings LoadHostSettings(const std::vector<std::string>& args, bool gateSec
                "CVBHOST_GATE_TOKEN, or, unsafe, allow it with "
                "allow_unauthenticated_network = true in [gate]");
     if (settings.command == HostSettings::Command::Run) {
-        ReadGateTls(settings);
+        ReadGateTls(settings, files);
         if (!gate.token.empty() && !IsLoopback(gate.address) && gate.tlsCertificate.empty())
             settings.gateWarning =
                 "the gate on " + gate.address +

@@ -49,10 +49,6 @@ struct HostSettings {
     CVaneTransportOptions gate;
     // Unsafe: lets a gate on a non-loopback address serve without a token.
     bool allowUnauthenticatedNetwork = false;
-    // [gate] tls_certificate and tls_key (owner-only, or the systemd credential gate-tls-key):
-    // the files gate.tlsCertificate and gate.tlsKey were read from.
-    std::string tlsCertificateFile;
-    std::string tlsKeyFile;
     // Said on standard error and the status line at start-up: a token that would cross a network
     // in the clear. Empty when there is nothing to warn of.
     std::string gateWarning;
