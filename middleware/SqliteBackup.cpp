@@ -28,12 +28,6 @@ std::string Reason(int error) {
     throw Failure(kFailureFileAccess, kSource, what + ": " + Reason(error));
 }
 
-[[noreturn]] void ThrowSourceDenied(const std::filesystem::path& source, int error) {
-    throw Failure(kFailurePermissionDenied, kSource,
-                  "Permission denied: this user may not read the database " + source.string() +
-                      " (" + Reason(error) + ")");
-}
-
 // The temporary file and what SQLite may have made beside it; removed unless Keep() was called.
 class PartialCopy {
 public:
@@ -96,7 +90,7 @@ SqliteBackupResult BackUpSqliteDatabase(const std::filesystem::path& source,
     SqliteHandle from(raw);
     if (rc != SQLITE_OK) {
         const int system = raw ? sqlite3_system_errno(raw) : 0;
-        if (system == EACCES || system == EPERM) ThrowSourceDenied(source, system);
+        if (IsPermissionError(system)) ThrowReadDenied(kSource, source, system);
         ThrowSqliteFailure(raw, rc, kSource, "Cannot open the database " + source.string());
     }
     sqlite3_busy_timeout(raw, busyTimeoutMs);
@@ -129,7 +123,7 @@ SqliteBackupResult BackUpSqliteDatabase(const std::filesystem::path& source,
         sqlite3_backup_finish(backup);
         if (rc != SQLITE_DONE) {
             const int system = sqlite3_system_errno(from.get());
-            if (system == EACCES || system == EPERM) ThrowSourceDenied(source, system);
+            if (IsPermissionError(system)) ThrowReadDenied(kSource, source, system);
             const std::string why =
                 (rc & 0xff) == SQLITE_BUSY
                     ? "it stayed locked for " + std::to_string(busyTimeoutMs) + " ms"

@@ -23,18 +23,12 @@ std::string ColumnBytes(sqlite3_stmt* statement, int column) {
     return std::string(static_cast<const char*>(bytes), static_cast<size_t>(size));
 }
 
-[[noreturn]] void ThrowPermissionDenied(const std::filesystem::path& file, int reason) {
-    throw Failure(kFailurePermissionDenied, kSource,
-                  "Permission denied: this user may not read the database " + file.string() + " (" +
-                      std::generic_category().message(reason) + ")");
-}
-
 // A refusal by SQLite that the system's permissions caused (the file, or its write-ahead log's
 // index, which even a reader must be able to open), reported as such; any other as SQLite says.
 [[noreturn]] void ThrowOpenFailure(sqlite3* db, int rc, const std::string& file,
                                    const std::string& context) {
     const int reason = db ? sqlite3_system_errno(db) : 0;
-    if (reason == EACCES || reason == EPERM) ThrowPermissionDenied(file, reason);
+    if (IsPermissionError(reason)) ThrowReadDenied(kSource, file, reason);
     ThrowSqliteFailure(db, rc, kSource, context);
 }
 
@@ -86,7 +80,7 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     // so does one that is there but out of this user's reach (a folder it may not enter).
     std::error_code error;
     if (!std::filesystem::exists(file, error)) {
-        if (error == std::errc::permission_denied) ThrowPermissionDenied(file, EACCES);
+        if (error == std::errc::permission_denied) ThrowReadDenied(kSource, file, EACCES);
         throw Failure(kFailureFileNotFound, kSource, "There is no database " + file.string());
     }
     // Asked of the system by name: a process that has the file open already (the host beside its
@@ -94,7 +88,7 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     // can be opened; and closing a descriptor of its own would drop that process's locks on it.
     if (access(file.c_str(), R_OK) != 0) {
         const int reason = errno;
-        if (reason == EACCES || reason == EPERM) ThrowPermissionDenied(file, reason);
+        if (IsPermissionError(reason)) ThrowReadDenied(kSource, file, reason);
         throw Failure(kFailureFileNotFound, kSource,
                       "Cannot open the database " + file.string() + ": " +
                           std::generic_category().message(reason));
@@ -128,8 +122,8 @@ std::unique_ptr<SqliteSubmissionArchive> SqliteSubmissionArchive::Open(
     } catch (const Failure& failure) {
         // The first read opens the write-ahead log and its index, which may be out of reach.
         const int reason = sqlite3_system_errno(db);
-        if (failure.Number() != kFailureNoSuchTable && (reason == EACCES || reason == EPERM))
-            ThrowPermissionDenied(file, reason);
+        if (failure.Number() != kFailureNoSuchTable && IsPermissionError(reason))
+            ThrowReadDenied(kSource, file, reason);
         throw;
     }
     constexpr const char* kColumns =

@@ -10,10 +10,13 @@
 
 #include <sqlite3.h>
 
+#include <cerrno>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <system_error>
 
 #include "platform/Failure.h"
 
@@ -23,6 +26,19 @@ struct SqliteCloser {
 using SqliteHandle = std::unique_ptr<sqlite3, SqliteCloser>;
 
 // The failure SQLite reported last on `db`, with `context` saying what was being done.
+// A system error that says this user may not use a file.
+inline bool IsPermissionError(int error) {
+    return error == EACCES || error == EPERM;
+}
+
+// A database file this user may not read: the one wording for every reader of it.
+[[noreturn]] inline void ThrowReadDenied(const char* source, const std::filesystem::path& file,
+                                         int error) {
+    throw Failure(kFailurePermissionDenied, source,
+                  "Permission denied: this user may not read the database " + file.string() + " (" +
+                      std::generic_category().message(error) + ")");
+}
+
 [[noreturn]] inline void ThrowSqliteFailure(sqlite3* db, int rc, const char* source,
                                             const std::string& context) {
     const char* message = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
