@@ -51,6 +51,9 @@ constexpr auto kStopGrace = std::chrono::milliseconds(300);
 // The memory pool of a connection holds its header and its read buffer; this much beyond the
 // header limit leaves room to read a body in large pieces.
 constexpr size_t kReadRoom = size_t{64} << 10;
+// How long the transport thread waits awake for the answers of the handlers when it has nothing
+// else to do (about one delivery's database work); after that it sleeps until they come.
+constexpr auto kAnswerWait = std::chrono::microseconds(500);
 
 // "address:port", an IPv6 address in brackets.
 std::string HostPort(const std::string& address, uint16_t port) {
@@ -208,7 +211,7 @@ struct CVaneHttpTransport::Impl {
     void Bind();
     void Loop();
     std::optional<Clock::time_point> Sweep();
-    void TakeAnswers();
+    void TakeAnswers(bool woken);  // `woken`: the wake fd said so
     void AnswerWaiting(int status);
 
     MHD_Result OnRequest(MHD_Connection* mhd, Request& r, const char* method,
@@ -429,10 +432,12 @@ MHD_Result CVaneHttpTransport::Impl::OnRequest(MHD_Connection* mhd, Request& r, 
     return HandOff(mhd, r);
 }
 
-void CVaneHttpTransport::Impl::TakeAnswers() {
+void CVaneHttpTransport::Impl::TakeAnswers(bool woken) {
     uint64_t count = 0;
-    ssize_t ignored = ::read(wakeFd, &count, sizeof count);
-    (void)ignored;
+    if (woken) {
+        ssize_t ignored = ::read(wakeFd, &count, sizeof count);
+        (void)ignored;
+    }
     for (auto& [call, reply] : dispatcher->TakeDone()) {
         const auto it = waiting.find(call.get());
         if (it == waiting.end()) continue;
@@ -658,10 +663,17 @@ void CVaneHttpTransport::Impl::Loop() {
         // The library takes up resumed connections only when it runs, which nothing else may
         // bring about soon.
         if (resumed) timeout = 0;
+        // Every connection waits for its handler, whose answer comes within a fraction of a
+        // millisecond: it is waited for awake, which spares this thread a sleep and a wake-up.
+        if (timeout != 0 && !draining && !waiting.empty() && waiting.size() == byId.size() &&
+            dispatcher->AwaitAnswers(kAnswerWait)) {
+            TakeAnswers(false);
+            timeout = 0;
+        }
         const int n = ::epoll_wait(pollFd, events, 64, timeout);
         for (int i = 0; i < n; ++i) {
             if (events[i].data.u64 == 0) {
-                TakeAnswers();
+                TakeAnswers(true);
             } else if (events[i].data.u64 > 1) {
                 if (events[i].events & EPOLLIN) unscreened.push_back(events[i].data.u64);
                 if (events[i].events & (EPOLLRDHUP | EPOLLHUP))

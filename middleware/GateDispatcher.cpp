@@ -6,6 +6,17 @@
 #include "middleware/DeliveryArrival.h"
 #include "middleware/DeliveryDigest.h"
 
+namespace {
+
+// Tells the processor that this thread spins, so that it spares the other hardware thread.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
+}  // namespace
+
 namespace cvb::gate {
 
 Reply Refusal(int status) {
@@ -218,7 +229,22 @@ std::vector<std::pair<std::shared_ptr<Call>, Reply>> GateDispatcher::TakeDone() 
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> done;
     std::lock_guard lock(m_mutex);
     done.swap(m_done);
+    m_answered = false;
     return done;
+}
+
+bool GateDispatcher::AwaitAnswers(std::chrono::microseconds budget) {
+    const auto end = std::chrono::steady_clock::now() + budget;
+    m_awake = true;
+    // Done() stores m_answered before it reads m_awake, and this thread clears m_awake before it
+    // reads m_answered for the last time: of an answer given as the wait ends, either Done()
+    // writes the wake fd or this thread sees it here.
+    while (!m_answered.load()) {
+        if (std::chrono::steady_clock::now() >= end) break;
+        for (int i = 0; i < 64 && !m_answered.load(std::memory_order_relaxed); ++i) SpinPause();
+    }
+    m_awake = false;
+    return m_answered.load();
 }
 
 void GateDispatcher::Deliver(const std::shared_ptr<Call>& call, Reply reply) {
@@ -248,6 +274,8 @@ void GateDispatcher::Done(const std::shared_ptr<Call>& call, Reply reply) {
     std::lock_guard lock(m_mutex);
     if (!m_open) return;
     m_done.emplace_back(call, std::move(reply));
+    m_answered = true;
+    if (m_awake) return;  // the transport thread is waiting for it awake (AwaitAnswers)
     const uint64_t one = 1;
     ssize_t ignored = ::write(m_wakeFd, &one, sizeof one);
     (void)ignored;

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -82,6 +83,11 @@ public:
     void AnswerAside(const std::shared_ptr<Call>& call, std::function<Reply(CVane*)> event);
     // The answers given since the last call.
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> TakeDone();
+    // Transport thread, with events handed off and nothing else to do: waits awake for an answer,
+    // up to `budget`, and says whether one has come. An answer given meanwhile does not write the
+    // wake fd, so it costs this thread neither a sleep nor a wake-up; once the wait is over,
+    // answers write it again.
+    bool AwaitAnswers(std::chrono::microseconds budget);
 
     // The answer goes to the transport thread, once; any thread.
     void Deliver(const std::shared_ptr<Call>& call, Reply reply);
@@ -120,6 +126,8 @@ private:
     std::condition_variable m_sideChanged;
     std::deque<std::function<void()>> m_side;  // for the side thread
     std::vector<std::pair<std::shared_ptr<Call>, Reply>> m_done;
+    std::atomic<bool> m_answered{false};  // m_done holds answers
+    std::atomic<bool> m_awake{false};     // the transport thread waits for them awake
     // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
     std::atomic<size_t> m_waiting{0};
     // Held from counting a document parsed on the transport thread until it is posted, and by a

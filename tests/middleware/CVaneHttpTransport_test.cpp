@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -21,6 +23,7 @@
 #include <vector>
 
 #include "middleware/CVXML.h"
+#include "middleware/GateDispatcher.h"
 #include "middleware/GateTestSupport.h"
 #include "platform/Failure.h"
 
@@ -995,4 +998,38 @@ TEST_F(TransportTest, ALargeDocumentIsParsedAndWrittenOffTheLoopAndTheOwnerThrea
     EXPECT_NE(answer.find("CVane-Result: -1"), std::string::npos);
     ASSERT_GE(answer.size(), document.size());
     EXPECT_EQ(answer.substr(answer.size() - document.size()), document);
+}
+
+// The transport thread's awake wait for answers (GateDispatcher::AwaitAnswers): an answer given
+// while it waits is seen without the wake fd, and one given as the wait ends is never lost, it
+// is either seen by the wait or signalled on the fd. Answers are given at times spread around
+// the end of the wait, so that both sides of the race are met.
+TEST(GateDispatcherTest, AnAnswerDuringTheAwakeWaitIsNeverLost) {
+    TestOwnerThread owner;
+    auto dispatcher = std::make_shared<cvb::gate::GateDispatcher>(owner);
+    const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    dispatcher->WakeOn(fd);
+    int seenAwake = 0, signalled = 0;
+    for (int i = 0; i < 400; ++i) {
+        auto call = std::make_shared<cvb::gate::Call>();
+        std::thread answer([&, i] {
+            std::this_thread::sleep_for(std::chrono::microseconds(20 * (i % 20)));
+            dispatcher->Deliver(call, cvb::gate::Refusal(200));
+        });
+        const bool awake = dispatcher->AwaitAnswers(std::chrono::microseconds(200));
+        answer.join();
+        uint64_t count = 0;
+        const bool fdSet = ::read(fd, &count, sizeof count) == sizeof count;
+        if (awake) ++seenAwake;
+        if (fdSet) ++signalled;
+        ASSERT_TRUE(awake || fdSet)
+            << "round " << i << ": the answer was neither seen nor signalled";
+        ASSERT_EQ(dispatcher->TakeDone().size(), 1u) << "round " << i;
+    }
+    dispatcher->Close();
+    ::close(fd);
+    // Both ways were taken; a machine too loaded for one of them says nothing against the rule.
+    if (seenAwake == 0 || signalled == 0)
+        GTEST_SKIP() << seenAwake << " seen awake, " << signalled << " signalled";
 }
