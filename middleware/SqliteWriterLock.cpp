@@ -59,7 +59,7 @@ struct SqliteWriterLock::State {
     bool failed = false;     // the helper's wait failed
     bool held = false;       // kWriter is this object's
     bool lingering = false;  // held past a release, until `dropAt` or the next Acquire()
-    bool reused = false;     // the turn already served a lingered second transaction
+    int lingered = 0;        // transactions the turn served after a linger
     bool watching = false;   // the helper waits for a lingering turn's time
     std::chrono::steady_clock::time_point dropAt;
     bool stop = false;
@@ -88,7 +88,8 @@ struct SqliteWriterLock::State {
                     if (s.stop || s.blocking || !s.lingering) break;
                     if (std::chrono::steady_clock::now() >= s.dropAt) {
                         Unlock(s.fd, kWriter);
-                        s.held = s.lingering = s.reused = false;
+                        s.held = s.lingering = false;
+                        s.lingered = 0;
                         break;
                     }
                 }
@@ -174,7 +175,7 @@ SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
     std::unique_lock lock(s.mutex);
     if (s.held) {
         // The second transaction of a turn (the row after its counter): the lock lingered.
-        if (s.lingering) s.reused = true;
+        if (s.lingering) ++s.lingered;
         s.lingering = false;
         return Outcome::kTaken;
     }
@@ -183,7 +184,7 @@ SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
             if (Lock(s.fd, kWriter, false) == 0) {
                 Unlock(s.fd, kQueue);
                 s.held = true;
-                s.reused = false;
+                s.lingered = 0;
                 return Outcome::kTaken;
             }
             if (!Contended()) {
@@ -208,7 +209,7 @@ SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
     if (s.granted) {
         s.granted = false;
         s.held = true;
-        s.reused = false;
+        s.lingered = 0;
         return Outcome::kTaken;
     }
     if (s.failed) {
@@ -224,7 +225,7 @@ void SqliteWriterLock::Release(bool linger) noexcept {
     if (!s.held) return;
     if (s.lingering) {
         if (linger) return;
-    } else if (linger && !s.reused && !s.stop) {
+    } else if (linger && s.lingered < kMostLingered && !s.stop) {
         if (!s.helper.joinable()) {
             try {
                 s.helper = std::thread(State::Help, m_state);
@@ -240,7 +241,8 @@ void SqliteWriterLock::Release(bool linger) noexcept {
         }
     }
     Unlock(s.fd, kWriter);
-    s.held = s.lingering = s.reused = false;
+    s.held = s.lingering = false;
+    s.lingered = 0;
 }
 
 bool SqliteWriterLock::Held() const {

@@ -19,13 +19,15 @@
 // leaves the helper to drop the lock at once when it does get it. An uncontended Acquire() is
 // three fcntl() calls on the caller's thread.
 //
-// A delivery is two transactions, the counter's (which leaves its sync to the next commit) and
-// the row's. Handing the turn over between them would cost every waiting writer two wake-ups per
-// delivery for nothing, so after a commit without its own sync the turn lingers (kLinger) for
-// one more transaction of the same connection; a delivery that stores no row keeps the others
-// waiting that long at most. The helper that drops a lingering turn is woken for the first one
-// only and then watches the turns that follow, so a steady stream of deliveries does not wake
-// it once per delivery.
+// A commit without its own sync (a counter's left to its row, or one of a group whose last
+// commit syncs them all) is followed at once by the next transaction of the same connection.
+// Handing the turn over between them would cost every waiting writer two wake-ups for nothing and
+// split the group's commits between turns, each waiting for the other host's, so after such a
+// commit the turn lingers (kLinger) for the next transaction of the same connection, for up to
+// kMostLingered transactions in one turn (then it goes to the writer waiting, if any, whatever the
+// commit left); a commit that no transaction follows keeps the others waiting that long at most.
+// The helper that drops a lingering turn is woken for the first one only and then watches the turns
+// that follow, so a steady stream of deliveries does not wake it once per delivery.
 //
 // One object per SQLite connection, used from one thread at a time.
 #pragma once
@@ -50,14 +52,18 @@ public:
     // refused the lock for another reason than a holder (the caller goes on without it).
     Outcome Acquire(std::chrono::steady_clock::time_point deadline);
     // Releases the lock if it is held. With `linger` (the commit just made leaves its sync to
-    // the next one, as the counter's leaves it to the row's), the turn is kept for one more
-    // transaction of this object that starts within kLinger; a helper drops it after that.
+    // the next one), the turn is kept for the next transaction of this object if it starts within
+    // kLinger, unless the turn has served kMostLingered such transactions already; a helper drops
+    // it after that.
     void Release(bool linger = false) noexcept;
     bool Held() const;
     // Held past a Release(true), waiting for the turn's second transaction.
     bool Lingering() const;
 
     static constexpr std::chrono::milliseconds kLinger{5};
+    // A group commit holds at most as many deliveries as wait; two hosts each under load hand
+    // the turn over once per group of up to this many.
+    static constexpr int kMostLingered = 8;
 
     // The side file of `database`.
     static std::filesystem::path SideFile(const std::filesystem::path& database);

@@ -149,9 +149,10 @@ TEST(SqliteWriterLock, ADeliverysTwoTransactionsAreOneTurn) {
     }
 }
 
-// A steady stream of deliveries (a counter commit that lingers, its row within the linger time)
-// keeps the helper from being woken for each one; a turn left lingering at the end of the stream
-// is still dropped once its time has passed, and another writer then takes the lock at once.
+// A steady stream of deliveries (commits that linger, each next one within the linger time)
+// keeps the helper from being woken for each one, and a turn ends after kMostLingered of them; a
+// turn left lingering at the end of the stream is still dropped once its time has passed, and
+// another writer then takes the lock at once.
 TEST(SqliteWriterLock, ATurnLeftLingeringAfterAStreamOfDeliveriesIsDroppedOnTime) {
     TempFolder folder{"writerlock-"};
     const fs::path database = folder.path() / "test.db";
@@ -170,11 +171,18 @@ TEST(SqliteWriterLock, ATurnLeftLingeringAfterAStreamOfDeliveriesIsDroppedOnTime
         const bool lingering = mine->Lingering();
         std::this_thread::sleep_for(std::chrono::microseconds(300));
         const bool inTime = Clock::now() - released < SqliteWriterLock::kLinger / 2;
-        ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);  // its row
-        mine->Release(true);  // the turn's second commit does not linger again
+        // The commits of the group that follow, each leaving its sync to the next, keep the
+        // turn, up to kMostLingered of them; the last one gives it up whatever it leaves.
+        bool allLingered = lingering;
+        for (int t = 0; t < SqliteWriterLock::kMostLingered; ++t) {
+            ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);
+            mine->Release(true);
+            if (t + 1 < SqliteWriterLock::kMostLingered)
+                allLingered = allLingered && mine->Lingering();
+        }
         if (inTime && Clock::now() - released < SqliteWriterLock::kLinger / 2) {
             ++onTime;
-            EXPECT_TRUE(lingering);
+            EXPECT_TRUE(allLingered);
             EXPECT_FALSE(mine->Held());
             EXPECT_FALSE(mine->Lingering());
         }
