@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
@@ -17,6 +19,16 @@ namespace {
 // waited, instead of taking kWriter again before the woken waiter has run.
 constexpr off_t kQueue = 0;
 constexpr off_t kWriter = 1;
+// How long a writer that has to wait for the lock waits awake for it before it sleeps: about the
+// commits of one group of another host.
+constexpr auto kAwakeWait = std::chrono::microseconds(1000);
+
+// Tells the processor that this thread spins.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // An open-file-description lock of one byte: it belongs to the open file, not the process, so
 // two connections of one process exclude each other too, and it goes with the process.
@@ -52,15 +64,16 @@ struct SqliteWriterLock::State {
     int fd = -1;
     std::mutex mutex;
     std::condition_variable changed;
-    bool blocking = false;   // the helper is asked to wait for the lock, or is waiting
-    bool queued = false;     // kQueue is held (by the caller's first try or by the helper)
-    bool wanted = false;     // a caller waits for the helper's outcome
-    bool granted = false;    // the helper took the lock for the waiting caller
-    bool failed = false;     // the helper's wait failed
-    bool held = false;       // kWriter is this object's
-    bool lingering = false;  // held past a release, until `dropAt` or the next Acquire()
-    int lingered = 0;        // transactions the turn served after a linger
-    bool watching = false;   // the helper waits for a lingering turn's time
+    bool blocking = false;  // the helper is asked to wait for the lock, or is waiting
+    bool queued = false;    // kQueue is held (by the caller's first try or by the helper)
+    bool wanted = false;    // a caller waits for the helper's outcome
+    bool granted = false;   // the helper took the lock for the waiting caller
+    std::atomic<bool> settled{false};  // the helper's wait ended (granted or failed)
+    bool failed = false;               // the helper's wait failed
+    bool held = false;                 // kWriter is this object's
+    bool lingering = false;            // held past a release, until `dropAt` or the next Acquire()
+    int lingered = 0;                  // transactions the turn served after a linger
+    bool watching = false;             // the helper waits for a lingering turn's time
     std::chrono::steady_clock::time_point dropAt;
     bool stop = false;
     std::thread helper;
@@ -106,6 +119,7 @@ struct SqliteWriterLock::State {
             }
             lock.lock();
             s.blocking = false;
+            s.settled = true;
             if (queued) Unlock(s.fd, kQueue);
             s.queued = false;
             if (rc != 0)
@@ -204,6 +218,13 @@ SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
     s.granted = false;
     s.failed = false;
     s.changed.notify_all();
+    // The turn usually comes within a group's commits of the other writer: waited for awake
+    // first, which spares this thread a sleep and a wake-up when it comes.
+    s.settled = false;
+    lock.unlock();
+    const auto awakeEnd = std::min(deadline, std::chrono::steady_clock::now() + kAwakeWait);
+    while (!s.settled.load() && std::chrono::steady_clock::now() < awakeEnd) SpinPause();
+    lock.lock();
     s.changed.wait_until(lock, deadline, [&] { return s.granted || s.failed; });
     s.wanted = false;
     if (s.granted) {

@@ -16,8 +16,10 @@
 //
 // A wait has a deadline, which the kernel's wait has not: a contended wait runs on a helper
 // thread of the lock object while the caller waits for it until the deadline; a wait given up
-// leaves the helper to drop the lock at once when it does get it. An uncontended Acquire() is
-// three fcntl() calls on the caller's thread.
+// leaves the helper to drop the lock at once when it does get it. The caller waits awake for the
+// helper's outcome for up to a millisecond (about one group's commits of another host) before it
+// sleeps, so that a turn handed over soon costs it no wake-up. An uncontended Acquire() is three
+// fcntl() calls on the caller's thread.
 //
 // A commit without its own sync (a counter's left to its row, or one of a group whose last
 // commit syncs them all) is followed at once by the next transaction of the same connection.
