@@ -3,7 +3,8 @@
 //
 // The transport thread hands each event off once (PostDataRead, PostLogOff, AnswerAside) with the
 // Call that names its suspended request, and takes the answers from TakeDone() when the wake fd
-// says there are some. A DataRead runs on the owner thread with its own CVaneEventContext, which
+// says there are some, or when AwaitAnswers() saw them come while it waited awake (no wake fd is
+// written for those). A DataRead runs on the owner thread with its own CVaneEventContext, which
 // holds the delivery, the count of documents waiting behind it, the hold its handler may ask for
 // and the way to queue a task behind the waiting documents: nothing of an event is kept anywhere
 // but in the context handed to its handler. A document up to kInlineDocumentBytes is parsed on the
