@@ -30,6 +30,10 @@ constexpr const char* kSourceConnection = "CVConnection";
 constexpr const char* kSourceTable = "CVTable";
 // The least time a lost commit is asked about, however late the host is.
 constexpr int kLeastSettleMs = 2000;
+// A transaction of its own that writes a record to the server's log (a message that logical
+// decoding would pass on, open to every role) and so, committed with synchronous_commit on,
+// returns only once the log up to it is flushed, and held by a synchronous standby.
+constexpr const char* kFlushStatement = "SELECT pg_logical_emit_message(true, 'cvbhost', 'flush')";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -627,7 +631,7 @@ struct PgSession {
                           context + ": " + Lost() +
                               " before they were flushed, so whether they are stored is not known");
         EnsureConnected("CVConnection");
-        static const std::string flush = "SELECT pg_logical_emit_message(true, 'cvbhost', 'flush')";
+        static const std::string flush = kFlushStatement;
         Run(flush, {}, PGRES_TUPLES_OK, "CVConnection", context);
     }
 
@@ -992,7 +996,9 @@ private:
         const Field transaction = m_transaction;
         static const std::string status =
             "SELECT pg_xact_status($1::xid8), pg_postmaster_start_time()::text";
-        static const std::string confirm = "SELECT pg_current_xact_id()";
+        // A commit of its own that writes to the log, so that it waits for the flush and for a
+        // synchronous standby (one that wrote nothing would not wait for either).
+        static const std::string confirm = kFlushStatement;
         std::string why;
         for (;;) {
             std::string outcome;
