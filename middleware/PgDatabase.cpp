@@ -598,6 +598,11 @@ struct PgSession {
         if (!join.open) return;
         const Join was = join;
         join = {};
+        // Ended already (the server rolled it back at its COMMIT): nothing was kept.
+        if (!Broken() && PQtransactionStatus(conn.get()) == PQTRANS_IDLE) {
+            queued.clear();
+            return;
+        }
         const bool failed = !Broken() && PQtransactionStatus(conn.get()) == PQTRANS_INERROR;
         if (Broken() || (failed && !was.savepoint)) {
             Rollback();  // the joined write itself failed: nothing to keep
