@@ -1,15 +1,15 @@
 #include "support/CRegistry.h"
 
 #include <algorithm>
-#include <cwctype>
-#include <stdexcept>
-#include <string_view>
+#include <vector>
 
 #include "platform/AnsiCodePage.h"
 #include "platform/Failure.h"
-#include "platform/Utf8.h"
+#include "support/RegistrySteps.h"
 
 namespace {
+
+using cvb::registry::CurrentFailure;
 
 constexpr REGSAM kAccessAll = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
                               KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK;   // 63
@@ -24,67 +24,9 @@ constexpr int32_t kUnknownError = -2147220983;         // 0x80040209
 constexpr int32_t kLetNotAvailable = -2147220985;      // 0x80040207
 constexpr int32_t kUnableToCreateKey = 1000;
 
-// Failures of the class's own steps carry the classic runtime numbers and texts.
-constexpr const char* kRuntimeSource = "CRegistry";
-Failure SubscriptOutOfRange() {
-    return Failure(kFailureSubscriptOutOfRange, kRuntimeSource, "Subscript out of range");
-}
-Failure Overflow() {
-    return Failure(kFailureOverflow, kRuntimeSource, "Overflow");
-}
-Failure TypeMismatch() {
-    return Failure(kFailureTypeMismatch, kRuntimeSource, "Type mismatch");
-}
-Failure InvalidCall() {
-    return Failure(kFailureInvalidArgument, kRuntimeSource, "Invalid procedure call or argument");
-}
-
-// The failure a trap has caught; call only inside a catch handler.
-Failure CurrentFailure() {
-    try {
-        throw;
-    } catch (const Failure& failure) {
-        return failure;
-    } catch (const std::out_of_range&) {
-        return SubscriptOutOfRange();
-    } catch (...) {
-        return InvalidCall();
-    }
-}
-
 // A non-negative number gets the blank that stands for its sign.
 std::string NumberText(int32_t number) {
     return number < 0 ? std::to_string(number) : " " + std::to_string(number);
-}
-
-// Upper-cases each character as the locale in force says; bytes that are not UTF-8 stay.
-std::string UpperCase(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char32_t code;
-    for (size_t i = 0; i < text.size();) {
-        const size_t length = cvb::utf8::Decode(text, i, code);
-        if (length == 0) {
-            out.push_back(text[i++]);
-            continue;
-        }
-        cvb::utf8::Append(static_cast<char32_t>(std::towupper(static_cast<wint_t>(code))), out);
-        i += length;
-    }
-    return out;
-}
-
-// The text a selector stands for; a selector without one fails with 13.
-std::string SelectorText(const CRegistry::Selector& selector) {
-    if (auto* number = std::get_if<int16_t>(&selector)) return std::to_string(*number);
-    if (auto* number = std::get_if<int32_t>(&selector)) return std::to_string(*number);
-    if (auto* text = std::get_if<std::string>(&selector)) return *text;
-    throw TypeMismatch();
-}
-
-// The registry answers lengths it was asked to fill; never read past what the buffer holds.
-std::string BufferText(const std::vector<char>& buffer, size_t length) {
-    return cvb::FromAnsi(std::string_view(buffer.data(), std::min(length, buffer.size())));
 }
 
 }  // namespace
@@ -158,14 +100,8 @@ CRegistry::~CRegistry() {
 
 HKEY CRegistry::GetKeyHandle(HKEY vlngParentKey, std::string vstrSubKey) {
     HKEY result = 0;
-    Trap("Name.GetKeyHandle", [&] {
-        HKEY handle = 0;
-        DWORD disposition = 0;
-        LONG answer =
-            RegCreateKeyExA(vlngParentKey, cvb::ToAnsi(vstrSubKey).c_str(), 0, kKeyClass,
-                            REG_OPTION_NON_VOLATILE, kAccessAll, nullptr, &handle, &disposition);
-        result = answer == ERROR_SUCCESS ? handle : static_cast<HKEY>(-1);
-    });
+    Trap("Name.GetKeyHandle",
+         [&] { result = cvb::registry::CreateKeyHandle(vlngParentKey, vstrSubKey); });
     return result;
 }
 
@@ -258,62 +194,8 @@ void CRegistry::GetKeyInfo() {
 
 // The listing proper of GetKeyInfo, on the key it holds open; its failures are GetKeyInfo's.
 void CRegistry::ListHeldKey() {
-    char className[25] = {};
-    DWORD classLength = sizeof className;
-    DWORD subKeys = 0, maxSubKeyLength = 0, maxClassLength = 0, values = 0;
-    DWORD maxValueNameLength = 0, maxValueLength = 0, securityDescriptor = 0;
-    FILETIME lastWrite{};
-    RegQueryInfoKeyA(m_lngKeyHandle, className, &classLength, nullptr, &subKeys, &maxSubKeyLength,
-                     &maxClassLength, &values, &maxValueNameLength, &maxValueLength,
-                     &securityDescriptor, &lastWrite);
-
-    int32_t position = 0;
-    for (;;) {
-        // The probe only learns the type: a zero-capacity name buffer holds no name.
-        char probeName[1] = {};
-        DWORD probeNameLength = 0;
-        DWORD probeDataLength = 0;
-        DWORD type = REG_NONE;
-        LONG answer = RegEnumValueA(m_lngKeyHandle, static_cast<DWORD>(position), probeName,
-                                    &probeNameLength, nullptr, &type, nullptr, &probeDataLength);
-        if (answer == ERROR_NO_MORE_ITEMS || type != REG_SZ) break;
-
-        std::vector<char> name(static_cast<size_t>(maxValueNameLength) + 1, '\0');
-        std::vector<char> data(static_cast<size_t>(maxValueLength) + 1, '\0');
-        DWORD nameLength = static_cast<DWORD>(name.size());
-        DWORD dataLength = static_cast<DWORD>(data.size());
-        answer =
-            RegEnumValueA(m_lngKeyHandle, static_cast<DWORD>(position), name.data(), &nameLength,
-                          nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &dataLength);
-        std::string valueName = BufferText(name, nameLength);
-        if (dataLength == 0) throw InvalidCall();  // no terminating zero to cut off
-        std::string valueData = BufferText(data, dataLength - 1);
-
-        m_astrValues.emplace_back();
-        m_astrValues.at(static_cast<size_t>(position)) = {std::move(valueName),
-                                                          std::move(valueData)};
-        ++position;
-        if (answer != ERROR_SUCCESS) break;
-    }
-    if (position > INT16_MAX) throw Overflow();
-    m_intValueCount = static_cast<int16_t>(position);
-
-    int32_t subKeyPosition = 0;
-    for (;;) {
-        std::vector<char> name(static_cast<size_t>(maxSubKeyLength) + 1, '\0');
-        DWORD nameLength = static_cast<DWORD>(name.size());
-        FILETIME written{};
-        LONG answer = RegEnumKeyExA(m_lngKeyHandle, static_cast<DWORD>(subKeyPosition), name.data(),
-                                    &nameLength, nullptr, nullptr, nullptr, &written);
-        if (answer == ERROR_NO_MORE_ITEMS) break;
-        // Any other failing answer (a key deleted meanwhile answers it at every position) ends
-        // the listing; its buffer holds no name.
-        if (answer != ERROR_SUCCESS) break;
-        m_astrSubKeys.push_back(BufferText(name, nameLength));
-        ++subKeyPosition;
-    }
-    if (subKeyPosition > INT16_MAX) throw Overflow();
-    m_intSubKeyCount = static_cast<int16_t>(subKeyPosition);
+    cvb::registry::ListKey(m_lngKeyHandle, m_astrValues, m_intValueCount, m_astrSubKeys,
+                           m_intSubKeyCount);
 }
 
 void CRegistry::Refresh() {
@@ -379,34 +261,19 @@ void CRegistry::Default(std::string vstrDefault) {
 
 std::string CRegistry::GetName(int16_t vintPosition) {
     std::string result;
-    Trap("Name.GetName", [&] {
-        if (vintPosition < 0 || static_cast<size_t>(vintPosition) >= m_astrValues.size()) return;
-        result = m_astrValues[static_cast<size_t>(vintPosition)].Name;
-    });
+    Trap("Name.GetName", [&] { result = cvb::registry::NameAt(m_astrValues, vintPosition); });
     return result;
 }
 
 std::string CRegistry::GetSubKey(int16_t vintPosition) {
     std::string result;
-    Trap("Name.GetSubKey", [&] {
-        size_t element = static_cast<size_t>(vintPosition) + 1;
-        if (vintPosition < 0 || element >= m_astrSubKeys.size()) return;
-        result = m_astrSubKeys[element];
-    });
+    Trap("Name.GetSubKey", [&] { result = cvb::registry::SubKeyAt(m_astrSubKeys, vintPosition); });
     return result;
 }
 
 std::string CRegistry::GetValue(Selector vvarSelector) {
     try {
-        if (auto* position = std::get_if<int16_t>(&vvarSelector)) {
-            if (*position < 0) throw SubscriptOutOfRange();
-            return m_astrValues.at(static_cast<size_t>(*position)).Data;
-        }
-        std::string wanted = UpperCase(SelectorText(vvarSelector));
-        for (const ValueRow& row : m_astrValues) {
-            if (UpperCase(row.Name) == wanted) return row.Data;
-        }
-        return std::string();
+        return cvb::registry::FindValueData(m_astrValues, vvarSelector);
     } catch (...) {
         RaiseError("Name.GetValue", CurrentFailure());
         return std::string();
@@ -419,15 +286,8 @@ int16_t CRegistry::SetValue(Selector vvarValueName, std::string vstrData) {
     Trap(procedure, [&] { data = cvb::ToAnsi(vstrData); });
 
     std::string name;
-    bool resolved = Trap(procedure, [&] {
-        if (auto* position = std::get_if<int16_t>(&vvarValueName)) {
-            if (*position >= 0 && static_cast<size_t>(*position) < m_astrValues.size()) {
-                name = m_astrValues[static_cast<size_t>(*position)].Name;
-            }
-        } else {
-            name = SelectorText(vvarValueName);
-        }
-    });
+    bool resolved =
+        Trap(procedure, [&] { name = cvb::registry::ValueNameFor(m_astrValues, vvarValueName); });
     // Carrying on with the empty name would overwrite the key's default value.
     if (!resolved) return 0;
 
@@ -435,7 +295,7 @@ int16_t CRegistry::SetValue(Selector vvarValueName, std::string vstrData) {
 
     int16_t result = 0;
     Trap(procedure, [&] {
-        if (data.size() + 1 > UINT32_MAX) throw Overflow();
+        if (data.size() + 1 > UINT32_MAX) throw cvb::registry::Overflow();
         LONG answer = RegSetValueExA(m_lngKeyHandle, cvb::ToAnsi(name).c_str(), 0, REG_SZ,
                                      reinterpret_cast<const BYTE*>(data.c_str()),
                                      static_cast<DWORD>(data.size() + 1));
@@ -449,9 +309,7 @@ int16_t CRegistry::Create(std::string vstrKeyPath, std::optional<Selector> vvarV
                           std::optional<std::string> vstrData) {
     const char* procedure = "Name.Create";
     int16_t result = 0;
-    Trap(procedure, [&] {
-        if (vstrKeyPath != m_strKey) m_strKey = m_strKey + "\\" + vstrKeyPath;
-    });
+    Trap(procedure, [&] { m_strKey = cvb::registry::JoinKeyPath(m_strKey, vstrKeyPath); });
     CloseKey();
     Trap(procedure, [&] { result = CreateEx() != 0 ? -1 : 0; });
     if (result != 0) {
@@ -489,49 +347,9 @@ int16_t CRegistry::DeleteKey(std::string vstrSubKey) {
 }
 
 int32_t CRegistry::DeleteKeyAdv(std::string vstrSubKey) {
-    int32_t status = -1;
-    const std::string remembered = m_strKey;
-    HKEY handle = 0;
-    try {
-        LONG answer = RegOpenKeyExA(m_lngRoot, cvb::ToAnsi(m_strKey + "\\" + vstrSubKey).c_str(), 0,
-                                    kAccessAll, &handle);
-        if (answer != ERROR_SUCCESS) return -1;
-        for (;;) {
-            // Position 0 throughout: each sub-key found is gone before the next enumeration.
-            std::vector<char> name(255, '\0');
-            DWORD nameLength = 255;
-            FILETIME written{};
-            answer = RegEnumKeyExA(handle, 0, name.data(), &nameLength, nullptr, nullptr, nullptr,
-                                   &written);
-            if (answer == ERROR_NO_MORE_ITEMS) {
-                RegCloseKey(handle);
-                handle = 0;
-                if (RegOpenKeyExA(m_lngRoot, cvb::ToAnsi(m_strKey).c_str(), 0, kAccessAll,
-                                  &handle) == ERROR_SUCCESS) {
-                    status = RegDeleteKeyA(handle, cvb::ToAnsi(vstrSubKey).c_str());
-                } else {
-                    handle = 0;
-                }
-                break;
-            }
-            // The same failing answer would come back at position 0 for ever (a name that
-            // does not fit the buffer, a key deleted meanwhile).
-            if (answer != ERROR_SUCCESS) {
-                status = answer;
-                break;
-            }
-            m_strKey = m_strKey + "\\" + vstrSubKey;
-            status = DeleteKeyAdv(BufferText(name, nameLength));
-            m_strKey = remembered;
-            // A sub-key that could not be deleted would be found at position 0 again.
-            if (status != ERROR_SUCCESS) break;
-        }
-    } catch (...) {
-        m_strKey = remembered;
-        RaiseError("Name.DeleteKeyAdv", CurrentFailure());
-    }
-    if (handle != 0) RegCloseKey(handle);
-    return status;
+    return cvb::registry::DeleteKeyTree(
+        m_lngRoot, m_strKey, vstrSubKey,
+        [this](const Failure& failure) { RaiseError("Name.DeleteKeyAdv", failure); });
 }
 
 int16_t CRegistry::SaveRegistryValue(HKEY vlngParentKey, std::string vstrNewKeyPath,

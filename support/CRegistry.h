@@ -7,7 +7,10 @@
 // text, the caller's default). Nothing thrown inside ever leaves a public operation.
 //
 // The public interface is SaveRegistryValue, GetRegistryValue, ValueExists and the Error event;
-// everything else is internal and reached through the setters of Root, Key and AutoCreate.
+// everything else is internal and reached through the setters of Root, Key and AutoCreate. The
+// steps that need none of the object's state (the lookups in the cached tables, the listing of
+// the open key, the walk that deletes a key tree) are free functions of RegistrySteps.h, where
+// they are tested alone; the rest is tested through the public operations on the registry store.
 //
 // The Error event's date and time come from the object's clock: the system's unless one is given.
 // The object owns the key handle it holds (m_lngKeyHandle) and closes it when it ends; it cannot
@@ -20,11 +23,11 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "platform/registry/Registry.h"
+#include "support/RegistrySteps.h"
 
 class Failure;
 
@@ -70,19 +73,13 @@ public:
 
     CRegistryErrorEvent Error;
 
-    // A selector that has no text form (like a Null): turning it into text fails with 13.
-    struct NullValue {};
-    // Selects a value: a 16-bit integer by its row in the values table, anything else by the
-    // name its text gives (a 32-bit integer by its decimal text).
-    using Selector = std::variant<int16_t, int32_t, std::string, NullValue>;
+    // Selects a value (RegistrySteps.h): a 16-bit integer by its row in the values table,
+    // anything else by its text; NullValue has none.
+    using NullValue = cvb::registry::NullValue;
+    using Selector = cvb::registry::Selector;
 
 private:
-    friend class CRegistryTestAccess;
-
-    struct ValueRow {
-        std::string Name;
-        std::string Data;
-    };
+    using ValueRow = cvb::registry::ValueRow;
 
     template <class StepFunction>
     bool Trap(const char* vstrProcedure, StepFunction&& step);
