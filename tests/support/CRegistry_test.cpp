@@ -122,6 +122,38 @@ std::string KeyClass(const std::string& path) {
     return std::string(className, classLength);
 }
 
+// Keys that the operations and the steps are both tried on; each function answers the key's path.
+// Text values of data size 1 (empty), 3 without its terminating zero, and 0, between two others.
+std::string PutSizesKey() {
+    const std::string key = kBase + "\\Sizes";
+    PutText(key, "Before", "b");
+    PutRaw(key, "EmptyText", REG_SZ, "", 1);
+    // The size counts a terminating zero that another program may have left out.
+    PutRaw(key, "Unterminated", REG_SZ, "abc", 3);
+    PutRaw(key, "NoTerminator", REG_SZ, "", 0);
+    PutText(key, "After", "a");
+    return key;
+}
+
+// A number value between two text values.
+std::string PutMixedKey() {
+    const std::string key = kBase + "\\Mixed";
+    PutText(key, "A", "first");
+    PutNumber(key, "B", 42);
+    PutText(key, "C", "third");
+    return key;
+}
+
+// A default value, names in mixed case, a number for a name and a letter beyond ASCII.
+std::string PutLookupKey() {
+    const std::string key = kBase + "\\Lookup";
+    PutText(key, "", "default data");
+    PutText(key, "MixedCase", "found");
+    PutText(key, "42", "by number");
+    PutText(key, "Straße", "umlaut");
+    return key;
+}
+
 class RegistryStore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -223,11 +255,7 @@ TEST_F(RegistryStore, ReadingGivesTheDefaultInEveryCaseWithoutData) {
 }
 
 TEST_F(RegistryStore, ReadingFindsANameInAnyLetterCaseAndNothingElse) {
-    const std::string key = kBase + "\\Lookup";
-    PutText(key, "", "default data");
-    PutText(key, "MixedCase", "found");
-    PutText(key, "42", "by number");
-    PutText(key, "Straße", "umlaut");
+    const std::string key = PutLookupKey();
     const struct {
         const char* name;
         const char* data;
@@ -273,10 +301,7 @@ TEST_F(RegistryStore, ASecondKeyReadLeavesNothingOfTheFirst) {
 }
 
 TEST_F(RegistryStore, ReadingStopsAtTheFirstValueThatIsNotText) {
-    const std::string key = kBase + "\\Mixed";
-    PutText(key, "A", "first");
-    PutNumber(key, "B", 42);
-    PutText(key, "C", "third");
+    const std::string key = PutMixedKey();
     CRegistry registry;
     Watch(registry);
     EXPECT_EQ(registry.GetRegistryValue(HKEY_LOCAL_MACHINE, key, "A", "none"), "first");
@@ -286,13 +311,7 @@ TEST_F(RegistryStore, ReadingStopsAtTheFirstValueThatIsNotText) {
 }
 
 TEST_F(RegistryStore, TextOfSizeOneIsEmptyAndSizeZeroFailsTheListingKeepingWhatCameBefore) {
-    const std::string key = kBase + "\\Sizes";
-    PutText(key, "Before", "b");
-    PutRaw(key, "EmptyText", REG_SZ, "", 1);
-    // The size counts a terminating zero that another program may have left out.
-    PutRaw(key, "Unterminated", REG_SZ, "abc", 3);
-    PutRaw(key, "NoTerminator", REG_SZ, "", 0);
-    PutText(key, "After", "a");
+    const std::string key = PutSizesKey();
     const struct {
         const char* name;
         const char* data;
@@ -515,22 +534,14 @@ TEST_F(RegistryStore, ListKeyHoldsValuesAndSubKeysInEnumerationOrder) {
 }
 
 TEST_F(RegistryStore, ListKeyStopsAtTheFirstValueThatIsNotText) {
-    const std::string key = kBase + "\\Mixed";
-    PutText(key, "A", "first");
-    PutNumber(key, "B", 42);
-    PutText(key, "C", "third");
+    const std::string key = PutMixedKey();
     const Listing listing = ListPath(key);
     EXPECT_EQ(listing.valueCount, 1);
     EXPECT_EQ(RowsOf(listing.values), (Rows{{"A", "first"}, {"", ""}}));
 }
 
 TEST_F(RegistryStore, ListKeyFailsAtATextOfSizeZeroKeepingTheRowsBefore) {
-    const std::string key = kBase + "\\Sizes";
-    PutText(key, "Before", "b");
-    PutRaw(key, "EmptyText", REG_SZ, "", 1);
-    PutRaw(key, "Unterminated", REG_SZ, "abc", 3);
-    PutRaw(key, "NoTerminator", REG_SZ, "", 0);
-    PutText(key, "After", "a");
+    const std::string key = PutSizesKey();
     std::optional<Failure> failure;
     const Listing listing = ListPath(key, &failure);
     ASSERT_TRUE(failure.has_value());
@@ -582,11 +593,7 @@ TEST_F(RegistryStore, NamesAndSubKeysOutsideTheTablesAreEmpty) {
 }
 
 TEST_F(RegistryStore, FindValueDataByPositionNumberAndName) {
-    const std::string key = kBase + "\\Lookup";
-    PutText(key, "", "default data");
-    PutText(key, "MixedCase", "found");
-    PutText(key, "42", "by number");
-    PutText(key, "Straße", "umlaut");
+    const std::string key = PutLookupKey();
     const Listing listing = ListPath(key);
     ASSERT_EQ(listing.valueCount, 4);
 
