@@ -8,13 +8,13 @@
 //
 // The public interface is SaveRegistryValue, GetRegistryValue, ValueExists and the Error event;
 // everything else is internal and reached through the setters of Root, Key and AutoCreate. The
-// steps that need none of the object's state (the lookups in the cached tables, the listing of
-// the open key, the walk that deletes a key tree) are free functions of RegistrySteps.h, where
-// they are tested alone; the rest is tested through the public operations on the registry store.
+// object's state is a cvb::registry::KeyState, and each internal member forwards to the free
+// function of the same name in RegistrySteps.h, which takes that state and reports through
+// RaiseError; the steps are tested there, on a state of their own.
 //
 // The Error event's date and time come from the object's clock: the system's unless one is given.
-// The object owns the key handle it holds (m_lngKeyHandle) and closes it when it ends; it cannot
-// be copied. One object is used from one thread; Error handlers run synchronously inside the
+// The object owns the key handle its state holds (m_lngKeyHandle) and closes it when it ends; it
+// cannot be copied. One object is used from one thread; Error handlers run synchronously inside the
 // failing operation and see the object as it is at that moment.
 #pragma once
 
@@ -79,11 +79,6 @@ public:
     using Selector = cvb::registry::Selector;
 
 private:
-    using ValueRow = cvb::registry::ValueRow;
-
-    template <class StepFunction>
-    bool Trap(const char* vstrProcedure, StepFunction&& step);
-
     // Key state and listing.
     uint8_t RaiseError(const std::string& vstrProcedure, const Failure& failure);
     // The created or opened key, which the caller owns, or static_cast<HKEY>(-1).
@@ -92,7 +87,6 @@ private:
     int16_t OpenKey(REGSAM vlngAccess);
     void CloseKey();
     void GetKeyInfo();
-    void ListHeldKey();
     void Refresh();
 
     HKEY Root();
@@ -120,13 +114,7 @@ private:
     int32_t DeleteKeyAdv(std::string vstrSubKey);
 
     cvb::Clock m_clock;
-    HKEY m_lngRoot = 0;
-    std::string m_strKey;
-    int16_t m_blnAutoCreate = 0;
-    std::string m_strProcdureName;
-    int16_t m_intSubKeyCount = 0;
-    int16_t m_intValueCount = 0;
-    HKEY m_lngKeyHandle = 0;
-    std::vector<ValueRow> m_astrValues;
-    std::vector<std::string> m_astrSubKeys;
+    cvb::registry::KeyState m_state;
+    // RaiseError, as the steps take it.
+    cvb::registry::ErrorReport m_report;
 };

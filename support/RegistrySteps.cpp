@@ -4,6 +4,7 @@
 #include <cwctype>
 #include <stdexcept>
 #include <string_view>
+#include <utility>
 
 #include "platform/AnsiCodePage.h"
 #include "platform/Utf8.h"
@@ -14,8 +15,17 @@ namespace {
 
 constexpr const char* kRuntimeSource = "CRegistry";
 constexpr REGSAM kAccessAll = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
-                              KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK;  // 63
+                              KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK;   // 63
+constexpr REGSAM kAccessRoot = kAccessAll & ~KEY_CREATE_LINK;                          // 31
+constexpr REGSAM kAccessList = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;  // 25
+constexpr REGSAM kAccessWrite = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;                    // 6
 constexpr const char* kKeyClass = "1";
+
+constexpr int32_t kCannotOpenParentKey = -2147220991;  // 0x80040201
+constexpr int32_t kUnableToOpenKey = -2147220991;      // 0x80040201
+constexpr int32_t kUnknownError = -2147220983;         // 0x80040209
+constexpr int32_t kLetNotAvailable = -2147220985;      // 0x80040207
+constexpr int32_t kUnableToCreateKey = 1000;
 
 // Upper-cases each character as the locale in force says; bytes that are not UTF-8 stay.
 std::string UpperCase(std::string_view text) {
@@ -221,6 +231,242 @@ int32_t DeleteKeyTree(HKEY root, std::string& key, const std::string& name,
     }
     if (handle != 0) RegCloseKey(handle);
     return status;
+}
+
+// ---- The steps on an object's state ----
+
+void ClassInitialize(KeyState& state, const ErrorReport& report) {
+    const char* procedure = "Name.Class_Initialize";
+    Trap(report, procedure, [&] { state.m_blnAutoCreate = -1; });
+    Trap(report, procedure, [&] { SetRoot(state, HKEY_LOCAL_MACHINE, report); });
+    Trap(report, procedure, [&] {
+        state.m_astrValues.assign(1, ValueRow{});
+        state.m_astrSubKeys.assign(1, std::string());
+    });
+}
+
+HKEY GetKeyHandle(HKEY vlngParentKey, const std::string& vstrSubKey, const ErrorReport& report) {
+    HKEY result = 0;
+    Trap(report, "Name.GetKeyHandle", [&] { result = CreateKeyHandle(vlngParentKey, vstrSubKey); });
+    return result;
+}
+
+int16_t CreateEx(KeyState& state, const ErrorReport& report) {
+    LONG answer = 0;
+    try {
+        HKEY handle = 0;
+        DWORD disposition = 0;
+        answer =
+            RegCreateKeyExA(state.m_lngRoot, cvb::ToAnsi(state.m_strKey).c_str(), 0, kKeyClass,
+                            REG_OPTION_NON_VOLATILE, kAccessAll, nullptr, &handle, &disposition);
+        if (answer == ERROR_SUCCESS) {
+            if (state.m_lngKeyHandle != 0) RegCloseKey(state.m_lngKeyHandle);
+            state.m_lngKeyHandle = handle;
+            return static_cast<int16_t>(disposition);
+        }
+        if (answer == ERROR_BADKEY) {
+            throw Failure(kCannotOpenParentKey, "CreateEx", "Cannot Open Parent Key");
+        }
+        throw Failure(kUnknownError, "CreateEx", "Unknown Error: " + std::to_string(answer));
+    } catch (...) {
+        report("Name.CreateEx", CurrentFailure());
+        throw Failure(kUnknownError, "CreateEx", "Unknown Error: " + std::to_string(answer));
+    }
+}
+
+int16_t OpenKey(KeyState& state, REGSAM vlngAccess, const ErrorReport& report) {
+    const char* procedure = "Name.OpenKey";
+    int16_t result = 0;
+    if (state.m_strKey.empty() || state.m_lngRoot == 0) {
+        CloseKey(state, report);
+        return result;
+    }
+    CloseKey(state, report);
+    if (state.m_blnAutoCreate != 0) {
+        Trap(report, procedure, [&] {
+            int16_t disposition = CreateEx(state, report);
+            result = disposition == REG_OPENED_EXISTING_KEY || disposition == REG_CREATED_NEW_KEY
+                         ? -1
+                         : 0;
+        });
+    } else {
+        Trap(report, procedure, [&] {
+            HKEY handle = 0;
+            LONG answer = RegOpenKeyExA(state.m_lngRoot, cvb::ToAnsi(state.m_strKey).c_str(), 0,
+                                        vlngAccess, &handle);
+            if (answer == ERROR_SUCCESS) state.m_lngKeyHandle = handle;
+            result = answer == ERROR_SUCCESS ? -1 : 0;
+        });
+    }
+    return result;
+}
+
+void CloseKey(KeyState& state, const ErrorReport& report) {
+    Trap(report, "Name.CloseKey", [&] {
+        if (state.m_lngKeyHandle != 0) {
+            RegCloseKey(state.m_lngKeyHandle);
+            state.m_lngKeyHandle = 0;
+        }
+    });
+}
+
+void GetKeyInfo(KeyState& state, const ErrorReport& report) {
+    try {
+        state.m_astrValues.assign(1, ValueRow{});
+        state.m_astrSubKeys.assign(1, std::string());
+        state.m_intValueCount = 0;
+        state.m_intSubKeyCount = 0;
+        CloseKey(state, report);
+        if (state.m_blnAutoCreate != 0) {
+            if (CreateEx(state, report) == 0) {
+                throw Failure(kUnableToCreateKey, "GetKeyInfo", "Unable to create Key");
+            }
+        } else {
+            HKEY handle = 0;
+            LONG answer = RegOpenKeyExA(state.m_lngRoot, cvb::ToAnsi(state.m_strKey).c_str(), 0,
+                                        kAccessList, &handle);
+            if (answer != ERROR_SUCCESS) {
+                throw Failure(kUnableToOpenKey, "GetKeyInfo", "Unable to open Key");
+            }
+            state.m_lngKeyHandle = handle;
+        }
+        ListKey(state.m_lngKeyHandle, state.m_astrValues, state.m_intValueCount,
+                state.m_astrSubKeys, state.m_intSubKeyCount);
+        CloseKey(state, report);
+    } catch (...) {
+        report("Name.GetKeyInfo", CurrentFailure());
+        throw Failure(kUnableToOpenKey, "GetKeyInfo", "Unable to open Key");
+    }
+}
+
+void Refresh(KeyState& state, const ErrorReport& report) {
+    Trap(report, "Name.Refresh", [&] { GetKeyInfo(state, report); });
+}
+
+void SetRoot(KeyState& state, HKEY vlngRoot, const ErrorReport& report) {
+    Trap(report, "Name.Root", [&] { state.m_lngRoot = vlngRoot; });
+    Trap(report, "Name.Root", [&] { OpenKey(state, kAccessRoot, report); });
+}
+
+void SetKey(KeyState& state, std::string vstrKey, const ErrorReport& report) {
+    Trap(report, "Name.Key", [&] { state.m_strKey = std::move(vstrKey); });
+    Trap(report, "Name.Key", [&] { GetKeyInfo(state, report); });
+}
+
+void SetAutoCreate(KeyState& state, int16_t vblnAutoCreate) {
+    state.m_blnAutoCreate = vblnAutoCreate;
+}
+
+void SetSubKeyCount(KeyState& state, int16_t vintSubKeyCount) {
+    state.m_intSubKeyCount = vintSubKeyCount;
+}
+
+void SetValueCount(KeyState& /*state*/, int16_t /*vintValueCount*/, const ErrorReport& report) {
+    Trap(report, "Name.ValueCount", [] {
+        throw Failure(kLetNotAvailable, "CRegistry.Let ValueCount",
+                      "The Let Property is not available");
+    });
+}
+
+void SetDefault(KeyState& state, std::string vstrDefault, const ErrorReport& report) {
+    Trap(report, "Name.Default", [&] { state.m_strProcdureName = std::move(vstrDefault); });
+}
+
+std::string GetName(const KeyState& state, int16_t vintPosition, const ErrorReport& report) {
+    std::string result;
+    Trap(report, "Name.GetName", [&] { result = NameAt(state.m_astrValues, vintPosition); });
+    return result;
+}
+
+std::string GetSubKey(const KeyState& state, int16_t vintPosition, const ErrorReport& report) {
+    std::string result;
+    Trap(report, "Name.GetSubKey", [&] { result = SubKeyAt(state.m_astrSubKeys, vintPosition); });
+    return result;
+}
+
+std::string GetValue(const KeyState& state, const Selector& vvarSelector,
+                     const ErrorReport& report) {
+    try {
+        return FindValueData(state.m_astrValues, vvarSelector);
+    } catch (...) {
+        report("Name.GetValue", CurrentFailure());
+        return std::string();
+    }
+}
+
+int16_t SetValue(KeyState& state, const Selector& vvarValueName, const std::string& vstrData,
+                 const ErrorReport& report) {
+    const char* procedure = "Name.SetValue";
+    std::string data;
+    Trap(report, procedure, [&] { data = cvb::ToAnsi(vstrData); });
+
+    std::string name;
+    bool resolved =
+        Trap(report, procedure, [&] { name = ValueNameFor(state.m_astrValues, vvarValueName); });
+    // Carrying on with the empty name would overwrite the key's default value.
+    if (!resolved) return 0;
+
+    if (OpenKey(state, kAccessWrite, report) == 0) return 0;
+
+    int16_t result = 0;
+    Trap(report, procedure, [&] {
+        if (data.size() + 1 > UINT32_MAX) throw Overflow();
+        LONG answer = RegSetValueExA(state.m_lngKeyHandle, cvb::ToAnsi(name).c_str(), 0, REG_SZ,
+                                     reinterpret_cast<const BYTE*>(data.c_str()),
+                                     static_cast<DWORD>(data.size() + 1));
+        result = answer == ERROR_SUCCESS ? -1 : 0;
+    });
+    CloseKey(state, report);
+    return result;
+}
+
+int16_t Create(KeyState& state, const std::string& vstrKeyPath,
+               const std::optional<Selector>& vvarValueName,
+               const std::optional<std::string>& vstrData, const ErrorReport& report) {
+    const char* procedure = "Name.Create";
+    int16_t result = 0;
+    Trap(report, procedure, [&] { state.m_strKey = JoinKeyPath(state.m_strKey, vstrKeyPath); });
+    CloseKey(state, report);
+    Trap(report, procedure, [&] { result = CreateEx(state, report) != 0 ? -1 : 0; });
+    if (result != 0) {
+        Trap(report, procedure, [&] {
+            if (vvarValueName)
+                SetValue(state, *vvarValueName, vstrData.value_or(std::string()), report);
+        });
+        result = -1;
+    }
+    CloseKey(state, report);
+    return result;
+}
+
+int16_t DeleteValue(KeyState& state, const std::string& vstrValueName, const ErrorReport& report) {
+    try {
+        OpenKey(state, kAccessRoot, report);
+        LONG answer = RegDeleteValueA(state.m_lngKeyHandle, cvb::ToAnsi(vstrValueName).c_str());
+        int16_t result = answer == ERROR_SUCCESS ? -1 : 0;
+        CloseKey(state, report);
+        GetKeyInfo(state, report);
+        return result;
+    } catch (...) {
+        report("Name.DeleteValue", CurrentFailure());
+        return 0;
+    }
+}
+
+int16_t DeleteKey(KeyState& state, const std::string& vstrSubKey, const ErrorReport& report) {
+    try {
+        DeleteKeyAdv(state, vstrSubKey, report);
+        return -1;
+    } catch (...) {
+        report("Name.DeleteKey", CurrentFailure());
+        return 0;
+    }
+}
+
+int32_t DeleteKeyAdv(KeyState& state, const std::string& vstrSubKey, const ErrorReport& report) {
+    return DeleteKeyTree(
+        state.m_lngRoot, state.m_strKey, vstrSubKey,
+        [&report](const Failure& failure) { report("Name.DeleteKeyAdv", failure); });
 }
 
 }  // namespace cvb::registry
