@@ -1,7 +1,8 @@
 // CRegistry on a registry store of its own in a temporary folder: its three public operations
 // and the Error event chains they raise, arranged and inspected through the store beside the
-// class and failed through FaultInjectingRegistry; and the steps that stand alone
-// (support/RegistrySteps.h): the listing of a key, the lookups in its tables, the tree walk.
+// class and failed through FaultInjectingRegistry; the steps that stand alone
+// (support/RegistrySteps.h): the listing of a key, the lookups in its tables, the tree walk; and
+// the steps on an object's state, driven on a KeyState of the test's own as the members run them.
 #include "support/CRegistry.h"
 
 #include <gmock/gmock.h>
@@ -779,6 +780,540 @@ TEST_F(KeyTree, AMissingKeyChangesNothing) {
     EXPECT_TRUE(KeyExists(kBase));
     EXPECT_EQ(key, "");
     EXPECT_THAT(m_reports, IsEmpty());
+}
+
+// --- The steps on a state (support/RegistrySteps.h), as CRegistry's members run them ---
+
+// The number text the Error event gives a failure: a blank stands for the sign of one that is not
+// negative.
+std::string EventNumber(int32_t number) {
+    return number < 0 ? std::to_string(number) : " " + std::to_string(number);
+}
+
+// A state as a new object's set-up leaves it, with the failures its steps report recorded as the
+// Error event would carry them.
+class KeySteps : public RegistryStore {
+protected:
+    void SetUp() override {
+        RegistryStore::SetUp();
+        steps::ClassInitialize(m_state, m_report);
+    }
+    void TearDown() override { steps::CloseKey(m_state, m_report); }
+
+    // Another state, as the set-up leaves it.
+    steps::KeyState NewState() {
+        steps::KeyState state;
+        steps::ClassInitialize(state, m_report);
+        return state;
+    }
+
+    steps::ErrorReport m_report = [this](const std::string& procedure, const Failure& failure) {
+        m_events.emplace_back(EventNumber(failure.Number()), failure.Description(), procedure);
+    };
+    steps::KeyState m_state;
+};
+
+// --- Key state and its set-up ---
+
+TEST_F(KeySteps, SetUpLeavesANewObjectsStateWithoutARegistryCall) {
+    // A pending forced answer survives the set-up only if the set-up made no registry call.
+    m_faults.FailNextCall(ERROR_BADKEY);
+    steps::KeyState state;
+    steps::ClassInitialize(state, m_report);
+    HKEY handle = 0;
+    EXPECT_EQ(RegOpenKeyExA(HKEY_LOCAL_MACHINE, kBase.c_str(), 0, KEY_QUERY_VALUE, &handle),
+              ERROR_BADKEY);
+
+    EXPECT_EQ(state.m_lngRoot, HKEY_LOCAL_MACHINE);
+    EXPECT_EQ(state.m_strKey, "");
+    EXPECT_EQ(state.m_blnAutoCreate, -1);
+    EXPECT_EQ(state.m_lngKeyHandle, 0u);
+    EXPECT_EQ(state.m_intValueCount, 0);
+    EXPECT_EQ(state.m_intSubKeyCount, 0);
+    EXPECT_EQ(RowsOf(state.m_astrValues), (Rows{{"", ""}}));
+    EXPECT_EQ(state.m_astrSubKeys, (Strings{""}));
+    EXPECT_EQ(state.m_strProcdureName, "");
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, SimpleSettersStoreTheirArgumentOnly) {
+    steps::SetDefault(m_state, "Some text", m_report);
+    EXPECT_EQ(m_state.m_strProcdureName, "Some text");
+    steps::SetSubKeyCount(m_state, 7);
+    EXPECT_EQ(m_state.m_intSubKeyCount, 7);
+    steps::SetAutoCreate(m_state, 0);
+    EXPECT_EQ(m_state.m_blnAutoCreate, 0);
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    EXPECT_EQ(m_state.m_strKey, "");
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, ValueCountCannotBeSet) {
+    PutText(kBase + "\\Count", "A", "a");
+    steps::SetKey(m_state, kBase + "\\Count", m_report);
+    steps::SetValueCount(m_state, 5, m_report);
+    EXPECT_THAT(m_events, ElementsAre(Event{"-2147220985", "The Let Property is not available",
+                                            "Name.ValueCount"}));
+    EXPECT_EQ(m_state.m_intValueCount, 1);
+}
+
+TEST_F(KeySteps, MissingKeyIsCreatedWithClassOneUnderAutoCreate) {
+    steps::SetKey(m_state, kBase + "\\New\\Deeper", m_report);
+    EXPECT_TRUE(KeyExists(kBase + "\\New\\Deeper"));
+    EXPECT_EQ(KeyClass(kBase + "\\New\\Deeper"), "1");
+    EXPECT_EQ(m_state.m_intValueCount, 0);
+    EXPECT_EQ(m_state.m_intSubKeyCount, 0);
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, MissingKeyWithoutAutoCreateGivesTwoEventsAndEmptyTables) {
+    PutText(kBase + "\\Full", "A", "a");
+    MakeKey(kBase + "\\Full\\Sub");
+    steps::SetKey(m_state, kBase + "\\Full", m_report);
+    ASSERT_EQ(m_state.m_intValueCount, 1);
+    steps::SetAutoCreate(m_state, 0);
+    steps::SetKey(m_state, kBase + "\\Missing", m_report);
+    EXPECT_THAT(m_events, ElementsAre(Event{kUnableToOpenNumber, kUnableToOpen, "Name.GetKeyInfo"},
+                                      Event{kUnableToOpenNumber, kUnableToOpen, "Name.Key"}));
+    EXPECT_FALSE(KeyExists(kBase + "\\Missing"));
+    EXPECT_EQ(RowsOf(m_state.m_astrValues), (Rows{{"", ""}}));
+    EXPECT_EQ(m_state.m_astrSubKeys, (Strings{""}));
+    EXPECT_EQ(m_state.m_intValueCount, 0);
+    EXPECT_EQ(m_state.m_intSubKeyCount, 0);
+}
+
+TEST_F(KeySteps, RefusedCreationGivesThreeEventsAndEmptiesTheTables) {
+    PutText(kBase + "\\Full", "A", "a");
+    MakeKey(kBase + "\\Full\\Sub");
+    steps::SetKey(m_state, kBase + "\\Full", m_report);
+    ASSERT_EQ(m_state.m_intSubKeyCount, 1);
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, kBase.c_str());
+    steps::SetKey(m_state, kBase + "\\New", m_report);
+    EXPECT_THAT(m_events, ElementsAre(Event{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
+                                      Event{kUnknownNumber, "Unknown Error: 5", "Name.GetKeyInfo"},
+                                      Event{kUnableToOpenNumber, kUnableToOpen, "Name.Key"}));
+    EXPECT_FALSE(KeyExists(kBase + "\\New"));
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    // The failed listing emptied the cache of the key listed before.
+    EXPECT_EQ(RowsOf(m_state.m_astrValues), (Rows{{"", ""}}));
+    EXPECT_EQ(m_state.m_astrSubKeys, (Strings{""}));
+    EXPECT_EQ(m_state.m_intValueCount, 0);
+    EXPECT_EQ(m_state.m_intSubKeyCount, 0);
+}
+
+TEST_F(KeySteps, BadKeyChainOfOpenKey) {
+    const Events chain{{kUnableToOpenNumber, "Cannot Open Parent Key", "Name.CreateEx"},
+                       {kUnknownNumber, "Unknown Error: 1010", "Name.OpenKey"}};
+    {
+        // A root that names no hive, reached through the setter of Root.
+        steps::KeyState state = NewState();
+        steps::SetKey(state, kBase, m_report);
+        m_events.clear();
+        steps::SetRoot(state, HKEY_PERFORMANCE_DATA, m_report);
+        EXPECT_EQ(m_events, chain);
+        EXPECT_EQ(state.m_lngRoot, HKEY_PERFORMANCE_DATA);
+        EXPECT_EQ(state.m_lngKeyHandle, 0u);
+    }
+    m_events.clear();
+    {
+        // The registry answering 1010 to the creation itself.
+        steps::KeyState state = NewState();
+        steps::SetKey(state, kBase, m_report);
+        m_events.clear();
+        m_faults.FailNextCall(ERROR_BADKEY);
+        EXPECT_EQ(steps::OpenKey(state, 31, m_report), 0);
+        EXPECT_EQ(m_events, chain);
+        EXPECT_EQ(state.m_lngKeyHandle, 0u);
+    }
+}
+
+TEST_F(KeySteps, OpenKeyWithoutPathOrRootClosesTheHeldKeySilently) {
+    for (bool emptyKey : {true, false}) {
+        SCOPED_TRACE(emptyKey ? "empty Key" : "root 0");
+        steps::KeyState state = NewState();
+        steps::SetKey(state, kBase, m_report);
+        EXPECT_EQ(steps::OpenKey(state, 31, m_report), -1);
+        HKEY held = state.m_lngKeyHandle;
+        ASSERT_NE(held, 0u);
+        if (emptyKey) {
+            state.m_strKey.clear();
+        } else {
+            steps::SetRoot(state, 0, m_report);  // its own OpenKey already finds no root
+        }
+        EXPECT_EQ(steps::OpenKey(state, 31, m_report), 0);
+        EXPECT_EQ(state.m_lngKeyHandle, 0u);
+        EXPECT_EQ(RegCloseKey(held), ERROR_INVALID_HANDLE) << "the held key was not closed";
+        EXPECT_THAT(m_events, IsEmpty());
+    }
+}
+
+TEST_F(KeySteps, OpenKeyWithoutAutoCreateUsesTheAccessAsked) {
+    steps::SetKey(m_state, kBase, m_report);
+    steps::SetAutoCreate(m_state, 0);
+    ASSERT_EQ(steps::OpenKey(m_state, KEY_QUERY_VALUE, m_report), -1);
+    // A handle opened for reading only may not write.
+    EXPECT_EQ(RegSetValueExA(m_state.m_lngKeyHandle, "V", 0, REG_SZ,
+                             reinterpret_cast<const BYTE*>("x"), 2),
+              ERROR_ACCESS_DENIED);
+    steps::CloseKey(m_state, m_report);
+    m_state.m_strKey = kBase + "\\Missing";
+    EXPECT_EQ(steps::OpenKey(m_state, 31, m_report), 0);
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    EXPECT_FALSE(KeyExists(kBase + "\\Missing"));
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, SettingRootCreatesTheCurrentPathThereAndHoldsIt) {
+    steps::SetKey(m_state, kBase + "\\Moved", m_report);
+    ASSERT_FALSE(KeyExists(kBase + "\\Moved", HKEY_CURRENT_USER));
+    steps::SetRoot(m_state, HKEY_CURRENT_USER, m_report);
+    EXPECT_TRUE(KeyExists(kBase + "\\Moved", HKEY_CURRENT_USER));
+    EXPECT_NE(m_state.m_lngKeyHandle, 0u);
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, GetKeyHandleLeavesTheStateAloneAndFailsQuietly) {
+    HKEY handle = steps::GetKeyHandle(HKEY_LOCAL_MACHINE, kBase + "\\ByHandle", m_report);
+    EXPECT_NE(handle, static_cast<HKEY>(-1));
+    EXPECT_EQ(RegCloseKey(handle), ERROR_SUCCESS);
+    EXPECT_TRUE(KeyExists(kBase + "\\ByHandle"));
+    for (HKEY refused : {HKEY(0), HKEY_PERFORMANCE_DATA, HKEY(12345)}) {
+        EXPECT_EQ(steps::GetKeyHandle(refused, "Anything", m_report), static_cast<HKEY>(-1))
+            << refused;
+    }
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, CreateExAnswersTheDisposition) {
+    m_state.m_strKey = kBase + "\\Disposition";
+    EXPECT_EQ(steps::CreateEx(m_state, m_report), REG_CREATED_NEW_KEY);
+    steps::CloseKey(m_state, m_report);
+    EXPECT_EQ(steps::CreateEx(m_state, m_report), REG_OPENED_EXISTING_KEY);
+    EXPECT_NE(m_state.m_lngKeyHandle, 0u);
+    // Once more while holding it: the key held before is closed, not left open.
+    const HKEY held = m_state.m_lngKeyHandle;
+    EXPECT_EQ(steps::CreateEx(m_state, m_report), REG_OPENED_EXISTING_KEY);
+    EXPECT_EQ(RegCloseKey(held), ERROR_INVALID_HANDLE);
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, CreateExReportsARefusalAndPassesItOn) {
+    m_state.m_strKey = kBase + "\\Refused";
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, m_state.m_strKey.c_str());
+    try {
+        steps::CreateEx(m_state, m_report);
+        ADD_FAILURE() << "no failure passed on";
+    } catch (const Failure& failure) {
+        EXPECT_EQ(failure.Number(), -2147220983);
+        EXPECT_EQ(failure.Description(), "Unknown Error: 5");
+    }
+    EXPECT_THAT(m_events, ElementsAre(Event{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"}));
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+}
+
+// --- Listing ---
+
+TEST_F(KeySteps, SecondListingLeavesNothingOfTheFirst) {
+    PutText(kBase + "\\Big", "One", "1");
+    PutText(kBase + "\\Big", "Two", "2");
+    PutText(kBase + "\\Big", "Three", "3");
+    MakeKey(kBase + "\\Big\\S1");
+    MakeKey(kBase + "\\Big\\S2");
+    PutText(kBase + "\\Small", "Only", "o");
+    MakeKey(kBase + "\\Small\\T");
+    steps::SetKey(m_state, kBase + "\\Big", m_report);
+    ASSERT_EQ(m_state.m_intValueCount, 3);
+    steps::SetKey(m_state, kBase + "\\Small", m_report);
+    EXPECT_EQ(m_state.m_intValueCount, 1);
+    EXPECT_EQ(m_state.m_intSubKeyCount, 1);
+    EXPECT_EQ(RowsOf(m_state.m_astrValues), (Rows{{"Only", "o"}, {"", ""}}));
+    EXPECT_EQ(m_state.m_astrSubKeys, (Strings{"", "T"}));
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    // Refresh lists again, to the same result.
+    steps::Refresh(m_state, m_report);
+    EXPECT_EQ(RowsOf(m_state.m_astrValues), (Rows{{"Only", "o"}, {"", ""}}));
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, AListingThatFailsKeepsItsRowsAndTheKeyItOpened) {
+    const std::string key = PutSizesKey();
+    steps::SetKey(m_state, key, m_report);
+    EXPECT_THAT(m_events,
+                ElementsAre(Event{" 5", "Invalid procedure call or argument", "Name.GetKeyInfo"},
+                            Event{kUnableToOpenNumber, kUnableToOpen, "Name.Key"}));
+    // The rows stored before stay; the count of the failed listing is never set.
+    EXPECT_EQ(RowsOf(m_state.m_astrValues),
+              (Rows{{"Before", "b"}, {"EmptyText", ""}, {"Unterminated", "ab"}, {"", ""}}));
+    EXPECT_EQ(m_state.m_intValueCount, 0);
+    // The key opened for the listing stays held until the next CloseKey.
+    const HKEY held = m_state.m_lngKeyHandle;
+    EXPECT_NE(held, 0u);
+    steps::CloseKey(m_state, m_report);
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    EXPECT_EQ(RegCloseKey(held), ERROR_INVALID_HANDLE);
+}
+
+// --- Lookups in the state's tables ---
+
+TEST_F(KeySteps, LookupsReportOnlyAValueSelectorTheyCannotUse) {
+    const std::string key = PutLookupKey();
+    MakeKey(key + "\\K1");
+    steps::SetKey(m_state, key, m_report);
+    ASSERT_EQ(m_state.m_intValueCount, 4);
+    EXPECT_EQ(steps::GetName(m_state, 1, m_report), "MixedCase");
+    EXPECT_EQ(steps::GetSubKey(m_state, 0, m_report), "K1");
+    for (int16_t outside : {int16_t{-1}, int16_t{5}, int16_t{INT16_MAX}}) {
+        EXPECT_EQ(steps::GetName(m_state, outside, m_report), "");
+        EXPECT_EQ(steps::GetSubKey(m_state, outside, m_report), "");
+    }
+    EXPECT_EQ(steps::GetValue(m_state, std::string("mixedcase"), m_report), "found");
+    EXPECT_THAT(m_events, IsEmpty());
+
+    EXPECT_EQ(steps::GetValue(m_state, int16_t{5}, m_report), "");
+    EXPECT_EQ(steps::GetValue(m_state, int16_t{-1}, m_report), "");
+    EXPECT_EQ(steps::GetValue(m_state, steps::NullValue{}, m_report), "");
+    EXPECT_THAT(m_events, ElementsAre(Event{" 9", "Subscript out of range", "Name.GetValue"},
+                                      Event{" 9", "Subscript out of range", "Name.GetValue"},
+                                      Event{" 13", "Type mismatch", "Name.GetValue"}));
+}
+
+// --- Writing values ---
+
+TEST_F(KeySteps, SetValueWritesTextOverAnyTypeAndHoldsNoKey) {
+    const std::string key = kBase + "\\Write";
+    PutNumber(key, "Number", 7);
+    PutText(key, "Listed", "old");
+    steps::SetKey(m_state, key, m_report);
+
+    EXPECT_EQ(steps::SetValue(m_state, std::string("Number"), "now text", m_report), -1);
+    EXPECT_EQ(ReadRaw(key, "Number"), (std::pair<DWORD, std::string>{REG_SZ, {"now text\0", 9}}));
+    EXPECT_EQ(steps::SetValue(m_state, int32_t{12}, "", m_report), -1);
+    EXPECT_EQ(ReadRaw(key, "12"), (std::pair<DWORD, std::string>{REG_SZ, {"\0", 1}}));
+    // Listing stopped at "Number", so "Listed" is not in the table: position 0 is out of range.
+    EXPECT_EQ(m_state.m_intValueCount, 0);
+    EXPECT_EQ(steps::SetValue(m_state, int16_t{0}, "into the default", m_report), -1);
+    EXPECT_EQ(ReadRaw(key, "").second, std::string("into the default\0", 17));
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    // The cache is not renewed by a write.
+    EXPECT_EQ(m_state.m_intValueCount, 0);
+    steps::Refresh(m_state, m_report);
+    EXPECT_EQ(steps::GetValue(m_state, std::string("number"), m_report), "now text");
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, SetValueByPositionUsesTheListedName) {
+    const std::string key = kBase + "\\ByPosition";
+    PutText(key, "Kept", "old");
+    steps::SetKey(m_state, key, m_report);
+    EXPECT_EQ(steps::SetValue(m_state, int16_t{0}, "new", m_report), -1);
+    EXPECT_EQ(ReadRaw(key, "Kept").second, std::string("new\0", 4));
+    EXPECT_EQ(ReadRaw(key, "").first, REG_NONE);
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, SetValueFailures) {
+    const std::string key = kBase + "\\Refusing";
+    MakeKey(key);
+    steps::SetKey(m_state, key, m_report);
+
+    // A name without a text form writes nothing, not even the default value.
+    EXPECT_EQ(steps::SetValue(m_state, steps::NullValue{}, "data", m_report), 0);
+    EXPECT_THAT(m_events, ElementsAre(Event{" 13", "Type mismatch", "Name.SetValue"}));
+    EXPECT_EQ(ReadRaw(key, "").first, REG_NONE);
+    m_events.clear();
+
+    // The registry refusing the write.
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, key.c_str());
+    steps::SetAutoCreate(m_state, 0);
+    EXPECT_EQ(steps::SetValue(m_state, std::string("V"), "data", m_report), 0);
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    m_faults.Reset();
+
+    // An empty Key gives no handle.
+    m_state.m_strKey.clear();
+    EXPECT_EQ(steps::SetValue(m_state, std::string("V"), "data", m_report), 0);
+    EXPECT_THAT(m_events, IsEmpty());
+    EXPECT_EQ(ReadRaw(key, "V").first, REG_NONE);
+}
+
+TEST_F(KeySteps, CreateJoinsThePathAndWritesTheValue) {
+    steps::SetKey(m_state, kBase + "\\X", m_report);
+
+    EXPECT_EQ(steps::Create(m_state, "Sub", steps::Selector(std::string("Name")),
+                            std::string("data"), m_report),
+              -1);
+    EXPECT_EQ(m_state.m_strKey, kBase + "\\X\\Sub");
+    EXPECT_EQ(ReadRaw(kBase + "\\X\\Sub", "Name").second, std::string("data\0", 5));
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+
+    // The same path again: Key unchanged, the key opened; a name without data writes "".
+    EXPECT_EQ(steps::Create(m_state, kBase + "\\X\\Sub", steps::Selector(std::string("Other")),
+                            std::nullopt, m_report),
+              -1);
+    EXPECT_EQ(m_state.m_strKey, kBase + "\\X\\Sub");
+    EXPECT_EQ(ReadRaw(kBase + "\\X\\Sub", "Other").second, std::string("\0", 1));
+
+    // Without a name only the key is made.
+    EXPECT_EQ(steps::Create(m_state, "Bare", std::nullopt, std::nullopt, m_report), -1);
+    EXPECT_TRUE(KeyExists(kBase + "\\X\\Sub\\Bare"));
+    EXPECT_EQ(ReadRaw(kBase + "\\X\\Sub\\Bare", "").first, REG_NONE);
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, CreateWhoseCreationFailsWritesNothing) {
+    {
+        // Under an empty Key the joined path begins with the separator, which the registry
+        // refuses.
+        steps::KeyState state = NewState();
+        EXPECT_EQ(steps::Create(state, "Sub", steps::Selector(std::string("V")), std::string("d"),
+                                m_report),
+                  0);
+        EXPECT_EQ(state.m_strKey, "\\Sub");
+        EXPECT_THAT(m_events,
+                    ElementsAre(Event{kUnknownNumber, "Unknown Error: 161", "Name.CreateEx"},
+                                Event{kUnknownNumber, "Unknown Error: 161", "Name.Create"}));
+        EXPECT_EQ(state.m_lngKeyHandle, 0u);
+    }
+    m_events.clear();
+    {
+        // A parent that refuses the creation; the key held before is closed all the same.
+        steps::KeyState state = NewState();
+        steps::SetKey(state, kBase + "\\Locked", m_report);
+        ASSERT_EQ(steps::OpenKey(state, 31, m_report), -1);
+        const HKEY held = state.m_lngKeyHandle;
+        m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, (kBase + "\\Locked").c_str());
+        EXPECT_EQ(steps::Create(state, "Sub", steps::Selector(std::string("V")), std::string("d"),
+                                m_report),
+                  0);
+        EXPECT_THAT(m_events,
+                    ElementsAre(Event{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
+                                Event{kUnknownNumber, "Unknown Error: 5", "Name.Create"}));
+        EXPECT_FALSE(KeyExists(kBase + "\\Locked\\Sub"));
+        EXPECT_EQ(ReadRaw(kBase + "\\Locked", "V").first, REG_NONE);
+        EXPECT_EQ(state.m_lngKeyHandle, 0u);
+        EXPECT_EQ(RegCloseKey(held), ERROR_INVALID_HANDLE);
+    }
+}
+
+// --- Deleting ---
+
+TEST_F(KeySteps, DeleteValueListsTheKeyAgain) {
+    const std::string key = kBase + "\\Del";
+    PutText(key, "Gone", "g");
+    PutText(key, "Stays", "s");
+    steps::SetKey(m_state, key, m_report);
+    EXPECT_EQ(steps::DeleteValue(m_state, "GONE", m_report), -1);
+    EXPECT_EQ(RowsOf(m_state.m_astrValues), (Rows{{"Stays", "s"}, {"", ""}}));
+    EXPECT_EQ(steps::DeleteValue(m_state, "Gone", m_report), 0);
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    // An empty Key opens nothing, so nothing is deleted.
+    m_state.m_strKey.clear();
+    EXPECT_EQ(steps::DeleteValue(m_state, "Stays", m_report), 0);
+    EXPECT_EQ(ReadRaw(key, "Stays").second, std::string("s\0", 2));
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, DeleteValueWhoseListingFailsAnswersFalseThoughTheValueIsGone) {
+    // The listing's open is the fourth registry call: open, delete, close, open again.
+    const struct {
+        int16_t autoCreate;
+        LONG refusal;
+        Events events;
+    } cases[] = {
+        {-1,
+         ERROR_ACCESS_DENIED,
+         {{kUnknownNumber, "Unknown Error: 5", "Name.CreateEx"},
+          {kUnknownNumber, "Unknown Error: 5", "Name.GetKeyInfo"},
+          {kUnableToOpenNumber, kUnableToOpen, "Name.DeleteValue"}}},
+        {0,
+         ERROR_FILE_NOT_FOUND,
+         {{kUnableToOpenNumber, kUnableToOpen, "Name.GetKeyInfo"},
+          {kUnableToOpenNumber, kUnableToOpen, "Name.DeleteValue"}}},
+    };
+    const std::string key = kBase + "\\DelThenFail";
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.autoCreate);
+        PutText(key, "Gone", "g");
+        PutText(key, "Stays", "s");
+        steps::KeyState state = NewState();
+        steps::SetAutoCreate(state, c.autoCreate);
+        steps::SetKey(state, key, m_report);
+        ASSERT_EQ(state.m_intValueCount, 2);
+        m_events.clear();
+        m_faults.FailNextCall(c.refusal, 3);
+        EXPECT_EQ(steps::DeleteValue(state, "Gone", m_report), 0);
+        EXPECT_EQ(m_events, c.events);
+        EXPECT_EQ(ReadRaw(key, "Gone").first, REG_NONE);
+        EXPECT_EQ(RowsOf(state.m_astrValues), (Rows{{"", ""}}));
+        EXPECT_EQ(state.m_intValueCount, 0);
+        EXPECT_EQ(state.m_lngKeyHandle, 0u);
+    }
+}
+
+TEST_F(KeySteps, DeleteValueOnAMissingKey) {
+    {
+        // AutoCreate true: OpenKey creates the key, which then has nothing to delete.
+        steps::KeyState state = NewState();
+        state.m_strKey = kBase + "\\Absent";
+        EXPECT_EQ(steps::DeleteValue(state, "V", m_report), 0);
+        EXPECT_TRUE(KeyExists(kBase + "\\Absent"));
+        EXPECT_EQ(RowsOf(state.m_astrValues), (Rows{{"", ""}}));
+        EXPECT_EQ(state.m_astrSubKeys, (Strings{""}));
+        EXPECT_THAT(m_events, IsEmpty());
+    }
+    {
+        steps::KeyState state = NewState();
+        steps::SetAutoCreate(state, 0);
+        state.m_strKey = kBase + "\\StillAbsent";
+        EXPECT_EQ(steps::DeleteValue(state, "V", m_report), 0);
+        EXPECT_FALSE(KeyExists(kBase + "\\StillAbsent"));
+        EXPECT_THAT(m_events,
+                    ElementsAre(Event{kUnableToOpenNumber, kUnableToOpen, "Name.GetKeyInfo"},
+                                Event{kUnableToOpenNumber, kUnableToOpen, "Name.DeleteValue"}));
+    }
+}
+
+TEST_F(KeySteps, DeleteKeyAdvLeavesTheKeyTheHeldKeyAndTheTables) {
+    const std::string top = kBase + "\\Tree\\Top";
+    MakeKey(top + "\\A\\A1");
+    PutText(top + "\\B", "V", "v");
+    MakeKey(kBase + "\\Tree\\Sibling");
+    steps::SetKey(m_state, kBase + "\\Tree", m_report);
+    EXPECT_EQ(steps::DeleteKeyAdv(m_state, "Top", m_report), ERROR_SUCCESS);
+    EXPECT_FALSE(KeyExists(top));
+    EXPECT_TRUE(KeyExists(kBase + "\\Tree\\Sibling"));
+    EXPECT_EQ(m_state.m_strKey, kBase + "\\Tree");
+    EXPECT_EQ(m_state.m_lngKeyHandle, 0u);
+    // The cache still describes the key as listed.
+    EXPECT_EQ(m_state.m_astrSubKeys, (Strings{"", "Sibling", "Top"}));
+    EXPECT_EQ(m_state.m_intSubKeyCount, 2);
+    EXPECT_THAT(m_events, IsEmpty());
+}
+
+TEST_F(KeySteps, DeleteKeyAnswersTrueWhateverItDeleted) {
+    m_state.m_strKey = kBase;
+    EXPECT_EQ(steps::DeleteKeyAdv(m_state, "Nothing", m_report), -1);
+    EXPECT_EQ(steps::DeleteKey(m_state, "Nothing", m_report), -1);
+    EXPECT_FALSE(KeyExists(kBase + "\\Nothing"));
+    MakeKey(kBase + "\\Something\\Below");
+    EXPECT_EQ(steps::DeleteKey(m_state, "Something", m_report), -1);
+    EXPECT_FALSE(KeyExists(kBase + "\\Something"));
+    // A key that refuses to go: the walk answers 5, DeleteKey true all the same.
+    MakeKey(kBase + "\\Kept");
+    m_faults.RefuseWrites(HKEY_LOCAL_MACHINE, (kBase + "\\Kept").c_str());
+    EXPECT_EQ(steps::DeleteKey(m_state, "Kept", m_report), -1);
+    EXPECT_TRUE(KeyExists(kBase + "\\Kept"));
+    m_faults.Reset();
+    // With an empty Key the path begins with the separator and opens nothing.
+    m_state.m_strKey.clear();
+    EXPECT_EQ(steps::DeleteKeyAdv(m_state, "Software", m_report), -1);
+    EXPECT_EQ(steps::DeleteKey(m_state, "Software", m_report), -1);
+    EXPECT_TRUE(KeyExists(kBase));
+    EXPECT_EQ(m_state.m_strKey, "");
+    EXPECT_THAT(m_events, IsEmpty());
 }
 
 // --- Two processes on one store ---
