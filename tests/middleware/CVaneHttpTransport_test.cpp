@@ -964,9 +964,8 @@ public:
         for (size_t at = 0; at < bytes.size(); at += piece) {
             if (at > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
             const std::string_view next = bytes.substr(at, piece);
-            const ssize_t sent = m_session
-                                     ? gnutls_record_send(m_session, next.data(), next.size())
-                                     : ::send(m_fd, next.data(), next.size(), MSG_NOSIGNAL);
+            const ssize_t sent = m_session ? gnutls_record_send(m_session, next.data(), next.size())
+                                           : ::send(m_fd, next.data(), next.size(), MSG_NOSIGNAL);
             // The gate may close the connection before the rest has gone.
             if (sent != static_cast<ssize_t>(next.size())) return;
         }
@@ -1052,9 +1051,11 @@ TEST_P(FramingTest, EveryRefusalIsOneWellFramedAnswerHoweverTheHeadIsSplit) {
         {"thirty digits", post(std::string(30, '9')), {413}},
         {"behind a sound request", identity + post("+5"), {200, 400}},
         {"behind two sound requests", identity + identity + post("0x10"), {200, 200, 400}},
-        {"a NUL in a value", "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\0b\r\n\r\n"s,
+        {"a NUL in a value",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\0b\r\n\r\n"s,
          {400}},
-        {"a bare CR in a value", "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\rb\r\n\r\n",
+        {"a bare CR in a value",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\rb\r\n\r\n",
          {400}},
         {"one word for a request line", "HELLO\r\n\r\n", {400}},
         {"a blank before the method", " GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
@@ -1094,9 +1095,10 @@ TEST_P(FramingTest, EveryRefusalIsOneWellFramedAnswerHoweverTheHeadIsSplit) {
 // deadline, over TLS too.
 TEST_P(FramingTest, ABodyCutShortByAHalfCloseGets400AtOnce) {
     Wire wire(m_port, GetParam());
-    wire.Send("POST /dataread HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\r\n"
-              "Content-Length: 1000\r\n\r\n<doc>",
-              7, std::chrono::milliseconds(2));
+    wire.Send(
+        "POST /dataread HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\r\n"
+        "Content-Length: 1000\r\n\r\n<doc>",
+        7, std::chrono::milliseconds(2));
     wire.HalfClose();
     const RawStream stream = wire.ReadToTheEnd(std::chrono::seconds(3));
     std::string rest;
@@ -1114,8 +1116,8 @@ TEST_P(FramingTest, SoundRequestsInPiecesAreAnsweredInOrder) {
                              "Content-Length: " + std::to_string(kDocument.size()) + "\r\n\r\n" +
                              kDocument;
     const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
-    const std::string last = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth +
-                             "Connection: close\r\n\r\n";
+    const std::string last =
+        "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n";
     for (const size_t piece : {size_t{1}, size_t{13}, size_t{100000}}) {
         SCOPED_TRACE(piece);
         Wire wire(m_port, GetParam());

@@ -301,9 +301,8 @@ TEST(GateRequest, RequestStreamFindsTheHeadsToRefuseFirst) {
             EXPECT_EQ(screen.RequestsBefore(), c.before);
             EXPECT_EQ(screen.Settled(), c.settled);
             // Once settled without a refusal, what follows goes to the library unscreened.
-            const size_t handed = screen.Settled() && screen.Refusal() == 0
-                                      ? c.stream.size()
-                                      : fed - screen.Held();
+            const size_t handed =
+                screen.Settled() && screen.Refusal() == 0 ? c.stream.size() : fed - screen.Held();
             EXPECT_EQ(handed, c.handed == kAll ? c.stream.size() : c.handed);
         }
     }
