@@ -219,7 +219,10 @@ struct CVaneHttpTransport::Impl {
     void RefuseIfDue(Connection& c);
     void AnswerOnSocket(Connection& c, int status);
     void CloseClient(Connection& c);
-    void Remove(Connection& c);
+    // Connections whose two sides are closed, forgotten at the end of the loop's turn, so no
+    // routine of the turn finds its connection gone under it.
+    std::vector<uint64_t> dead;
+    void Reap();
     bool RelayBusy() const;
     std::unordered_map<Call*, Request*> waiting;
 
@@ -886,18 +889,24 @@ void CVaneHttpTransport::Impl::CloseClient(Connection& c) {
         c.inAt = c.outAt = 0;
     }
     if (c.relay >= 0) ::shutdown(c.relay, SHUT_RDWR);
-    if (!c.libraryOpen) Remove(c);
+    if (!c.libraryOpen) dead.push_back(c.id);
 }
 
-// Forgets a connection whose two sides are closed.
-void CVaneHttpTransport::Impl::Remove(Connection& c) {
-    connections.Leave(c.id);
-    if (c.relay >= 0) {
-        ::epoll_ctl(pollFd, EPOLL_CTL_DEL, c.relay, nullptr);
-        ::close(c.relay);
+void CVaneHttpTransport::Impl::Reap() {
+    for (const uint64_t id : dead) {
+        const auto it = byId.find(id);
+        if (it == byId.end()) continue;
+        Connection* c = it->second;
+        if (c->fd >= 0 || c->libraryOpen) continue;
+        connections.Leave(id);
+        if (c->relay >= 0) {
+            ::epoll_ctl(pollFd, EPOLL_CTL_DEL, c->relay, nullptr);
+            ::close(c->relay);
+        }
+        byId.erase(it);
+        delete c;
     }
-    byId.erase(c.id);
-    delete &c;
+    dead.clear();
 }
 
 // True while an answer is on its way to a client.
@@ -983,6 +992,7 @@ void CVaneHttpTransport::Impl::Loop() {
             }
         }
         nextDeadline = Sweep();
+        Reap();
     }
     MHD_stop_daemon(daemon);
     daemon = nullptr;
@@ -992,6 +1002,7 @@ void CVaneHttpTransport::Impl::Loop() {
         c->libraryOpen = false;
         CloseClient(*c);
     }
+    Reap();
 }
 
 void CVaneHttpTransport::Impl::Bind() {
@@ -1055,7 +1066,7 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
     c->libraryOpen = false;
     // With the client's socket open, the end of the pair is read first: what the library wrote
     // before it closed goes out, then the client's socket closes.
-    if (c->fd < 0) impl.Remove(*c);
+    if (c->fd < 0) impl.dead.push_back(c->id);
 }
 
 void* CVaneHttpTransport::Impl::OnUri(void* cls, const char* uri, MHD_Connection* mhd) {
