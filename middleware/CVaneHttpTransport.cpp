@@ -204,7 +204,10 @@ struct CVaneHttpTransport::Impl {
     uint64_t nextId = 2;
     cvb::gate::GateConnections connections;
     Connection* adding = nullptr;  // the connection MHD_add_connection is taking
-    std::string scratch;           // one read's bytes, either way
+    // Connections resumed with their answer in this turn of the loop: the library writes it as it
+    // runs, and it is handed on to the client at once, not a turn later.
+    std::vector<uint64_t> answered;
+    std::string scratch;  // one read's bytes, either way
     void Accept();
     void ReadClient(Connection& c, bool hungUp = false);
     void TakeIn(Connection& c, std::string_view fresh);
@@ -466,6 +469,7 @@ void CVaneHttpTransport::Impl::TakeAnswers() {
         waiting.erase(it);
         r->reply = std::move(reply);
         MHD_resume_connection(r->connection->mhd);
+        answered.push_back(r->connection->id);
     }
 }
 
@@ -984,13 +988,14 @@ void CVaneHttpTransport::Impl::Loop() {
         MHD_run(daemon);
         // While stopping, every answer the library has just written goes out before the end.
         if (draining) {
-            std::vector<uint64_t> ids;
-            for (const auto& [id, c] : byId) ids.push_back(id);
-            for (const uint64_t id : ids) {
-                const auto it = byId.find(id);
-                if (it != byId.end()) PullLibrary(*it->second, true);
-            }
+            answered.clear();
+            for (const auto& [id, c] : byId) answered.push_back(id);
         }
+        for (const uint64_t id : answered) {
+            const auto it = byId.find(id);
+            if (it != byId.end()) PullLibrary(*it->second, draining);
+        }
+        answered.clear();
         nextDeadline = Sweep();
         Reap();
     }
