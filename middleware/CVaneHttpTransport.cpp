@@ -61,8 +61,6 @@ std::string HostPort(const std::string& address, uint16_t port) {
 // One client connection, from its accept until both the client's socket and the library's end of
 // its socket pair are closed (libmicrohttpd's socket context while the library holds it).
 // Transport thread only.
-struct Request;
-
 struct Connection {
     explicit Connection(size_t maxHeadBytes) : stream(maxHeadBytes) {}
 
@@ -73,8 +71,7 @@ struct Connection {
     int fd = -1;     // the client's socket; -1 once closed
     int relay = -1;  // the transport's end of the pair whose other end the library reads
     MHD_Connection* mhd = nullptr;
-    bool libraryOpen = false;    // the library holds its end of the pair
-    Request* request = nullptr;  // the request whose body is being read
+    bool libraryOpen = false;  // the library holds its end of the pair
 
     // Over TLS: the session, the transport's own, and whether its handshake is done.
     gnutls_session_t tls = nullptr;
@@ -91,7 +88,7 @@ struct Connection {
     std::string out;
     size_t outAt = 0;
     bool libraryEnded = false;  // the library closed its end: the client's goes once `out` is out
-    bool wantIn = true;         // the epoll events asked for now on each socket
+    // Whether output is asked for now on each socket (input always is).
     bool clientOut = false;
     bool relayOut = false;
 
@@ -359,7 +356,6 @@ MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply
 
 MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, const char* method) {
     r.screened = true;
-    r.connection->request = &r;
     connections.HeadComplete(r.connection->id);
 
     // A request line over the limit gets 414, as the library answers one longer than its room.
@@ -1110,7 +1106,6 @@ void CVaneHttpTransport::Impl::OnCompleted(void* cls, MHD_Connection* mhd, void*
     }
     if (c) {
         impl.connections.Enter(c->id, Phase::Idle);
-        c->request = nullptr;
         // A refusal of the raw screen waits for the answers of the requests before it.
         ++c->completed;
         impl.RefuseIfDue(*c);
