@@ -218,7 +218,13 @@ struct CVaneHttpTransport::Impl {
     void Want(Connection& c, bool clientOut, bool relayOut);
     void RefuseIfDue(Connection& c);
     void AnswerOnSocket(Connection& c, int status);
-    void CloseClient(Connection& c);
+    void CloseClient(Connection& c, bool afterLastAnswer = false);
+    // Client sockets whose last answer has gone while the client may still be sending, by fd:
+    // their write side is shut and what comes in is read and dropped until the client ends or
+    // the time given has passed. Closed on unread bytes, the socket would be reset, and a reset
+    // throws away what the kernel has not yet sent of the answer.
+    std::unordered_map<int, Clock::time_point> lingering;
+    void Linger(int fd);
     // Connections whose two sides are closed, forgotten at the end of the loop's turn, so no
     // routine of the turn finds its connection gone under it.
     std::vector<uint64_t> dead;
@@ -502,6 +508,9 @@ namespace {
 constexpr uint64_t kWakeTag = 0;
 constexpr uint64_t kLibraryTag = 1;
 constexpr uint64_t kListenTag = 2;
+constexpr uint64_t kLingerTag = uint64_t{1} << 63;  // | the socket's fd
+// How long a socket closed after its last answer is still read (see Impl::lingering).
+constexpr auto kLinger = std::chrono::seconds(2);
 // How much one read takes, from the client or from the library.
 constexpr size_t kScratchBytes = size_t{64} << 10;
 // Connections accepted in one turn of the loop, so a burst does not hold up the others.
@@ -521,7 +530,28 @@ std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
         const auto it = byId.find(id);
         if (it != byId.end()) CloseClient(*it->second);
     }
+    const auto now = connections.Now();
+    for (auto it = lingering.begin(); it != lingering.end();) {
+        if (it->second <= now) {
+            ::close(it->first);
+            it = lingering.erase(it);
+            continue;
+        }
+        if (!next || it->second < *next) next = it->second;
+        ++it;
+    }
     return next;
+}
+
+void CVaneHttpTransport::Impl::Linger(int fd) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        break;
+    }
+    ::close(fd);
+    lingering.erase(fd);
 }
 
 // The epoll events asked for on the client's socket and on the pair: always input (edge
@@ -804,7 +834,7 @@ void CVaneHttpTransport::Impl::PullLibrary(Connection& c, bool hungUp) {
         if (done < size && !FlushOut(c)) return;
         if (!hungUp && size < scratch.size()) return;
     }
-    if (c.libraryEnded && c.outAt == c.out.size()) CloseClient(c);
+    if (c.libraryEnded && c.outAt == c.out.size()) CloseClient(c, true);
 }
 
 // Sends what waits in `out`; true once it has all gone. The client's socket is closed once the
@@ -827,7 +857,7 @@ bool CVaneHttpTransport::Impl::FlushOut(Connection& c) {
     c.outAt = 0;
     Want(c, false, c.relayOut);
     if (c.closing || c.libraryEnded) {
-        CloseClient(c);
+        CloseClient(c, true);
         return false;
     }
     return true;
@@ -873,15 +903,26 @@ void CVaneHttpTransport::Impl::RefuseIfDue(Connection& c) {
 }
 
 // Closes the client's socket (after the closing alert, over TLS) and ends the library's side.
-void CVaneHttpTransport::Impl::CloseClient(Connection& c) {
+// After its last answer (`afterLastAnswer`), a client that may still be sending is lingered on
+// (Impl::lingering); a connection cut for a deadline, an error or to make room is closed at once.
+void CVaneHttpTransport::Impl::CloseClient(Connection& c, bool afterLastAnswer) {
     if (c.fd >= 0) {
         if (c.tls) {
             if (c.handshaken) gnutls_bye(c.tls, GNUTLS_SHUT_WR);
             gnutls_deinit(c.tls);
             c.tls = nullptr;
         }
-        ::epoll_ctl(pollFd, EPOLL_CTL_DEL, c.fd, nullptr);
-        ::close(c.fd);
+        if (afterLastAnswer && !c.clientEnded && lingering.size() < options.maxConnections) {
+            ::shutdown(c.fd, SHUT_WR);
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.data.u64 = kLingerTag | static_cast<uint64_t>(c.fd);
+            ::epoll_ctl(pollFd, EPOLL_CTL_MOD, c.fd, &event);
+            lingering.emplace(c.fd, connections.Now() + kLinger);
+        } else {
+            ::epoll_ctl(pollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+            ::close(c.fd);
+        }
         c.fd = -1;
         connections.Cut(c.id);
         std::string().swap(c.in);
@@ -964,6 +1005,10 @@ void CVaneHttpTransport::Impl::Loop() {
                 accepting = !draining;
                 continue;
             }
+            if (tag & kLingerTag) {
+                Linger(static_cast<int>(tag & ~kLingerTag));
+                continue;
+            }
             const auto it = byId.find(tag / 2);
             if (it == byId.end()) continue;
             Connection& c = *it->second;
@@ -1004,6 +1049,8 @@ void CVaneHttpTransport::Impl::Loop() {
         CloseClient(*c);
     }
     Reap();
+    for (const auto& [fd, until] : lingering) ::close(fd);
+    lingering.clear();
 }
 
 void CVaneHttpTransport::Impl::Bind() {

@@ -963,11 +963,16 @@ public:
     void Send(std::string_view bytes, size_t piece, std::chrono::milliseconds pause = {}) {
         for (size_t at = 0; at < bytes.size(); at += piece) {
             if (at > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
-            const std::string_view next = bytes.substr(at, piece);
-            const ssize_t sent = m_session ? gnutls_record_send(m_session, next.data(), next.size())
-                                           : ::send(m_fd, next.data(), next.size(), MSG_NOSIGNAL);
-            // The gate may close the connection before the rest has gone.
-            if (sent != static_cast<ssize_t>(next.size())) return;
+            std::string_view next = bytes.substr(at, piece);
+            while (!next.empty()) {
+                // A TLS record holds at most 16 KiB.
+                const ssize_t sent = m_session
+                                         ? gnutls_record_send(m_session, next.data(), next.size())
+                                         : ::send(m_fd, next.data(), next.size(), MSG_NOSIGNAL);
+                // The gate may close the connection before the rest has gone.
+                if (sent <= 0) return;
+                next.remove_prefix(static_cast<size_t>(sent));
+            }
         }
     }
 
@@ -979,17 +984,26 @@ public:
 
     // Everything the gate sends until it closes the connection; `closed` stays false when the
     // gate is silent for `patience`.
-    RawStream ReadToTheEnd(std::chrono::milliseconds patience = std::chrono::seconds(3)) {
+    // A slow reader pauses for `pause` after each `piece` bytes (a TLS record may bring less).
+    RawStream ReadToTheEnd(std::chrono::milliseconds patience = std::chrono::seconds(3),
+                           size_t piece = 4096, std::chrono::milliseconds pause = {}) {
         RawStream stream;
         timeval timeout{static_cast<time_t>(patience.count() / 1000),
                         static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
         ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        char buffer[4096];
+        std::vector<char> buffer(piece);
+        size_t sincePause = 0;
         for (;;) {
-            const ssize_t n = m_session ? gnutls_record_recv(m_session, buffer, sizeof buffer)
-                                        : ::recv(m_fd, buffer, sizeof buffer, 0);
+            const ssize_t n = m_session
+                                  ? gnutls_record_recv(m_session, buffer.data(), buffer.size())
+                                  : ::recv(m_fd, buffer.data(), buffer.size(), 0);
             if (n > 0) {
-                stream.text.append(buffer, static_cast<size_t>(n));
+                stream.text.append(buffer.data(), static_cast<size_t>(n));
+                sincePause += static_cast<size_t>(n);
+                if (pause.count() > 0 && sincePause >= piece) {
+                    std::this_thread::sleep_for(pause);
+                    sincePause = 0;
+                }
                 continue;
             }
             if (!m_session) {
@@ -1129,6 +1143,34 @@ TEST_P(FramingTest, SoundRequestsInPiecesAreAnsweredInOrder) {
         EXPECT_TRUE(stream.closed);
     }
     EXPECT_EQ(m_sink.dataReads, 6);
+}
+
+// A refusal closes the connection while the client is still sending and a slow reader has not
+// yet taken the answers before it: every one of them, and the refusal, still arrive whole (a
+// socket closed on unread bytes would be reset, which throws away what it has not sent yet).
+TEST_P(FramingTest, TheLastAnswersReachASlowReaderThatKeepsSending) {
+    const std::string identity =
+        "GET /identity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\r\n\r\n";
+    constexpr int kAnswers = 2000;
+    std::string requests;
+    for (int i = 0; i < kAnswers; ++i) requests += identity;
+    requests += "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n<doc>";
+    Wire wire(m_port, GetParam());
+    wire.Send(requests, requests.size());
+    // More comes after the refused head, which the gate never reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wire.Send(std::string(1000, 'x'), 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const RawStream stream =
+        wire.ReadToTheEnd(std::chrono::seconds(5), 4096, std::chrono::milliseconds(2));
+    std::string rest;
+    const std::vector<int> statuses = AnswersIn(stream.text, rest);
+    std::vector<int> expected(kAnswers, 200);
+    expected.push_back(400);
+    EXPECT_EQ(statuses.size(), expected.size());
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(stream.closed);
 }
 
 INSTANTIATE_TEST_SUITE_P(PlainAndTls, FramingTest, ::testing::Bool(),
