@@ -29,7 +29,10 @@
 // bare CR in a header value) or close on without a word (a request line that opens with no
 // method and blank) never reach it: the transport writes their refusal (400, or 413 for a length
 // past 64 bits) itself, after the answers of the requests before them, and closes the
-// connection. A client that does not speak TLS to an HTTPS gate is closed without an answer.
+// connection. A connection that ends after its last answer is shut for writing first and read
+// until the client ends (at most 2 s), since closing it on unread bytes would reset it and could
+// throw the answer away. A client that does not speak TLS to an HTTPS gate is closed without an
+// answer.
 //
 // Threads. The transport thread reads requests and writes answers. A document of up to 64 KiB
 // is parsed there and its text taken back out on the owner thread after the handler, which
