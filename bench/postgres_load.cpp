@@ -10,7 +10,10 @@
 // document that is not for this host (the gate's own share), one bare round trip to the server, and
 // the driver's own CPU per submission (so that it is seen not to be what bounds the rate).
 //
-//   build/bench/postgres_load [--count N] [--rounds R] [--socket] [--no-peer]
+//   build/bench/postgres_load [--count N] [--rounds R] [--socket] [--no-peer] [--baseline BINARY]
+//
+// --baseline runs another cvbhost binary (a build before a change) in the same side-by-side
+// rounds, on a database of its own on the same server, and prints it beside the host.
 //
 // Starts a throwaway server (tests/PgServer.h: as root through runuser, else plainly) and one
 // host on it; prints one table with the target beside the measured ratio.
@@ -51,10 +54,12 @@ int main(int argc, char** argv) {
     int count = 100;
     int rounds = 5;
     bool socket = false;  // --socket: host and bare commit reach the server by its Unix socket
-    for (int i = 1; i + 1 < argc; i += 2) {
+    std::string baselineBinary;
+    for (int i = 1; i + 1 < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--count") count = std::atoi(argv[i + 1]);
         if (arg == "--rounds") rounds = std::atoi(argv[i + 1]);
+        if (arg == "--baseline") baselineBinary = argv[i + 1];
     }
     bool peerWanted = true;
     for (int i = 1; i < argc; ++i) {
@@ -66,6 +71,7 @@ int main(int argc, char** argv) {
     server.Psql("CREATE DATABASE bench");
     server.Psql("CREATE DATABASE floor");
     server.Psql("CREATE DATABASE peer");
+    server.Psql("CREATE DATABASE base");
 
     TempFolder home("cvbhost-pgload-");
     std::filesystem::create_directories(home.path() / "config" / "cvbhost");
@@ -73,6 +79,18 @@ int main(int argc, char** argv) {
         << "[database]\nserver = " << (socket ? server.SocketDir().string() : server.Server())
         << "\nname = bench\nuser = cvb\n";
     // A socket folder names no port: libpq takes it from PGPORT.
+    Host baseline;
+    if (!baselineBinary.empty()) {
+        const std::filesystem::path other = home.path() / "baseline";
+        std::filesystem::create_directories(other / "config" / "cvbhost");
+        std::ofstream(other / "config" / "cvbhost" / "cvbhost.ini")
+            << "[database]\nserver = " << (socket ? server.SocketDir().string() : server.Server())
+            << "\nname = base\nuser = cvb\n";
+        if (!StartServer(other, {baselineBinary, "--headless", "--listen", "127.0.0.1:0"}, baseline,
+                         {{"PGPORT", std::to_string(server.Port())}}))
+            return 1;
+    }
+    const bool withBaseline = baseline.port != 0;
     Host host;
     if (!StartServer(home.path(),
                      {std::string(CVB_BINARY_DIR) + "/host/cvbhost", "--headless", "--listen",
@@ -125,7 +143,7 @@ int main(int argc, char** argv) {
 
     // Side by side: floor, host, peer in interleaved rounds after a warm-up of each.
     const int kConnections[] = {1, 16};
-    Series series[2], peers[2];
+    Series series[2], peers[2], baselines[2], against[2];
     for (int s = 0; s < 2; ++s) {
         const int connections = kConnections[s];
         const int each = std::max(10, count / connections);
@@ -133,15 +151,22 @@ int main(int argc, char** argv) {
         RunHosts({floor.port}, connections, warm, document);
         RunHosts({host.port}, connections, warm, document);
         if (withPeer) RunHosts({peer.port}, connections, warm, document);
+        if (withBaseline) RunHosts({baseline.port}, connections, warm, document);
         for (int r = 0; r < rounds; ++r) {
             Round f = RunHosts({floor.port}, connections, each, document);
             Round h = RunHosts({host.port}, connections, each, document);
             Collect(series[s], f, h);
             if (withPeer) Collect(peers[s], RunHosts({peer.port}, connections, each, document), h);
+            if (withBaseline) {
+                Round b = RunHosts({baseline.port}, connections, each, document);
+                Collect(baselines[s], f, b);
+                Collect(against[s], b, h);
+            }
         }
     }
     StopHost(floor);
     StopHost(peer);
+    StopHost(baseline);
     std::printf("%-58s %12s %12s\n", "side by side (PostgreSQL 15, loopback)", "measured",
                 "target");
     for (int s = 0; s < 2; ++s) {
@@ -167,6 +192,13 @@ int main(int argc, char** argv) {
         const double hostP99 = Percentile(x.host, 0.99), floorP99 = Percentile(x.limit, 0.99);
         line("host p99 / floor p99", ratio(floorP99 > 0 ? hostP99 / floorP99 : 0), "");
         line("host answers other than -1", Failures(x.failed, x.kinds), "0");
+        if (withBaseline) {
+            const Series& b = baselines[s];
+            line("baseline, accepted per second", rate(Median(b.hostRates)), "");
+            line("baseline / floor", ratio(Median(b.ratios)), "");
+            line("host / baseline (same rounds)", ratio(Median(against[s].ratios)), "");
+            line("baseline answers other than -1", Failures(b.failed, b.kinds), "");
+        }
         if (x.referenceFailed || y.referenceFailed)
             line("floor's / peer's answers other than -1",
                  std::to_string(x.referenceFailed) + " / " + std::to_string(y.referenceFailed), "");

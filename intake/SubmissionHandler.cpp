@@ -52,24 +52,21 @@ int64_t NextValue(const std::string& text) {
     return value + 1;
 }
 
-// One accepted delivery's counter and row commit together (CVConnection::JoinCommits) on every
-// path through it: the join ends, a counter no row joined committed alone, before the answer.
-struct JoinedCommits {
+// One accepted delivery's counter and row commit together (joined commits, CVConnection.h): on
+// every path through it the join ends, a counter no row joined committed alone, before the answer.
+struct JoinEnd {
     CVConnection& connection;
-    explicit JoinedCommits(CVConnection& c) : connection(c) { connection.JoinCommits(true); }
-    ~JoinedCommits() {
-        connection.JoinCommits(false);
-        connection.EndJoin();
-    }
-    JoinedCommits(const JoinedCommits&) = delete;
-    JoinedCommits& operator=(const JoinedCommits&) = delete;
+    ~JoinEnd() { connection.EndJoin(); }
 };
 
 }  // namespace
 
 SubmissionHandler::SubmissionHandler(CVConnection& connection, StatusLine showStatus,
                                      cvb::Clock clock)
-    : m_objConnection(connection), ShowStatus(std::move(showStatus)), m_clock(std::move(clock)) {}
+    : m_objConnection(connection),
+      ShowStatus(std::move(showStatus)),
+      m_clock(std::move(clock)),
+      m_batch(CommitBatch::Make(connection, ShowStatus)) {}
 
 SubmissionHandler::~SubmissionHandler() {
     Settle();
@@ -82,34 +79,17 @@ void SubmissionHandler::Redelivery(RedeliverySettings settings, DeliverySource d
 
 void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest,
                                             int32_t& r_lngCVaneResult) {
-    // With more deliveries waiting behind it, this one's row leaves its flush to the last of them.
-    const bool defer = m_queue && m_objConnection.GroupsCommits() && m_queue->MoreWaiting();
-    m_objConnection.DeferFlush(defer);
+    m_objCVane_DataRead(r_objCVXML, v_lngRequest, r_lngCVaneResult, m_queue.get());
+}
+
+void SubmissionHandler::m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest,
+                                            int32_t& r_lngCVaneResult, DeliveryQueue* queue) {
+    m_batch->Begin(queue);
     std::string stored;
     bool replayed = false;
     std::optional<std::string> status =
         Handle(r_objCVXML, v_lngRequest, r_lngCVaneResult, stored, replayed);
-    m_objConnection.DeferFlush(false);
-
-    std::string unconfirmed;
-    if (defer && !stored.empty()) {
-        auto hold = m_queue->HoldAnswer();
-        const bool held = hold != nullptr;
-        m_batch.push_back({stored, std::move(hold)});
-        if (held) {
-            EndBatchLater();
-        } else {
-            // The answer cannot wait: the flush happens now, for it and the batch.
-            unconfirmed = EndBatch(false);
-            if (!unconfirmed.empty()) r_lngCVaneResult = kNoNumber;
-        }
-    } else if (!defer) {
-        // A row committed here was committed durably, and that flush covered the batch. A replay
-        // stored nothing: the row it names is made durable by a flush of its own.
-        if (replayed && m_objConnection.GroupsCommits()) m_batch.push_back({stored, nullptr});
-        unconfirmed = EndBatch(!stored.empty() && !replayed);
-        if (!unconfirmed.empty() && replayed) r_lngCVaneResult = kNoNumber;
-    }
+    const std::string unconfirmed = m_batch->End(stored, replayed, r_lngCVaneResult);
     if (!unconfirmed.empty())
         status = status && !status->empty() ? *status + "; " + unconfirmed : unconfirmed;
     m_storedLast = !stored.empty() && !replayed && r_lngCVaneResult == kAccepted;
@@ -148,41 +128,8 @@ void SubmissionHandler::PruneSome() {
 }
 
 void SubmissionHandler::Settle() {
-    const std::string unconfirmed = EndBatch(false);
+    const std::string unconfirmed = m_batch->Settle();
     if (!unconfirmed.empty()) ShowStatus(unconfirmed);
-}
-
-std::string SubmissionHandler::EndBatch(bool covered) {
-    if (m_batch.empty()) return {};
-    std::string failure;
-    if (!covered) {
-        try {
-            m_objConnection.Flush();
-        } catch (const std::exception& error) {  // a Failure's what() is its description
-            failure = error.what();
-        }
-    }
-    std::string numbers;
-    for (Held& held : m_batch) {
-        // No hold: the delivery being handled, whose answer the caller sets.
-        if (held.hold)
-            held.hold->Release(failure.empty() ? std::nullopt : std::optional<int32_t>(kNoNumber));
-        numbers += (numbers.empty() ? "" : ", ") + held.number;
-    }
-    m_batch.clear();
-    if (failure.empty()) return {};
-    return "Submissions not confirmed, answered 1 (" + numbers +
-           "; they may be stored, look for them before they are delivered again): " + failure;
-}
-
-void SubmissionHandler::EndBatchLater() {
-    if (m_endQueued) return;
-    m_endQueued = true;
-    m_queue->Later([this, alive = std::weak_ptr<int>(m_alive)] {
-        if (alive.expired()) return;
-        m_endQueued = false;
-        Settle();
-    });
 }
 
 bool SubmissionHandler::Redelivered(CVXML& r_objCVXML, int32_t& r_lngCVaneResult,
@@ -241,11 +188,11 @@ std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t 
                 // Only a number that a row will take shares the row's commit; one spent on an
                 // unknown type commits on its own, as before.
                 const bool accepted = IsAcceptedType(typeName);
-                std::optional<JoinedCommits> joined;
-                if (accepted) joined.emplace(m_objConnection);
-                // NextUniqueID() gives a number or throws: a delivery never goes unnumbered
+                JoinEnd joined{m_objConnection};
+                // DrawNumber() gives a number or throws: a delivery never goes unnumbered
                 // without the failure's reason (below).
-                const std::string uniqueId = NextUniqueID();
+                const std::string uniqueId =
+                    DrawNumber(m_batch->Durability(kCounterTable, accepted));
                 if (accepted) {
                     r_lngCVaneResult = kAccepted;
                     const int32_t appNo = r_objCVXML.FindNode("APPNO");
@@ -255,7 +202,8 @@ std::optional<std::string> SubmissionHandler::Handle(CVXML& r_objCVXML, int32_t 
                         throw Failure(kFailureInvalidArgument, "SubmissionHandler",
                                       "the document has no APPNO element");
                     r_objCVXML.SetNodeText(appNo, uniqueId);
-                    RecordApplication(uniqueId, typeName, r_objCVXML);
+                    StoreRow(uniqueId, typeName, r_objCVXML,
+                             m_batch->Durability(kSubmissionTable, false));
                     stored = uniqueId;
                 } else {
                     r_lngCVaneResult = kUnknownType;
@@ -279,7 +227,16 @@ bool SubmissionHandler::IsSAPDocument(const std::string& v_strTypeName) {
 }
 
 std::string SubmissionHandler::NextUniqueID() {
-    TableUse counter{m_objConnection.OpenTable(kCounterTable, "", 0)};
+    return DrawNumber(m_batch->Durability(kCounterTable, false));
+}
+
+void SubmissionHandler::RecordApplication(const std::string& v_strUniqueID,
+                                          const std::string& v_strAppType, CVXML& r_objCVXML) {
+    StoreRow(v_strUniqueID, v_strAppType, r_objCVXML, m_batch->Durability(kSubmissionTable, false));
+}
+
+std::string SubmissionHandler::DrawNumber(CommitDurability durability) {
+    TableUse counter{m_objConnection.OpenTable(kCounterTable, durability)};
     counter->OpenRecord(kCounterKey, 0, "");
 
     std::string number;
@@ -294,12 +251,13 @@ std::string SubmissionHandler::NextUniqueID() {
     return number;
 }
 
-void SubmissionHandler::RecordApplication(const std::string& v_strUniqueID,
-                                          const std::string& v_strAppType, CVXML& r_objCVXML) {
-    TableUse submissions{m_objConnection.OpenTable(kSubmissionTable, "", 0)};
+void SubmissionHandler::StoreRow(const std::string& v_strUniqueID, const std::string& v_strAppType,
+                                 CVXML& r_objCVXML, CommitDurability durability) {
+    TableUse submissions{m_objConnection.OpenTable(kSubmissionTable, durability)};
     submissions->OpenRecord(v_strUniqueID, 0, "");
     // A counter that was reset or edited can hand out a number again; the stored submission
-    // under it is the department's record and is never overwritten.
+    // under it is the department's record and is never overwritten (where the engine took the
+    // row as new without a look-up, its unique key refuses it at Save(): "is already stored").
     if (submissions->RecordExists())
         throw Failure(kFailureInvalidArgument, "RecordApplication",
                       "application number " + v_strUniqueID + " is already stored");

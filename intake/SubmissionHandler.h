@@ -13,17 +13,13 @@
 // or the document answers 1 with "Submission not recorded: " and the failure's description, and
 // nothing is stored.
 //
-// Group commit (GroupCommits, on an engine that groups commits: CVConnection::GroupsCommits).
-// A delivery with more deliveries queued behind it stores its row without a flush of its own
-// (CVConnection::DeferFlush) and its answer of -1 is held back. The first delivery with none
-// waiting behind it ends the batch: its row's durable commit makes every earlier row durable too
-// (one log, flushed in order), or, when it stored no row, one Flush() does; only then are the held
-// answers released. A task queued behind the waiting deliveries (DeliveryQueue::Later) ends a
-// batch that no later delivery ends, and so does Settle() or the end of the handler. A lone
-// delivery pays what it always did: one durable commit. When that last flush fails, the held
-// deliveries are answered 1, not -1, and the status line names their numbers and says they may
-// be stored: a -1 is never given for a row that may not survive, while a 1 for a stored row at
-// worst makes the middleware deliver it again under a new number.
+// Group commit (the queue of each event, or GroupCommits' for every event): a CommitBatch
+// (CommitBatch.h) is handed the queue with each delivery and gives the durability with which each
+// of its tables is opened. A delivery with more deliveries queued behind it stores its row without
+// a flush of its own and its answer of -1 is held back until the batch's last durable commit (or
+// one Flush()) has made its row durable; Settle() or the end of the handler ends a batch no later
+// delivery ends. When that last flush fails, the held deliveries are answered 1, not -1. An
+// accepted delivery's counter and row share one commit (joined commits, CVConnection.h).
 //
 // Redelivery (Redelivery(), off by default). A delivery that carries an Idempotency-Key, or whose
 // bytes equal those of one accepted within the redelivery window, is looked up in the record of
@@ -43,6 +39,7 @@
 #include <string>
 #include <vector>
 
+#include "intake/CommitBatch.h"
 #include "intake/DeliveryKeys.h"
 #include "intake/DeliveryQueue.h"
 #include "platform/Clock.h"
@@ -75,8 +72,11 @@ public:
     // with a status line). For a host that stops while answers are held.
     void Settle();
 
-    // The DataRead handler.
+    // The DataRead handler, with GroupCommits' queue.
     void m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult);
+    // The same with the queue of this delivery's event (null: its commit is not grouped).
+    void m_objCVane_DataRead(CVXML& r_objCVXML, int32_t v_lngRequest, int32_t& r_lngCVaneResult,
+                             DeliveryQueue* queue);
     // Whether the last delivery stored a row of its own: not one answered -1 as already handled,
     // nor a delivery sent again that was answered from the record.
     bool StoredLast() const { return m_storedLast; }
@@ -103,21 +103,15 @@ private:
     // there (a replay, 422 or 1), with the status line in `status`.
     bool Redelivered(CVXML& r_objCVXML, int32_t& r_lngCVaneResult, std::string& number,
                      std::string& status);
-    // Releases the held answers: -1 when `covered` (a durable commit just covered them) or one
-    // Flush() succeeds, else 1. Returns the status line text for a failed flush, else "".
-    std::string EndBatch(bool covered);
-    // Makes sure a task ends the batch if no later delivery does.
-    void EndBatchLater();
+    // NextUniqueID() and RecordApplication() with the durability of the tables' commits.
+    std::string DrawNumber(CommitDurability durability);
+    void StoreRow(const std::string& v_strUniqueID, const std::string& v_strAppType,
+                  CVXML& r_objCVXML, CommitDurability durability);
     // Queues the deletion of old delivery keys, at most once an hour, behind the deliveries
     // waiting: one short transaction per task, each queued behind the deliveries then waiting.
     void PruneLater();
     void PruneSome();
     void QueuePrune();
-
-    struct Held {
-        std::string number;
-        std::unique_ptr<DeliveryQueue::Hold> hold;  // null: the delivery being handled
-    };
 
     CVConnection& m_objConnection;
     StatusLine ShowStatus;
@@ -125,9 +119,8 @@ private:
     std::shared_ptr<DeliveryQueue> m_queue;
     std::unique_ptr<DeliveryKeys> m_keys;  // null: every delivery is numbered
     DeliverySource m_delivery;
-    std::vector<Held> m_batch;  // rows committed without a flush yet, their answers held
+    std::shared_ptr<CommitBatch> m_batch;
     bool m_storedLast = false;
-    bool m_endQueued = false;                                 // an EndBatchLater() task is pending
     std::chrono::steady_clock::time_point m_nextPrune{};      // of the delivery keys
     std::shared_ptr<int> m_alive = std::make_shared<int>(0);  // seen by that task
 };

@@ -50,7 +50,6 @@ int64_t CVConnection::DeleteBelow(const std::string& table, const std::string& c
 int32_t CVConnection::Connect(int32_t, const std::string&) {
     m_database.reset();
     const std::optional<std::filesystem::path> file = m_location.EmbeddedFile();
-    m_blnEmbedded = file.has_value();
     if (file)
         m_database = SqliteDatabase::Open(*file, m_location.lockTimeoutMs);
     else
@@ -64,11 +63,23 @@ std::unique_ptr<CVTable> CVConnection::OpenTable(const std::string& name, const 
     if (!m_database)
         throw Failure(kFailureNotConnected, kSource,
                       "Cannot open the table \"" + name + "\": the database is not connected");
-    return m_database->OpenTable(name, CommitDurabilityOf(name, FlushDeferred(), CommitsJoined()));
+    return OpenTable(name, CommitDurabilityOf(name));
+}
+
+std::unique_ptr<CVTable> CVConnection::OpenTable(const std::string& name,
+                                                 CommitDurability durability) {
+    if (!m_database)
+        throw Failure(kFailureNotConnected, kSource,
+                      "Cannot open the table \"" + name + "\": the database is not connected");
+    return m_database->OpenTable(name, durability);
 }
 
 bool CVConnection::GroupsCommits() const {
-    return m_database && m_blnEmbedded;
+    return m_database != nullptr;
+}
+
+bool CVConnection::DurableCommitCoveredAll() const {
+    return m_database && m_database->DurableCommitCoveredAll();
 }
 
 void CVConnection::EndJoin() {

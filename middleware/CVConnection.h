@@ -15,18 +15,22 @@
 // accepted submission costs one flush. A counter value lost with the machine was never written
 // into any stored row.
 //
-// Group commit, on the embedded engine only (GroupsCommits): a caller that has more deliveries
-// waiting may DeferFlush() while it stores one, so the row's commit too leaves its flush to a
-// later one (the last delivery's durable commit, or Flush()); it must then give no answer for
-// that row before that flush has returned. PostgreSQL groups concurrent commits itself, so there
-// every row keeps its own synchronous commit and DeferFlush() changes nothing.
+// Group commit, on both engines: a caller that has more deliveries waiting may open the row's
+// table CoveredByNext (OpenTable with an explicit durability; CommitDurabilityOf gives the rule),
+// so the row's commit too leaves its flush to a later one (the last delivery's durable commit,
+// or Flush()); it must then give no answer for that row before that flush has returned, and,
+// after a durable commit, only when DurableCommitCoveredAll() says it covered the earlier ones
+// (else Flush() first). intake/CommitBatch.h is that caller.
 //
-// Joined commits, on the embedded engine only (GroupsCommits): while JoinCommits() is on, the
-// counter's Save() writes its record but leaves the commit to the next record of the connection
-// (the submission row), whose Save() commits both in one transaction; the counter's number is
-// then spent exactly when it was before. A row that fails, or is never stored, still spends it:
-// the row's part is rolled back and the counter's committed alone, and EndJoin() commits a
-// counter that no record followed. The caller must call EndJoin() before it answers.
+// Joined commits, on both engines: a counter opened JoinsNext (or JoinsNextCovered) writes its
+// record at Save() but leaves the commit to the next record of the connection (the submission
+// row), whose Save() commits both in one transaction; the counter's number is then spent exactly
+// when it was before. A row that fails, or is never stored, still spends it: the row's part is
+// rolled back and the counter's committed alone, and EndJoin() commits a counter that no record
+// followed. The caller must call EndJoin() before it answers. On the embedded engine the row is
+// still looked up; on the server it is not (a key drawn under the counter's lock is taken as new,
+// and the unique key refuses one stored all the same as "already stored"), so a counter and its
+// row cost two round trips.
 #pragma once
 
 #include <cstdint>
@@ -81,6 +85,10 @@ public:
     // Never throws: a commit that fails leaves the counter as it was, and nothing was stored under
     // its number. Nothing to do for an engine that never joins; layers must forward it.
     virtual void EndJoin() {}
+    // After a durable commit: true when it made every commit before it durable too, those left
+    // CoveredByNext included; false when they still need a Flush() (which may fail: they were
+    // made on a connection since lost). False unless the engine knows; layers must forward it.
+    virtual bool DurableCommitCoveredAll() const { return false; }
     // Deletes, in one short transaction of its own, up to `limit` records of `table` whose column
     // `column` holds a whole number below `below`; returns how many. For tables of the host's
     // own that forget what is old (the delivery keys). An engine that cannot refuses (Failure);
@@ -120,27 +128,22 @@ public:
     // the settings name no usable database.
     int32_t Connect(int32_t flags, const std::string& options);
 
-    // A table of the connected database. `options` and `flags` are reserved ("" and 0).
-    // Throws Failure before Connect() or for a name that is no table of the database.
+    // A table of the connected database, whose Save() commits as CommitDurabilityOf(name) says.
+    // `options` and `flags` are reserved ("" and 0). Throws Failure before Connect() or for a
+    // name that is no table of the database.
     std::unique_ptr<CVTable> OpenTable(const std::string& name, const std::string& options,
                                        int32_t flags);
+    // The same with the commit's durability given (group commit, joined commits).
+    std::unique_ptr<CVTable> OpenTable(const std::string& name, CommitDurability durability);
 
     // Engine and place of the connected database for the start-up line; empty before Connect().
     std::string Describe() const;
 
-    // Group commit. True when connected to the embedded engine, where one flush of the log makes
-    // every earlier commit durable and the host may group its rows' flushes.
+    // Group commit and joined commits (see above): true once connected, on either engine.
     bool GroupsCommits() const;
-    // While on (and GroupsCommits()), tables opened from now on commit their rows without a
-    // flush of their own (CoveredByNext); the caller answers for them only after Flush() or a
-    // later durable commit has returned. Off by default.
-    void DeferFlush(bool on) { m_blnDeferFlush = on; }
-    bool FlushDeferred() const { return m_blnDeferFlush && GroupsCommits(); }
-    // Joined commits (see above): on while the caller numbers and stores one accepted delivery.
-    void JoinCommits(bool on) { m_blnJoinCommits = on; }
-    bool CommitsJoined() const { return m_blnJoinCommits && GroupsCommits(); }
-    // Ends a join: commits a counter saved since JoinCommits(true) that no row joined. Never
-    // throws.
+    // CVDatabase::DurableCommitCoveredAll of the connected database (false before Connect()).
+    bool DurableCommitCoveredAll() const;
+    // Ends a join: commits a counter saved JoinsNext that no row joined. Never throws.
     void EndJoin();
     // Makes every commit so far durable (one flush of the embedded database's log). Throws
     // Failure before Connect() or when the flush fails.
@@ -158,9 +161,6 @@ public:
 
 private:
     DatabaseLocation m_location;
-    bool m_blnDeferFlush = false;
-    bool m_blnJoinCommits = false;
-    bool m_blnEmbedded = false;  // what the last Connect() chose
     std::vector<DatabaseLayer> m_layers;
     std::unique_ptr<CVDatabase> m_database;
 };

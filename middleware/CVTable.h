@@ -8,10 +8,11 @@
 // current record and commits; Close() rolls back anything not saved. Destroying an open table
 // rolls back too.
 // Durability: Save() returns once the commit is durable, except where the connection opened the
-// table as CommitDurability::CoveredByNext (the counter table BuildControl_SAPCounter, see
-// CommitDurabilityOf in CVConnection.h), whose commit skips its own flush: the submission row's
+// table as CommitDurability::CoveredByNext (the counter table BuildControl_SAPCounter, a row of a
+// group commit; see CommitDurabilityOf in CVConnection.h), whose commit skips its own flush: the
 // durable commit that follows flushes the same log and so covers it, and a counter value lost
-// with the machine was never written into a stored row. One flush per accepted submission.
+// with the machine was never written into a stored row; or JoinsNext, whose commit is the next
+// record's. One flush per accepted submission, or per batch of them.
 // Every failure of the database is thrown as a Failure whose description says what went wrong
 // (never a password). Used from one thread at a time.
 #pragma once

@@ -195,6 +195,7 @@ public:
         m_metrics.Committed("(group flush)", std::chrono::steady_clock::now() - begin);
     }
     void EndJoin() override { m_database->EndJoin(); }
+    bool DurableCommitCoveredAll() const override { return m_database->DurableCommitCoveredAll(); }
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override {
         return m_database->DeleteBelow(table, column, below, limit);

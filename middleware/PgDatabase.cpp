@@ -30,6 +30,10 @@ constexpr const char* kSourceConnection = "CVConnection";
 constexpr const char* kSourceTable = "CVTable";
 // The least time a lost commit is asked about, however late the host is.
 constexpr int kLeastSettleMs = 2000;
+// A transaction of its own that writes a record to the server's log (a message that logical
+// decoding would pass on, open to every role) and so, committed with synchronous_commit on,
+// returns only once the log up to it is flushed, and held by a synchronous standby.
+constexpr const char* kFlushStatement = "SELECT pg_logical_emit_message(true, 'cvbhost', 'flush')";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -118,6 +122,31 @@ struct PgSession {
     std::string application = "cvbhost";          // application_name
     std::string extraOptions;                     // more server options, each " -c name=value"
     std::optional<int> readerWaitMs;  // a reader's wait for each answer (-1: none); else a writer
+    uint64_t generation = 0;          // of the connection: one more at every Connect()
+
+    // Commits that left their flush to a later durable commit (synchronous_commit off): the
+    // connection they were made on (its generation; 0: none since the last durable commit on it),
+    // and whether some were made on a connection since lost, which no later commit covers.
+    uint64_t uncovered = 0;
+    bool uncoveredLost = false;
+
+    // A transaction begun by a record opened JoinsNext (the counter), saved, its commit waiting
+    // for the next record of the connection, which continues it (see CVConnection.h).
+    struct Join {
+        bool open = false;
+        bool durable = true;     // begun for a durable commit
+        bool savepoint = false;  // the record continuing it has its savepoint on the server
+        std::string transaction, serverLife;
+        uint64_t generation = 0;
+    } join;
+    // Statements that need no answer before the next round trip: sent at the head of the next
+    // Pipeline(), their failures that one's (the joined record's write, the savepoint after it).
+    struct Queued {
+        std::string sql;
+        std::vector<Field> values;
+        bool savepoint = false;  // the join's savepoint
+    };
+    std::vector<Queued> queued;
 
     // What libpq or the server said, without the password, whatever they echo. The texts built
     // here never hold it: only what comes from there goes through this.
@@ -248,6 +277,8 @@ struct PgSession {
         conn.reset();
         prepared.clear();
         dropped.clear();
+        queued.clear();
+        ++generation;
         const std::string timeout = std::to_string(settings.connectTimeoutS);
         const std::string userTimeout = std::to_string(settings.connectTimeoutS * 1000);
         // lock_timeout 0 would wait for ever; a busy timeout of 0 means not waiting at all. A
@@ -437,8 +468,27 @@ struct PgSession {
     // in order, waiting `waitMs` at most; throws the first step's failure. A step after a failed
     // one is skipped by the server, so a transaction begun in the pipeline is left aborted, for
     // the caller to roll back.
-    std::vector<Result> Pipeline(const std::vector<Step>& steps, const char* source,
+    std::vector<Result> Pipeline(const std::vector<Step>& given, const char* source,
                                  const std::string& context, int waitMs) {
+        // What waits in the queue goes first, in the same round trip.
+        const std::vector<Queued> sending = std::move(queued);
+        queued.clear();
+        std::vector<std::vector<const Field*>> values(sending.size());
+        std::vector<Step> steps;
+        steps.reserve(sending.size() + given.size());
+        for (size_t i = 0; i < sending.size(); ++i) {
+            for (const Field& value : sending[i].values) values[i].push_back(&value);
+            steps.push_back({sending[i].sql, values[i], PGRES_COMMAND_OK});
+        }
+        for (const Step& step : given) steps.push_back(step);
+        std::vector<Result> results = PipelineSteps(steps, source, context, waitMs, sending);
+        results.erase(results.begin(), results.begin() + static_cast<long>(sending.size()));
+        return results;
+    }
+
+    std::vector<Result> PipelineSteps(const std::vector<Step>& steps, const char* source,
+                                      const std::string& context, int waitMs,
+                                      const std::vector<Queued>& sending) {
         for (const Step& step : steps) RefuseNul(step.parameters, source, context);
         const Clock::time_point until = Until(waitMs);
         RequireTime(until, source, context);
@@ -491,8 +541,11 @@ struct PgSession {
                 if (!failure) failure = StatementFailure(nullptr, source, context);
                 break;
             }
+            const size_t index = results.size();
             if (PQresultStatus(result.get()) != step.expected && !failure)
                 failure = StatementFailure(result.get(), source, context);
+            else if (!failure && index < sending.size() && sending[index].savepoint)
+                join.savepoint = true;
             while (Result end = Next(until)) {
             }  // the end of this step
             results.push_back(std::move(result));
@@ -515,9 +568,76 @@ struct PgSession {
     }
 
     void Rollback() noexcept {
+        queued.clear();
+        join = {};
         if (Broken() || PQtransactionStatus(conn.get()) == PQTRANS_IDLE) return;
         // A server that does not answer costs the connection, which ends the transaction too.
         (void)Exchange("ROLLBACK", {}, Until(AnswerMs()));
+    }
+
+    // A commit made on the connection of `ofGeneration`: a durable one covers every commit made
+    // before it on the same connection (the server flushes its log in order); one without a
+    // flush waits for such a commit.
+    void Committed(bool durable, uint64_t ofGeneration) {
+        if (durable) {
+            if (uncovered == ofGeneration) uncovered = 0;
+            return;
+        }
+        if (uncovered && uncovered != ofGeneration) uncoveredLost = true;
+        uncovered = ofGeneration;
+    }
+
+    // True when no commit made without a flush waits for one: every such commit was covered by
+    // a durable commit on the connection it was made on.
+    bool AllCovered() const { return !uncovered && !uncoveredLost; }
+
+    // Commits the joined record that no record continued (or whose continuing record was not
+    // stored: its part is rolled back to the savepoint), so the number it spent stays spent.
+    // Never throws: a commit that fails leaves the record as it was, nothing stored under it.
+    void EndJoin() noexcept {
+        if (!join.open) return;
+        const Join was = join;
+        join = {};
+        // Ended already (the server rolled it back at its COMMIT): nothing was kept.
+        if (!Broken() && PQtransactionStatus(conn.get()) == PQTRANS_IDLE) {
+            queued.clear();
+            return;
+        }
+        const bool failed = !Broken() && PQtransactionStatus(conn.get()) == PQTRANS_INERROR;
+        if (Broken() || (failed && !was.savepoint)) {
+            Rollback();  // the joined write itself failed: nothing to keep
+            return;
+        }
+        static const std::string undo = "ROLLBACK TO SAVEPOINT cvb_joined";
+        static const std::string commit = "COMMIT";
+        std::vector<Step> steps;
+        if (was.savepoint) steps.push_back({undo, {}, PGRES_COMMAND_OK});
+        steps.push_back({commit, {}, PGRES_COMMAND_OK});
+        try {
+            Pipeline(steps, "CVTable", "Cannot commit the record", AnswerMs());
+            Committed(was.durable, was.generation);
+        } catch (const Failure&) {
+            Rollback();
+        }
+    }
+
+    // Makes every commit made so far durable, by a durable commit of its own that writes to the
+    // server's log (so that it waits for the flush, and for a synchronous standby, as a row's
+    // does): the log is flushed in order, so that covers every commit before it on the same
+    // server, other hosts' included. Commits made without a flush on a connection since lost
+    // cannot be covered: the server may have lost them, and only a failure says so.
+    void Flush() {
+        const bool lost = uncoveredLost || (uncovered && (uncovered != generation || Broken()));
+        uncovered = 0;
+        uncoveredLost = false;
+        const std::string context = "Cannot make the commits durable";
+        if (lost)
+            throw Failure(kFailureConnection, "CVConnection",
+                          context + ": " + Lost() +
+                              " before they were flushed, so whether they are stored is not known");
+        EnsureConnected("CVConnection");
+        static const std::string flush = kFlushStatement;
+        Run(flush, {}, PGRES_TUPLES_OK, "CVConnection", context);
     }
 
     // The columns of the table `name` of the current schema in order; empty when there is none.
@@ -639,7 +759,10 @@ public:
         : RecordTable(std::move(name)),
           m_session(std::move(session)),
           m_columns(std::move(columns)),
-          m_durable(durability == CommitDurability::Flush) {
+          m_durable(durability == CommitDurability::Flush ||
+                    durability == CommitDurability::JoinsNext),
+          m_joinsNext(durability == CommitDurability::JoinsNext ||
+                      durability == CommitDurability::JoinsNextCovered) {
         std::string table = QuoteIdentifier(m_name);
         std::string key = QuoteIdentifier(m_columns[0]);
         std::string list, assignments;
@@ -673,6 +796,12 @@ public:
         }
         if (m_session->recordHolder)
             throw OutOfOrder("OpenRecord", "another table of this connection holds a record open");
+        // A joined record that no record followed (EndJoin() was not called) is committed first.
+        if (m_joinsNext) m_session->EndJoin();
+        if (m_session->join.open) {
+            Continue(key);
+            return 0;
+        }
 
         // Nothing is written before Save(), so a connection that broke since the last use (the
         // server restarted) costs one more attempt on a new connection, not a refused delivery.
@@ -713,28 +842,55 @@ public:
                              kSourceTable, context, session.AnswerMs());
             return 0;
         }
+        if (m_joinsNext) {
+            // Its write waits for the next record's round trip, and its commit for that record's.
+            PgSession::Queued write{m_exists ? m_update : m_insert, {}, false};
+            for (const Field* value : parameters) write.values.push_back(*value);
+            PgSession::RefuseNul(parameters, kSourceTable, context);
+            session.queued.push_back(std::move(write));
+            session.join = {true, m_durable, false, m_transaction, m_serverLife, m_generation};
+            session.recordHolder = nullptr;
+            m_hasRecord = false;
+            return 0;
+        }
         static const std::string commit = "COMMIT";
+        static const std::string release = "RELEASE SAVEPOINT cvb_joined";
+        static const std::string flushed = "SET LOCAL synchronous_commit = on";
+        static const std::string unflushed = "SET LOCAL synchronous_commit = off";
+        std::vector<PgSession::Step> steps{
+            {m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK}};
+        if (m_joining) {
+            steps.push_back({release, {}, PGRES_COMMAND_OK});
+            // The transaction was begun for the joined record's durability; this one's holds.
+            if (session.join.durable != m_durable)
+                steps.push_back({m_durable ? flushed : unflushed, {}, PGRES_COMMAND_OK});
+        }
+        steps.push_back({commit, {}, PGRES_COMMAND_OK});
         try {
-            auto results =
-                session.Pipeline({{m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK},
-                                  {commit, {}, PGRES_COMMAND_OK}},
-                                 kSourceTable, context, session.AnswerMs());
-            if (std::string(PQcmdStatus(results[1].get())) != "COMMIT")
+            auto results = session.Pipeline(steps, kSourceTable, context, session.AnswerMs());
+            if (std::string(PQcmdStatus(results.back().get())) != "COMMIT")
                 throw Failure(kFailureStatement, kSourceTable,
                               context + ": the server rolled the transaction back");
         } catch (const Failure&) {
             if (session.Broken()) {
                 // The COMMIT may have gone out with the row: the server may have committed it.
                 session.recordHolder = nullptr;
+                session.join = {};
+                session.queued.clear();
                 m_hasRecord = false;
+                m_joining = false;
                 SettleLostCommit(context);
+                session.Committed(m_durable, m_generation);
                 return 0;
             }
             EndTransaction();
             throw;
         }
+        session.join = {};
         session.recordHolder = nullptr;
+        session.Committed(m_durable, m_generation);
         m_hasRecord = false;
+        m_joining = false;
         return 0;
     }
 
@@ -744,6 +900,27 @@ public:
     }
 
 private:
+    // Continues the transaction of the joined record saved before it (the counter's) without a
+    // round trip of its own: a savepoint (queued, sent with this record's write), so that this
+    // record's part can be rolled back and the joined one still committed; and no look-up. The
+    // key was drawn under the joined record's lock, so the record is taken as new: one stored
+    // under the key all the same is refused by the table's unique key at Save() ("is already
+    // stored"), and nothing is overwritten.
+    void Continue(const std::string& key) {
+        PgSession& session = *m_session;
+        session.queued.push_back({"SAVEPOINT cvb_joined", {}, true});
+        m_transaction = session.join.transaction;
+        m_serverLife = session.join.serverLife;
+        m_generation = session.join.generation;
+        m_exists = false;
+        m_fields.assign(m_columns.size(), std::nullopt);
+        m_fields[0] = key;
+        m_joining = true;
+        session.recordHolder = this;
+        m_hasRecord = true;
+        m_key = key;
+    }
+
     // One round trip: begin, claim the key, lock the record and read it. The claim is a
     // transaction-scoped advisory lock on the table's name and the key, which every host takes
     // before it looks for a record: it stands in for the row lock of a record that is not there
@@ -774,6 +951,7 @@ private:
             PGresult* identified = results[results.size() - 3].get();
             m_transaction = PQgetvalue(identified, 0, 0);
             m_serverLife = PQgetvalue(identified, 0, 1);
+            m_generation = session.generation;
         }
         PGresult* found = results.back().get();
         m_exists = PQntuples(found) == 1;
@@ -823,7 +1001,9 @@ private:
         const Field transaction = m_transaction;
         static const std::string status =
             "SELECT pg_xact_status($1::xid8), pg_postmaster_start_time()::text";
-        static const std::string confirm = "SELECT pg_current_xact_id()";
+        // A commit of its own that writes to the log, so that it waits for the flush and for a
+        // synchronous standby (one that wrote nothing would not wait for either).
+        static const std::string confirm = kFlushStatement;
         std::string why;
         for (;;) {
             std::string outcome;
@@ -886,11 +1066,17 @@ private:
 
     void EndTransaction() noexcept {
         if (m_session->recordHolder == this) {
-            m_session->Rollback();
+            // A record that continued a join rolls back its own part only: the joined record's
+            // number stays spent.
+            if (m_joining)
+                m_session->EndJoin();
+            else
+                m_session->Rollback();
             m_session->recordHolder = nullptr;
         }
         m_hasRecord = false;
         m_joined = false;
+        m_joining = false;
     }
 
     const std::vector<std::string>& Columns() const override { return m_columns; }
@@ -898,11 +1084,14 @@ private:
     std::shared_ptr<PgSession> m_session;
     std::vector<std::string> m_columns;
     bool m_durable;
-    bool m_joined = false;  // the current record belongs to another table's transaction
+    bool m_joinsNext;        // Save() leaves the commit to the next record (CommitDurability)
+    bool m_joined = false;   // the current record belongs to another table's transaction
+    bool m_joining = false;  // the current record continues a joined record's transaction
     std::string m_locking, m_insert, m_update;
     std::string m_claimPrefix;  // the quoted table name and a dot: the key follows
     std::string m_transaction;  // the identity of the record's transaction (xid8 as text)
     std::string m_serverLife;   // when the server that ran it started
+    uint64_t m_generation = 0;  // the connection it ran on
 };
 
 }  // namespace
@@ -967,7 +1156,7 @@ int64_t PgDatabase::DeleteBelow(const std::string& table, const std::string& col
     PgSession& session = *m_session;
     const std::string context = "Cannot delete old records of " + table + " of the database \"" +
                                 session.settings.database + "\" on " + session.place;
-    if (session.recordHolder)
+    if (session.recordHolder || session.join.open)
         throw Failure(kFailureNoCurrentRecord, kSourceTable,
                       context + ": a table of this connection holds a record open");
     session.EnsureConnected(kSourceTable);
@@ -985,6 +1174,18 @@ int64_t PgDatabase::DeleteBelow(const std::string& table, const std::string& col
     const Field bound = std::to_string(below), most = std::to_string(limit);
     Result result = session.Run(sql, {&bound, &most}, PGRES_COMMAND_OK, kSourceTable, context);
     return std::stoll(PQcmdTuples(result.get()));
+}
+
+void PgDatabase::Flush() {
+    m_session->Flush();
+}
+
+void PgDatabase::EndJoin() {
+    m_session->EndJoin();
+}
+
+bool PgDatabase::DurableCommitCoveredAll() const {
+    return m_session->AllCovered();
 }
 
 std::string PgDatabase::Describe() const {

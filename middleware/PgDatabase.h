@@ -18,7 +18,19 @@
 // Durability: a CommitDurability::Flush table commits with synchronous_commit on (the commit is
 // on the server's disk before Save() returns); a CoveredByNext table's transaction runs with
 // SET LOCAL synchronous_commit = off: the server flushes its WAL in order, so the durable commit
-// that follows makes both durable.
+// that follows on the same connection makes both durable. A connection lost in between loses that
+// cover (the server may have restarted without them): DurableCommitCoveredAll() is then false and
+// Flush() fails, so a caller that held answers for them answers 1.
+//
+// Joined commits (JoinsNext, JoinsNextCovered: the counter's): Save() sends nothing; its write
+// waits in the session and goes out at the head of the next record's round trip. That record
+// (the submission row, opened without kJoinTransaction) continues the same transaction: no round
+// trip of its own at OpenRecord(), only a savepoint queued beside the joined write, and no look-up
+// (its key was drawn under the joined record's lock; a row stored under it all the same is refused
+// by the unique key at Save(), "is already stored"). Its Save() sends the write, the savepoint's
+// release and the COMMIT in one round trip, so a counter and its row cost two round trips in all.
+// A row that fails or is not saved is rolled back to the savepoint and the counter committed
+// alone; EndJoin() commits a counter no row followed. A lost COMMIT is settled as one transaction.
 //
 // Waiting: libpq is driven non-blocking, and every round trip has a deadline (a lock's wait:
 // the busy timeout and the connect timeout; any other statement: the connect timeout), never
@@ -76,6 +88,12 @@ public:
     std::unique_ptr<CVTable> OpenTable(const std::string& name,
                                        CommitDurability durability) override;
     std::string Describe() const override;
+    // A durable commit of its own that writes to the server's log, which the server flushes in
+    // order (covering every earlier commit, other hosts' too); fails (3151) when commits made
+    // without a flush were made on a connection since lost, which nothing can cover now.
+    void Flush() override;
+    void EndJoin() override;
+    bool DurableCommitCoveredAll() const override;
     // One statement that commits on its own (without waiting for the flush: what it forgets
     // needs no durability).
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,

@@ -24,8 +24,8 @@
 // synchronous level
 // can change only between transactions; it is set before each BEGIN. Where WAL cannot be
 // enabled (the file system lacks shared memory), every commit runs FULL.
-// Group commit (CVConnection::DeferFlush): the rows of a batch are opened CoveredByNext and
-// commit NORMAL like the counter; the batch's last durable commit, or Flush() (one sync of the
+// Group commit (CommitBatch, intake/CommitBatch.h): the rows of a batch are opened CoveredByNext
+// and commit NORMAL like the counter; the batch's last durable commit, or Flush() (one sync of the
 // WAL) when the last delivery stored no row, makes them all durable.
 //
 // Failures are Failure objects with source "CVConnection" (opening) or "CVTable" (tables):
@@ -67,6 +67,8 @@ public:
     // commit runs FULL. Throws Failure with SQLite's I/O error when the sync fails.
     void Flush() override;
     void EndJoin() override;
+    // One log on one file: a durable commit's sync covers every commit before it.
+    bool DurableCommitCoveredAll() const override { return true; }
     // In a transaction of its own, like a record's (the writers' queue, the busy timeout).
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override;

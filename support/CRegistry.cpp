@@ -1,90 +1,23 @@
 #include "support/CRegistry.h"
 
 #include <algorithm>
-#include <cwctype>
-#include <stdexcept>
-#include <string_view>
+#include <string>
+#include <utility>
+#include <vector>
 
-#include "platform/AnsiCodePage.h"
+#include "platform/Clock.h"
 #include "platform/Failure.h"
-#include "platform/Utf8.h"
+#include "support/RegistrySteps.h"
 
 namespace {
 
-constexpr REGSAM kAccessAll = KEY_QUERY_VALUE | KEY_SET_VALUE | KEY_CREATE_SUB_KEY |
-                              KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY | KEY_CREATE_LINK;   // 63
-constexpr REGSAM kAccessRoot = kAccessAll & ~KEY_CREATE_LINK;                          // 31
-constexpr REGSAM kAccessList = KEY_QUERY_VALUE | KEY_ENUMERATE_SUB_KEYS | KEY_NOTIFY;  // 25
-constexpr REGSAM kAccessWrite = KEY_SET_VALUE | KEY_CREATE_SUB_KEY;                    // 6
-constexpr const char* kKeyClass = "1";
-
-constexpr int32_t kCannotOpenParentKey = -2147220991;  // 0x80040201
-constexpr int32_t kUnableToOpenKey = -2147220991;      // 0x80040201
-constexpr int32_t kUnknownError = -2147220983;         // 0x80040209
-constexpr int32_t kLetNotAvailable = -2147220985;      // 0x80040207
-constexpr int32_t kUnableToCreateKey = 1000;
-
-// Failures of the class's own steps carry the classic runtime numbers and texts.
-constexpr const char* kRuntimeSource = "CRegistry";
-Failure SubscriptOutOfRange() {
-    return Failure(kFailureSubscriptOutOfRange, kRuntimeSource, "Subscript out of range");
-}
-Failure Overflow() {
-    return Failure(kFailureOverflow, kRuntimeSource, "Overflow");
-}
-Failure TypeMismatch() {
-    return Failure(kFailureTypeMismatch, kRuntimeSource, "Type mismatch");
-}
-Failure InvalidCall() {
-    return Failure(kFailureInvalidArgument, kRuntimeSource, "Invalid procedure call or argument");
-}
-
-// The failure a trap has caught; call only inside a catch handler.
-Failure CurrentFailure() {
-    try {
-        throw;
-    } catch (const Failure& failure) {
-        return failure;
-    } catch (const std::out_of_range&) {
-        return SubscriptOutOfRange();
-    } catch (...) {
-        return InvalidCall();
-    }
-}
+namespace steps = cvb::registry;
+using steps::CurrentFailure;
+using steps::Trap;
 
 // A non-negative number gets the blank that stands for its sign.
 std::string NumberText(int32_t number) {
     return number < 0 ? std::to_string(number) : " " + std::to_string(number);
-}
-
-// Upper-cases each character as the locale in force says; bytes that are not UTF-8 stay.
-std::string UpperCase(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    char32_t code;
-    for (size_t i = 0; i < text.size();) {
-        const size_t length = cvb::utf8::Decode(text, i, code);
-        if (length == 0) {
-            out.push_back(text[i++]);
-            continue;
-        }
-        cvb::utf8::Append(static_cast<char32_t>(std::towupper(static_cast<wint_t>(code))), out);
-        i += length;
-    }
-    return out;
-}
-
-// The text a selector stands for; a selector without one fails with 13.
-std::string SelectorText(const CRegistry::Selector& selector) {
-    if (auto* number = std::get_if<int16_t>(&selector)) return std::to_string(*number);
-    if (auto* number = std::get_if<int32_t>(&selector)) return std::to_string(*number);
-    if (auto* text = std::get_if<std::string>(&selector)) return *text;
-    throw TypeMismatch();
-}
-
-// The registry answers lengths it was asked to fill; never read past what the buffer holds.
-std::string BufferText(const std::vector<char>& buffer, size_t length) {
-    return cvb::FromAnsi(std::string_view(buffer.data(), std::min(length, buffer.size())));
 }
 
 }  // namespace
@@ -115,20 +48,7 @@ void CRegistryErrorEvent::Raise(const std::string& date, const std::string& time
     }
 }
 
-// ---- Traps ----
-
-// Runs one step under the trap of `vstrProcedure`: a failure is reported and the caller goes on
-// with its next step. Answers whether the step ran to its end.
-template <class StepFunction>
-bool CRegistry::Trap(const char* vstrProcedure, StepFunction&& step) {
-    try {
-        step();
-        return true;
-    } catch (...) {
-        RaiseError(vstrProcedure, CurrentFailure());
-        return false;
-    }
-}
+// ---- Error report ----
 
 uint8_t CRegistry::RaiseError(const std::string& vstrProcedure, const Failure& failure) {
     // One reading for both texts, so that a failure at midnight gets a date and time that match.
@@ -141,398 +61,130 @@ uint8_t CRegistry::RaiseError(const std::string& vstrProcedure, const Failure& f
 
 // ---- Set-up and end ----
 
-CRegistry::CRegistry(cvb::Clock clock) : m_clock(std::move(clock)) {
-    Trap("Name.Class_Initialize", [&] { m_blnAutoCreate = -1; });
-    Trap("Name.Class_Initialize", [&] { Root(HKEY_LOCAL_MACHINE); });
-    Trap("Name.Class_Initialize", [&] {
-        m_astrValues.assign(1, ValueRow{});
-        m_astrSubKeys.assign(1, std::string());
-    });
+CRegistry::CRegistry(cvb::Clock clock)
+    : m_clock(std::move(clock)),
+      m_report([this](const std::string& vstrProcedure, const Failure& failure) {
+          RaiseError(vstrProcedure, failure);
+      }) {
+    steps::ClassInitialize(m_state, m_report);
 }
 
 CRegistry::~CRegistry() {
-    if (m_lngKeyHandle != 0) RegCloseKey(m_lngKeyHandle);
+    if (m_state.m_lngKeyHandle != 0) RegCloseKey(m_state.m_lngKeyHandle);
 }
 
-// ---- Key state ----
+// ---- Key state: each member is the step of its name on the object's state ----
 
 HKEY CRegistry::GetKeyHandle(HKEY vlngParentKey, std::string vstrSubKey) {
-    HKEY result = 0;
-    Trap("Name.GetKeyHandle", [&] {
-        HKEY handle = 0;
-        DWORD disposition = 0;
-        LONG answer =
-            RegCreateKeyExA(vlngParentKey, cvb::ToAnsi(vstrSubKey).c_str(), 0, kKeyClass,
-                            REG_OPTION_NON_VOLATILE, kAccessAll, nullptr, &handle, &disposition);
-        result = answer == ERROR_SUCCESS ? handle : static_cast<HKEY>(-1);
-    });
-    return result;
+    return steps::GetKeyHandle(vlngParentKey, vstrSubKey, m_report);
 }
 
 int16_t CRegistry::CreateEx() {
-    LONG answer = 0;
-    try {
-        HKEY handle = 0;
-        DWORD disposition = 0;
-        answer =
-            RegCreateKeyExA(m_lngRoot, cvb::ToAnsi(m_strKey).c_str(), 0, kKeyClass,
-                            REG_OPTION_NON_VOLATILE, kAccessAll, nullptr, &handle, &disposition);
-        if (answer == ERROR_SUCCESS) {
-            if (m_lngKeyHandle != 0) RegCloseKey(m_lngKeyHandle);
-            m_lngKeyHandle = handle;
-            return static_cast<int16_t>(disposition);
-        }
-        if (answer == ERROR_BADKEY) {
-            throw Failure(kCannotOpenParentKey, "CreateEx", "Cannot Open Parent Key");
-        }
-        throw Failure(kUnknownError, "CreateEx", "Unknown Error: " + std::to_string(answer));
-    } catch (...) {
-        RaiseError("Name.CreateEx", CurrentFailure());
-        throw Failure(kUnknownError, "CreateEx", "Unknown Error: " + std::to_string(answer));
-    }
+    return steps::CreateEx(m_state, m_report);
 }
 
 int16_t CRegistry::OpenKey(REGSAM vlngAccess) {
-    const char* procedure = "Name.OpenKey";
-    int16_t result = 0;
-    if (m_strKey.empty() || m_lngRoot == 0) {
-        CloseKey();
-        return result;
-    }
-    CloseKey();
-    if (m_blnAutoCreate != 0) {
-        Trap(procedure, [&] {
-            int16_t disposition = CreateEx();
-            result = disposition == REG_OPENED_EXISTING_KEY || disposition == REG_CREATED_NEW_KEY
-                         ? -1
-                         : 0;
-        });
-    } else {
-        Trap(procedure, [&] {
-            HKEY handle = 0;
-            LONG answer =
-                RegOpenKeyExA(m_lngRoot, cvb::ToAnsi(m_strKey).c_str(), 0, vlngAccess, &handle);
-            if (answer == ERROR_SUCCESS) m_lngKeyHandle = handle;
-            result = answer == ERROR_SUCCESS ? -1 : 0;
-        });
-    }
-    return result;
+    return steps::OpenKey(m_state, vlngAccess, m_report);
 }
 
 void CRegistry::CloseKey() {
-    Trap("Name.CloseKey", [&] {
-        if (m_lngKeyHandle != 0) {
-            RegCloseKey(m_lngKeyHandle);
-            m_lngKeyHandle = 0;
-        }
-    });
+    steps::CloseKey(m_state, m_report);
 }
 
 void CRegistry::GetKeyInfo() {
-    try {
-        m_astrValues.assign(1, ValueRow{});
-        m_astrSubKeys.assign(1, std::string());
-        m_intValueCount = 0;
-        m_intSubKeyCount = 0;
-        CloseKey();
-        if (m_blnAutoCreate != 0) {
-            if (CreateEx() == 0) {
-                throw Failure(kUnableToCreateKey, "GetKeyInfo", "Unable to create Key");
-            }
-        } else {
-            HKEY handle = 0;
-            LONG answer =
-                RegOpenKeyExA(m_lngRoot, cvb::ToAnsi(m_strKey).c_str(), 0, kAccessList, &handle);
-            if (answer != ERROR_SUCCESS) {
-                throw Failure(kUnableToOpenKey, "GetKeyInfo", "Unable to open Key");
-            }
-            m_lngKeyHandle = handle;
-        }
-        ListHeldKey();
-        CloseKey();
-    } catch (...) {
-        RaiseError("Name.GetKeyInfo", CurrentFailure());
-        throw Failure(kUnableToOpenKey, "GetKeyInfo", "Unable to open Key");
-    }
-}
-
-// The listing proper of GetKeyInfo, on the key it holds open; its failures are GetKeyInfo's.
-void CRegistry::ListHeldKey() {
-    char className[25] = {};
-    DWORD classLength = sizeof className;
-    DWORD subKeys = 0, maxSubKeyLength = 0, maxClassLength = 0, values = 0;
-    DWORD maxValueNameLength = 0, maxValueLength = 0, securityDescriptor = 0;
-    FILETIME lastWrite{};
-    RegQueryInfoKeyA(m_lngKeyHandle, className, &classLength, nullptr, &subKeys, &maxSubKeyLength,
-                     &maxClassLength, &values, &maxValueNameLength, &maxValueLength,
-                     &securityDescriptor, &lastWrite);
-
-    int32_t position = 0;
-    for (;;) {
-        // The probe only learns the type: a zero-capacity name buffer holds no name.
-        char probeName[1] = {};
-        DWORD probeNameLength = 0;
-        DWORD probeDataLength = 0;
-        DWORD type = REG_NONE;
-        LONG answer = RegEnumValueA(m_lngKeyHandle, static_cast<DWORD>(position), probeName,
-                                    &probeNameLength, nullptr, &type, nullptr, &probeDataLength);
-        if (answer == ERROR_NO_MORE_ITEMS || type != REG_SZ) break;
-
-        std::vector<char> name(static_cast<size_t>(maxValueNameLength) + 1, '\0');
-        std::vector<char> data(static_cast<size_t>(maxValueLength) + 1, '\0');
-        DWORD nameLength = static_cast<DWORD>(name.size());
-        DWORD dataLength = static_cast<DWORD>(data.size());
-        answer =
-            RegEnumValueA(m_lngKeyHandle, static_cast<DWORD>(position), name.data(), &nameLength,
-                          nullptr, &type, reinterpret_cast<BYTE*>(data.data()), &dataLength);
-        std::string valueName = BufferText(name, nameLength);
-        if (dataLength == 0) throw InvalidCall();  // no terminating zero to cut off
-        std::string valueData = BufferText(data, dataLength - 1);
-
-        m_astrValues.emplace_back();
-        m_astrValues.at(static_cast<size_t>(position)) = {std::move(valueName),
-                                                          std::move(valueData)};
-        ++position;
-        if (answer != ERROR_SUCCESS) break;
-    }
-    if (position > INT16_MAX) throw Overflow();
-    m_intValueCount = static_cast<int16_t>(position);
-
-    int32_t subKeyPosition = 0;
-    for (;;) {
-        std::vector<char> name(static_cast<size_t>(maxSubKeyLength) + 1, '\0');
-        DWORD nameLength = static_cast<DWORD>(name.size());
-        FILETIME written{};
-        LONG answer = RegEnumKeyExA(m_lngKeyHandle, static_cast<DWORD>(subKeyPosition), name.data(),
-                                    &nameLength, nullptr, nullptr, nullptr, &written);
-        if (answer == ERROR_NO_MORE_ITEMS) break;
-        // Any other failing answer (a key deleted meanwhile answers it at every position) ends
-        // the listing; its buffer holds no name.
-        if (answer != ERROR_SUCCESS) break;
-        m_astrSubKeys.push_back(BufferText(name, nameLength));
-        ++subKeyPosition;
-    }
-    if (subKeyPosition > INT16_MAX) throw Overflow();
-    m_intSubKeyCount = static_cast<int16_t>(subKeyPosition);
+    steps::GetKeyInfo(m_state, m_report);
 }
 
 void CRegistry::Refresh() {
-    Trap("Name.Refresh", [&] { GetKeyInfo(); });
+    steps::Refresh(m_state, m_report);
 }
 
 // ---- Properties ----
 
 HKEY CRegistry::Root() {
-    return m_lngRoot;
+    return m_state.m_lngRoot;
 }
 
 void CRegistry::Root(HKEY vlngRoot) {
-    Trap("Name.Root", [&] { m_lngRoot = vlngRoot; });
-    Trap("Name.Root", [&] { OpenKey(kAccessRoot); });
+    steps::SetRoot(m_state, vlngRoot, m_report);
 }
 
 std::string CRegistry::Key() {
-    return m_strKey;
+    return m_state.m_strKey;
 }
 
 void CRegistry::Key(std::string vstrKey) {
-    Trap("Name.Key", [&] { m_strKey = std::move(vstrKey); });
-    Trap("Name.Key", [&] { GetKeyInfo(); });
+    steps::SetKey(m_state, std::move(vstrKey), m_report);
 }
 
 int16_t CRegistry::AutoCreate() {
-    return m_blnAutoCreate;
+    return m_state.m_blnAutoCreate;
 }
 
 void CRegistry::AutoCreate(int16_t vblnAutoCreate) {
-    m_blnAutoCreate = vblnAutoCreate;
+    steps::SetAutoCreate(m_state, vblnAutoCreate);
 }
 
 int16_t CRegistry::SubKeyCount() {
-    return m_intSubKeyCount;
+    return m_state.m_intSubKeyCount;
 }
 
 void CRegistry::SubKeyCount(int16_t vintSubKeyCount) {
-    m_intSubKeyCount = vintSubKeyCount;
+    steps::SetSubKeyCount(m_state, vintSubKeyCount);
 }
 
 int16_t CRegistry::ValueCount() {
-    return m_intValueCount;
+    return m_state.m_intValueCount;
 }
 
-void CRegistry::ValueCount(int16_t /*vintValueCount*/) {
-    Trap("Name.ValueCount", [] {
-        throw Failure(kLetNotAvailable, "CRegistry.Let ValueCount",
-                      "The Let Property is not available");
-    });
+void CRegistry::ValueCount(int16_t vintValueCount) {
+    steps::SetValueCount(m_state, vintValueCount, m_report);
 }
 
 std::string CRegistry::ProcdureName() {
-    return m_strProcdureName;
+    return m_state.m_strProcdureName;
 }
 
 void CRegistry::Default(std::string vstrDefault) {
-    Trap("Name.Default", [&] { m_strProcdureName = std::move(vstrDefault); });
+    steps::SetDefault(m_state, std::move(vstrDefault), m_report);
 }
 
 // ---- Value and key operations ----
 
 std::string CRegistry::GetName(int16_t vintPosition) {
-    std::string result;
-    Trap("Name.GetName", [&] {
-        if (vintPosition < 0 || static_cast<size_t>(vintPosition) >= m_astrValues.size()) return;
-        result = m_astrValues[static_cast<size_t>(vintPosition)].Name;
-    });
-    return result;
+    return steps::GetName(m_state, vintPosition, m_report);
 }
 
 std::string CRegistry::GetSubKey(int16_t vintPosition) {
-    std::string result;
-    Trap("Name.GetSubKey", [&] {
-        size_t element = static_cast<size_t>(vintPosition) + 1;
-        if (vintPosition < 0 || element >= m_astrSubKeys.size()) return;
-        result = m_astrSubKeys[element];
-    });
-    return result;
+    return steps::GetSubKey(m_state, vintPosition, m_report);
 }
 
 std::string CRegistry::GetValue(Selector vvarSelector) {
-    try {
-        if (auto* position = std::get_if<int16_t>(&vvarSelector)) {
-            if (*position < 0) throw SubscriptOutOfRange();
-            return m_astrValues.at(static_cast<size_t>(*position)).Data;
-        }
-        std::string wanted = UpperCase(SelectorText(vvarSelector));
-        for (const ValueRow& row : m_astrValues) {
-            if (UpperCase(row.Name) == wanted) return row.Data;
-        }
-        return std::string();
-    } catch (...) {
-        RaiseError("Name.GetValue", CurrentFailure());
-        return std::string();
-    }
+    return steps::GetValue(m_state, vvarSelector, m_report);
 }
 
 int16_t CRegistry::SetValue(Selector vvarValueName, std::string vstrData) {
-    const char* procedure = "Name.SetValue";
-    std::string data;
-    Trap(procedure, [&] { data = cvb::ToAnsi(vstrData); });
-
-    std::string name;
-    bool resolved = Trap(procedure, [&] {
-        if (auto* position = std::get_if<int16_t>(&vvarValueName)) {
-            if (*position >= 0 && static_cast<size_t>(*position) < m_astrValues.size()) {
-                name = m_astrValues[static_cast<size_t>(*position)].Name;
-            }
-        } else {
-            name = SelectorText(vvarValueName);
-        }
-    });
-    // Carrying on with the empty name would overwrite the key's default value.
-    if (!resolved) return 0;
-
-    if (OpenKey(kAccessWrite) == 0) return 0;
-
-    int16_t result = 0;
-    Trap(procedure, [&] {
-        if (data.size() + 1 > UINT32_MAX) throw Overflow();
-        LONG answer = RegSetValueExA(m_lngKeyHandle, cvb::ToAnsi(name).c_str(), 0, REG_SZ,
-                                     reinterpret_cast<const BYTE*>(data.c_str()),
-                                     static_cast<DWORD>(data.size() + 1));
-        result = answer == ERROR_SUCCESS ? -1 : 0;
-    });
-    CloseKey();
-    return result;
+    return steps::SetValue(m_state, vvarValueName, vstrData, m_report);
 }
 
 int16_t CRegistry::Create(std::string vstrKeyPath, std::optional<Selector> vvarValueName,
                           std::optional<std::string> vstrData) {
-    const char* procedure = "Name.Create";
-    int16_t result = 0;
-    Trap(procedure, [&] {
-        if (vstrKeyPath != m_strKey) m_strKey = m_strKey + "\\" + vstrKeyPath;
-    });
-    CloseKey();
-    Trap(procedure, [&] { result = CreateEx() != 0 ? -1 : 0; });
-    if (result != 0) {
-        Trap(procedure, [&] {
-            if (vvarValueName) SetValue(*vvarValueName, vstrData.value_or(std::string()));
-        });
-        result = -1;
-    }
-    CloseKey();
-    return result;
+    return steps::Create(m_state, vstrKeyPath, vvarValueName, vstrData, m_report);
 }
 
 int16_t CRegistry::DeleteValue(std::string vstrValueName) {
-    try {
-        OpenKey(kAccessRoot);
-        LONG answer = RegDeleteValueA(m_lngKeyHandle, cvb::ToAnsi(vstrValueName).c_str());
-        int16_t result = answer == ERROR_SUCCESS ? -1 : 0;
-        CloseKey();
-        GetKeyInfo();
-        return result;
-    } catch (...) {
-        RaiseError("Name.DeleteValue", CurrentFailure());
-        return 0;
-    }
+    return steps::DeleteValue(m_state, vstrValueName, m_report);
 }
 
 int16_t CRegistry::DeleteKey(std::string vstrSubKey) {
-    try {
-        DeleteKeyAdv(std::move(vstrSubKey));
-        return -1;
-    } catch (...) {
-        RaiseError("Name.DeleteKey", CurrentFailure());
-        return 0;
-    }
+    return steps::DeleteKey(m_state, vstrSubKey, m_report);
 }
 
 int32_t CRegistry::DeleteKeyAdv(std::string vstrSubKey) {
-    int32_t status = -1;
-    const std::string remembered = m_strKey;
-    HKEY handle = 0;
-    try {
-        LONG answer = RegOpenKeyExA(m_lngRoot, cvb::ToAnsi(m_strKey + "\\" + vstrSubKey).c_str(), 0,
-                                    kAccessAll, &handle);
-        if (answer != ERROR_SUCCESS) return -1;
-        for (;;) {
-            // Position 0 throughout: each sub-key found is gone before the next enumeration.
-            std::vector<char> name(255, '\0');
-            DWORD nameLength = 255;
-            FILETIME written{};
-            answer = RegEnumKeyExA(handle, 0, name.data(), &nameLength, nullptr, nullptr, nullptr,
-                                   &written);
-            if (answer == ERROR_NO_MORE_ITEMS) {
-                RegCloseKey(handle);
-                handle = 0;
-                if (RegOpenKeyExA(m_lngRoot, cvb::ToAnsi(m_strKey).c_str(), 0, kAccessAll,
-                                  &handle) == ERROR_SUCCESS) {
-                    status = RegDeleteKeyA(handle, cvb::ToAnsi(vstrSubKey).c_str());
-                } else {
-                    handle = 0;
-                }
-                break;
-            }
-            // The same failing answer would come back at position 0 for ever (a name that
-            // does not fit the buffer, a key deleted meanwhile).
-            if (answer != ERROR_SUCCESS) {
-                status = answer;
-                break;
-            }
-            m_strKey = m_strKey + "\\" + vstrSubKey;
-            status = DeleteKeyAdv(BufferText(name, nameLength));
-            m_strKey = remembered;
-            // A sub-key that could not be deleted would be found at position 0 again.
-            if (status != ERROR_SUCCESS) break;
-        }
-    } catch (...) {
-        m_strKey = remembered;
-        RaiseError("Name.DeleteKeyAdv", CurrentFailure());
-    }
-    if (handle != 0) RegCloseKey(handle);
-    return status;
+    return steps::DeleteKeyAdv(m_state, vstrSubKey, m_report);
 }
+
+// ---- The public operations ----
 
 int16_t CRegistry::SaveRegistryValue(HKEY vlngParentKey, std::string vstrNewKeyPath,
                                      std::string vstrValueName, std::string vstrValue) {
@@ -551,11 +203,11 @@ std::string CRegistry::GetRegistryValue(HKEY vlngParentKey, std::string vstrValu
     const char* procedure = "Name.GetRegistryValue";
     std::string found;
     std::string result;
-    Trap(procedure, [&] { AutoCreate(0); });
-    Trap(procedure, [&] { Root(vlngParentKey); });
-    Trap(procedure, [&] { Key(std::move(vstrValueKeyPath)); });
-    Trap(procedure, [&] { found = GetValue(std::move(vstrValueName)); });
-    Trap(procedure, [&] { result = found.empty() ? vstrDefaultValue : found; });
+    Trap(m_report, procedure, [&] { AutoCreate(0); });
+    Trap(m_report, procedure, [&] { Root(vlngParentKey); });
+    Trap(m_report, procedure, [&] { Key(std::move(vstrValueKeyPath)); });
+    Trap(m_report, procedure, [&] { found = GetValue(std::move(vstrValueName)); });
+    Trap(m_report, procedure, [&] { result = found.empty() ? vstrDefaultValue : found; });
     return result;
 }
 
@@ -563,9 +215,9 @@ int16_t CRegistry::ValueExists(HKEY vlngParentKey, std::string vstrValueKeyPath,
                                std::string vstrValueName) {
     const char* procedure = "Name.ValueExists";
     std::string found;
-    Trap(procedure, [&] { AutoCreate(0); });
-    Trap(procedure, [&] { Root(vlngParentKey); });
-    Trap(procedure, [&] { Key(std::move(vstrValueKeyPath)); });
-    Trap(procedure, [&] { found = GetValue(std::move(vstrValueName)); });
+    Trap(m_report, procedure, [&] { AutoCreate(0); });
+    Trap(m_report, procedure, [&] { Root(vlngParentKey); });
+    Trap(m_report, procedure, [&] { Key(std::move(vstrValueKeyPath)); });
+    Trap(m_report, procedure, [&] { found = GetValue(std::move(vstrValueName)); });
     return found.empty() ? 0 : -1;
 }

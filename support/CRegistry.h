@@ -7,11 +7,14 @@
 // text, the caller's default). Nothing thrown inside ever leaves a public operation.
 //
 // The public interface is SaveRegistryValue, GetRegistryValue, ValueExists and the Error event;
-// everything else is internal and reached through the setters of Root, Key and AutoCreate.
+// everything else is internal and reached through the setters of Root, Key and AutoCreate. The
+// object's state is a cvb::registry::KeyState, and each internal member forwards to the free
+// function of the same name in RegistrySteps.h, which takes that state and reports through
+// RaiseError; the steps are tested there, on a state of their own.
 //
 // The Error event's date and time come from the object's clock: the system's unless one is given.
-// The object owns the key handle it holds (m_lngKeyHandle) and closes it when it ends; it cannot
-// be copied. One object is used from one thread; Error handlers run synchronously inside the
+// The object owns the key handle its state holds (m_lngKeyHandle) and closes it when it ends; it
+// cannot be copied. One object is used from one thread; Error handlers run synchronously inside the
 // failing operation and see the object as it is at that moment.
 #pragma once
 
@@ -20,11 +23,11 @@
 #include <optional>
 #include <string>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "platform/Clock.h"
 #include "platform/registry/Registry.h"
+#include "support/RegistrySteps.h"
 
 class Failure;
 
@@ -70,23 +73,12 @@ public:
 
     CRegistryErrorEvent Error;
 
-    // A selector that has no text form (like a Null): turning it into text fails with 13.
-    struct NullValue {};
-    // Selects a value: a 16-bit integer by its row in the values table, anything else by the
-    // name its text gives (a 32-bit integer by its decimal text).
-    using Selector = std::variant<int16_t, int32_t, std::string, NullValue>;
+    // Selects a value (RegistrySteps.h): a 16-bit integer by its row in the values table,
+    // anything else by its text; NullValue has none.
+    using NullValue = cvb::registry::NullValue;
+    using Selector = cvb::registry::Selector;
 
 private:
-    friend class CRegistryTestAccess;
-
-    struct ValueRow {
-        std::string Name;
-        std::string Data;
-    };
-
-    template <class StepFunction>
-    bool Trap(const char* vstrProcedure, StepFunction&& step);
-
     // Key state and listing.
     uint8_t RaiseError(const std::string& vstrProcedure, const Failure& failure);
     // The created or opened key, which the caller owns, or static_cast<HKEY>(-1).
@@ -95,7 +87,6 @@ private:
     int16_t OpenKey(REGSAM vlngAccess);
     void CloseKey();
     void GetKeyInfo();
-    void ListHeldKey();
     void Refresh();
 
     HKEY Root();
@@ -123,13 +114,7 @@ private:
     int32_t DeleteKeyAdv(std::string vstrSubKey);
 
     cvb::Clock m_clock;
-    HKEY m_lngRoot = 0;
-    std::string m_strKey;
-    int16_t m_blnAutoCreate = 0;
-    std::string m_strProcdureName;
-    int16_t m_intSubKeyCount = 0;
-    int16_t m_intValueCount = 0;
-    HKEY m_lngKeyHandle = 0;
-    std::vector<ValueRow> m_astrValues;
-    std::vector<std::string> m_astrSubKeys;
+    cvb::registry::KeyState m_state;
+    // RaiseError, as the steps take it.
+    cvb::registry::ErrorReport m_report;
 };

@@ -74,6 +74,7 @@ public:
         m_real->Flush();
     }
     void EndJoin() override { m_real->EndJoin(); }
+    bool DurableCommitCoveredAll() const override { return m_real->DurableCommitCoveredAll(); }
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override {
         m_state->Log(table, "DeleteBelow");

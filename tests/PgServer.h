@@ -215,6 +215,9 @@ public:
         return text.str();
     }
 
+    // The server's processes now: the postmaster and its children (to trace them).
+    std::vector<pid_t> ServerProcesses() const { return Processes(); }
+
 private:
     static std::string Bin(const char* name) {
         return std::string("/usr/lib/postgresql/15/bin/") + name;

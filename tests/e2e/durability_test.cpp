@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "HostProcess.h"
+#include "PgServer.h"
 
 extern char** environ;
 
@@ -101,7 +102,9 @@ pid_t Child(pid_t parent) {
 // cvbhost started by strace, which writes every traced call of every thread to `log`.
 class TracedHost {
 public:
-    TracedHost(const TempHome& home, const fs::path& log) {
+    // `timed`: each call with its wall-clock time and duration (-ttt -T), to be set beside
+    // another process's trace.
+    TracedHost(const TempHome& home, const fs::path& log, bool timed = false) {
         std::vector<std::string> argv = {"strace", "-f", "-qq",
                                          // Sockets by what they are: the answers that count
                                          // are those on the clients' TCP sockets, not the
@@ -111,6 +114,7 @@ public:
                                          "fdatasync,fsync",
                                          "-o", log.string(), e2e::HostBinary().string(),
                                          "--headless", "--listen", "127.0.0.1:0"};
+        if (timed) argv.insert(argv.begin() + 1, {"-ttt", "-T"});
         std::vector<std::string> envp;
         for (char** entry = environ; *entry; ++entry) {
             std::string text = *entry;
@@ -410,4 +414,183 @@ TEST(Durability, TwoHostsOnOneFileUnderConcurrentLoadHandOutEveryNumberOnce) {
     EXPECT_EQ(scalar("SELECT count(*) FROM BuildControl_Submitaplan"), std::to_string(kTotal));
     EXPECT_EQ(scalar("SELECT CounterValue FROM BuildControl_SAPCounter"), std::to_string(kTotal));
     sqlite3_close(db);
+}
+
+namespace {
+
+// A line of a trace made with -ttt -T: the call's start (wall-clock seconds) and its end; the
+// time is taken out of `line`, which Parse() then reads as an untimed line.
+struct Timed {
+    double start = 0, end = 0;
+};
+Timed TakeTime(std::string& line) {
+    Timed timed;
+    std::istringstream in(line);
+    int tid = 0;
+    in >> tid >> timed.start;
+    size_t at = line.find(' ', line.find_first_not_of(' ', line.find(' ')));
+    if (at == std::string::npos) return timed;
+    line = std::to_string(tid) + line.substr(at);
+    timed.end = timed.start;
+    size_t open = line.rfind(" <");
+    if (open != std::string::npos && line.back() == '>')
+        timed.end += std::atof(line.c_str() + open + 2);
+    return timed;
+}
+
+// How a short text (under 127 bytes) stands in a row or an index entry of the server's log, as
+// strace -xx prints it: its one-byte length header, then its bytes.
+std::string LoggedText(const std::string& text) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "\\x%02x", static_cast<unsigned>(((text.size() + 1) << 1) | 1));
+    std::string out = hex;
+    for (unsigned char c : text) {
+        std::snprintf(hex, sizeof hex, "\\x%02x", c);
+        out += hex;
+    }
+    return out;
+}
+
+// On PostgreSQL the flush is the server's: its processes are traced beside the host (every call
+// with its wall-clock time), and each -1 must leave the host after a sync of the server's log
+// that began after the first write of the log holding its row (its number's entry), as on the
+// embedded engine. (The server writes its log's last page again at each write, so later writes
+// of that page may follow the sync.) `clients` at once, `each` documents each.
+void ServerAnswersLeaveAfterTheirRowsSync(int clients, int each) {
+    if (std::system("strace -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "strace is not installed";
+    if (geteuid() != 0) GTEST_SKIP() << "tracing the server's processes needs root";
+    // The server's own log writer flushes a commit made without a flush only after 10 s, unless
+    // a page of its log has filled meanwhile (small documents fill one only every few rows), so
+    // a -1 given early would show.
+    static PgServer server("Durable-pw-1", "-c wal_writer_delay=10000");
+    static bool started = false;
+    if (!started) {
+        started = true;
+        server.Start();
+        server.Psql("CREATE ROLE clerk LOGIN PASSWORD 'Durable-pw-1'");
+    }
+    const std::string database = "durable" + std::to_string(clients);
+    server.Psql("CREATE DATABASE " + database + " OWNER clerk");
+    TempHome home;
+    const fs::path passwordFile = home.root / "db-password";
+    e2e::WriteTextFile(passwordFile, "Durable-pw-1\n", 0600);
+    home.WriteConfig("[database]\nserver = " + server.Server() + "\nname = " + database +
+                     "\nuser = clerk\npassword_file = " + passwordFile.string() + "\n");
+    const fs::path hostLog = home.root / "host.log", serverLog = home.root / "server.log";
+    TracedHost host(home, hostLog, true);
+    if (host.Port() <= 0) GTEST_SKIP() << "strace cannot trace the host here (ptrace refused?)";
+
+    std::vector<std::string> argv = {"strace",
+                                     "-f",
+                                     "-qq",
+                                     "-ttt",
+                                     "-T",
+                                     "-y",
+                                     "-x",
+                                     "-s",
+                                     "65536",
+                                     "-e",
+                                     "trace=pwrite64,pwritev,write,fdatasync,fsync",
+                                     "-o",
+                                     serverLog.string()};
+    for (pid_t pid : server.ServerProcesses()) {
+        argv.push_back("-p");
+        argv.push_back(std::to_string(pid));
+    }
+    std::vector<char*> args;
+    for (auto& a : argv) args.push_back(a.data());
+    args.push_back(nullptr);
+    const pid_t tracer = fork();
+    if (tracer == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        execvp("strace", args.data());
+        _exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));  // attached by then
+
+    const std::vector<std::string> numbers =
+        DeliverAtOnce({host.Port()}, clients, each, Document(0));
+    host.Stop();
+    kill(tracer, SIGINT);  // strace detaches and ends
+    int status = 0;
+    waitpid(tracer, &status, 0);
+    ASSERT_EQ(numbers.size(), static_cast<size_t>(clients * each));
+
+    // The server's log writes (their text) and syncs.
+    std::vector<std::pair<double, std::string>> writes;
+    std::vector<Timed> syncs;
+    std::map<int, Timed> pendingSync;  // tid -> its unfinished sync of the log
+    std::ifstream in(serverLog);
+    for (std::string line; std::getline(in, line);) {
+        const Timed timed = TakeTime(line);
+        Call call = Parse(line);
+        const bool log = call.file.find("/pg_wal/") != std::string::npos;
+        if (call.name == "fdatasync" || call.name == "fsync") {
+            if (!call.finished && log) pendingSync[call.tid] = timed;
+            if (call.finished && call.text.find("= 0") != std::string::npos) {
+                if (log) syncs.push_back(timed);
+                if (call.file.empty() && pendingSync.count(call.tid))
+                    syncs.push_back({pendingSync[call.tid].start, timed.end});
+            }
+            if (call.finished) pendingSync.erase(call.tid);
+        } else if (log &&
+                   (call.name == "pwrite64" || call.name == "pwritev" || call.name == "write")) {
+            writes.push_back({timed.start, call.text});
+        }
+    }
+    ASSERT_FALSE(syncs.empty()) << "no sync of the server's log was traced";
+
+    // The host's answers: the start of each -1's first write.
+    std::map<std::string, double> answered;
+    std::map<std::string, std::string> answerText;
+    std::map<std::string, double> answerStart;
+    auto closeAnswer = [&](const std::string& socket) {
+        const std::string& text = answerText[socket];
+        if (text.find("CVane-Result: -1\\r\\n") != std::string::npos && !Number(text).empty())
+            answered.emplace(Number(text), answerStart[socket]);
+        answerText.erase(socket);
+    };
+    std::ifstream hostIn(hostLog);
+    for (std::string line; std::getline(hostIn, line);) {
+        const Timed timed = TakeTime(line);
+        Call call = Parse(line);
+        if (call.file.rfind("TCP", 0) != 0) continue;
+        if (call.text.find("\"HTTP/1.1 ") != std::string::npos) {
+            if (answerText.count(call.file)) closeAnswer(call.file);
+            answerStart[call.file] = timed.start;
+            answerText[call.file].clear();
+        }
+        if (answerStart.count(call.file)) answerText[call.file] += call.text;
+    }
+    for (auto& [socket, text] : std::map<std::string, std::string>(answerText)) closeAnswer(socket);
+    EXPECT_EQ(answered.size(), numbers.size()) << "answers found in the trace";
+
+    for (const auto& [number, at] : answered) {
+        const std::string entry = LoggedText(number);
+        double written = -1;
+        for (const auto& [start, text] : writes)
+            if (start < at && text.find(entry) != std::string::npos) {
+                written = start;
+                break;
+            }
+        ASSERT_GE(written, 0) << number << " was never written to the server's log";
+        bool synced = false;
+        for (const Timed& sync : syncs)
+            synced = synced || (sync.start >= written && sync.end <= at);
+        EXPECT_TRUE(synced) << "-1 for " << number
+                            << " left before the server's log holding it was synced";
+    }
+}
+
+}  // namespace
+
+// One client on PostgreSQL: each delivery's counter and row are one durable commit.
+TEST(Durability, OnTheServerALoneClientsAnswersLeaveAfterTheirRowsSync) {
+    ServerAnswersLeaveAfterTheirRowsSync(1, 60);
+}
+
+// Sixteen clients on PostgreSQL: rows of deliveries with others waiting commit without a flush,
+// and still no -1 leaves before a sync of the server's log that covers its row.
+TEST(Durability, OnTheServerUnderSixteenClientsAnswersStillLeaveAfterTheirRowsSync) {
+    ServerAnswersLeaveAfterTheirRowsSync(16, 10);
 }

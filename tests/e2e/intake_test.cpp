@@ -392,8 +392,8 @@ TEST(IntakeStart, WrongSettingsFilesEndTheStartWithAClearMessage) {
         {"[database]\nnmae = dept.db\n", "unknown setting \"database/nmae\""},
         {"[Database]\nname = dept.db\n", "unknown setting \"Database/name\""},
         {"name = dept.db\n", "unknown setting \"name\""},
-        {"[database]\npassword = pw\n", "in the clear"},
-        {"[gate]\ntoken = pw\n", "in the clear"},
+        {"[database]\npassword = Secret-Kw7\n", "in the clear"},
+        {"[gate]\ntoken = Secret-Kw7\n", "in the clear"},
         {"[gate]\nport = eighty\n", "gate/port must be a whole number"},
         {"[gate]\nmax_document_bytes = 0\n", "gate/max_document_bytes"},
         {"[database]\nbusy_timeout_ms = -1\n", "database/busy_timeout_ms"},
@@ -410,7 +410,8 @@ TEST(IntakeStart, WrongSettingsFilesEndTheStartWithAClearMessage) {
         EXPECT_EQ(run.exitCode, 2);
         EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
         EXPECT_EQ(run.out.find("listening"), std::string::npos) << run.out;
-        EXPECT_EQ(run.err.find("pw"), std::string::npos) << run.err;
+        // Not "pw": the random temporary folder the messages name may hold those letters.
+        EXPECT_EQ(run.err.find("Secret-Kw7"), std::string::npos) << run.err;
         EXPECT_FALSE(std::filesystem::exists(home.dataFolder()));
     }
     TempHome home;
