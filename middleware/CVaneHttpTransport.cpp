@@ -2,14 +2,14 @@
 
 #include <arpa/inet.h>
 #include <gnutls/gnutls.h>
-#include <linux/tcp.h>
 #include <microhttpd.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -61,26 +61,46 @@ std::string HostPort(const std::string& address, uint16_t port) {
     return host + ":" + std::to_string(port);
 }
 
-// One client connection (libmicrohttpd's socket context). Transport thread only.
-struct Request;
-
+// One client connection, from its accept until both the client's socket and the library's end of
+// its socket pair are closed (libmicrohttpd's socket context while the library holds it).
+// Transport thread only.
 struct Connection {
-    MHD_Connection* mhd = nullptr;
-    int fd = -1;
+    explicit Connection(size_t maxHeadBytes) : stream(maxHeadBytes) {}
+
     // Names it in the transport's own epoll set and in the table of connections, which holds its
-    // phase, its deadline and whether it has been cut (shut down: deadline, refused, evicted or
+    // phase, its deadline and whether it has been cut (closed: deadline, evicted, an error, or
     // answered by the transport itself).
     uint64_t id = 0;
-    Request* request = nullptr;  // the request whose body is being read
+    int fd = -1;     // the client's socket; -1 once closed
+    int relay = -1;  // the transport's end of the pair whose other end the library reads
+    MHD_Connection* mhd = nullptr;
+    bool libraryOpen = false;  // the library holds its end of the pair
 
-    // Plain HTTP: the raw bytes screened before the library reads them (RawStreams()). `screenedTo`
-    // is the offset in the client's byte stream up to which the screen has followed it; a refusal
-    // that it found is answered once `completed` requests before it have been answered.
-    std::optional<cvb::gate::RequestStreamScreen> stream;
-    uint64_t screenedTo = 0;
+    // Over TLS: the session, the transport's own, and whether its handshake is done.
+    gnutls_session_t tls = nullptr;
+    bool handshaken = false;
+    // What came from the client and the library has not been handed yet: [inAt, in.size()), of
+    // which the last Held() bytes of the screen are a head in progress (or a refused one).
+    cvb::gate::RequestStreamScreen stream;
+    std::string in;
+    size_t inAt = 0;
+    bool clientEnded = false;  // the client has half-closed (or its stream ended)
+    bool libraryTold = false;  // ... and the library has been told so
+    bool readPaused = false;   // the pair is full: the client is read again once it drains
+    // What the library wrote and the client has not taken yet: [outAt, out.size()).
+    std::string out;
+    size_t outAt = 0;
+    bool libraryEnded = false;  // the library closed its end: the client's goes once `out` is out
+    // Whether output is asked for now on each socket (input always is).
+    bool clientOut = false;
+    bool relayOut = false;
+
+    // A refusal of the screen (or of a body cut short) is answered once `completed` requests
+    // before it have been answered; after it, only `out` is sent and the client's socket closed.
     size_t completed = 0;
     int ownRefusal = 0;
     size_t ownRefusalAt = 0;
+    bool closing = false;
 };
 
 // One request (libmicrohttpd's request context), made when its request line has arrived.
@@ -132,14 +152,6 @@ MHD_Result CollectHeader(void* cls, MHD_ValueKind, const char* key, const char* 
     return MHD_YES;
 }
 
-// Over TLS the raw screen cannot see the head; the library keeps a value's bytes past a NUL.
-MHD_Result FindForbiddenByte(void* cls, MHD_ValueKind, const char*, size_t, const char* value,
-                             size_t size) {
-    if (value && cvb::gate::HasForbiddenByte(std::string_view(value, size)))
-        *static_cast<bool*>(cls) = true;
-    return MHD_YES;
-}
-
 void FreeString(void* text) {
     delete static_cast<std::string*>(text);
 }
@@ -176,6 +188,7 @@ struct CVaneHttpTransport::Impl {
     bool tls = false;  // HTTPS only
 
     MHD_Daemon* daemon = nullptr;
+    gnutls_certificate_credentials_t credentials = nullptr;
     int listenFd = -1;
     int wakeFd = -1;
     int pollFd = -1;
@@ -185,23 +198,41 @@ struct CVaneHttpTransport::Impl {
     std::atomic<bool> stopping{false};
 
     // Transport thread only.
-    // Every open connection by its id; ids 0 and 1 name the wake and library fds.
+    // Every open connection by its id. In the epoll set a connection's client socket is 2 * id and
+    // its end of the pair 2 * id + 1; 0, 1 and 2 name the wake fd, the library's and the listener.
     std::unordered_map<uint64_t, Connection*> byId;
     uint64_t nextId = 2;
     cvb::gate::GateConnections connections;
-    std::vector<uint64_t> hungUp;  // peers that half-closed, looked at around each library run
-    void ShortBodies();
-    std::vector<uint64_t> unscreened;  // connections with bytes the raw screen has not followed
-    std::string peekBuffer;
-    void RawStreams();
-    bool FollowStream(Connection& c);
+    Connection* adding = nullptr;  // the connection MHD_add_connection is taking
+    // Connections resumed with their answer in this turn of the loop: the library writes it as it
+    // runs, and it is handed on to the client at once, not a turn later.
+    std::vector<uint64_t> answered;
+    std::string scratch;  // one read's bytes, either way
+    void Accept();
+    void ReadClient(Connection& c, bool hungUp = false);
+    void TakeIn(Connection& c, std::string_view fresh);
+    void WriteLibrary(Connection& c);
+    void ClientEnded(Connection& c);
+    void PullLibrary(Connection& c, bool hungUp = false);
+    bool FlushOut(Connection& c);
+    void ClientWritable(Connection& c);
+    ssize_t Receive(Connection& c, char* into, size_t size);
+    ssize_t Transmit(Connection& c, const char* from, size_t size);
+    void Want(Connection& c, bool clientOut, bool relayOut);
     void RefuseIfDue(Connection& c);
     void AnswerOnSocket(Connection& c, int status);
-    void Cut(Connection& c) {
-        ::shutdown(c.fd, SHUT_RDWR);
-        connections.Cut(c.id);
-    }
-    bool IsCut(const Connection& c) const { return connections.IsCut(c.id); }
+    void CloseClient(Connection& c, bool afterLastAnswer = false);
+    // Client sockets whose last answer has gone while the client may still be sending, by fd:
+    // their write side is shut and what comes in is read and dropped until the client ends or
+    // the time given has passed. Closed on unread bytes, the socket would be reset, and a reset
+    // throws away what the kernel has not yet sent of the answer.
+    std::unordered_map<int, Clock::time_point> lingering;
+    void Linger(int fd);
+    // Connections whose two sides are closed, forgotten at the end of the loop's turn, so no
+    // routine of the turn finds its connection gone under it.
+    std::vector<uint64_t> dead;
+    void Reap();
+    bool RelayBusy() const;
     std::unordered_map<Call*, Request*> waiting;
 
     // A refused POST whose body is at most this long is read and discarded, so the client, which
@@ -334,7 +365,6 @@ MHD_Result CVaneHttpTransport::Impl::Send(MHD_Connection* mhd, Request& r, Reply
 
 MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, const char* method) {
     r.screened = true;
-    r.connection->request = &r;
     connections.HeadComplete(r.connection->id);
 
     // A request line over the limit gets 414, as the library answers one longer than its room.
@@ -351,10 +381,11 @@ MHD_Result CVaneHttpTransport::Impl::Screen(MHD_Connection* mhd, Request& r, con
         return Send(mhd, r, Refusal(431));
     }
 
+    // A NUL or CR in a header value never gets this far: the screen refuses the head before the
+    // library sees it.
     HeadFields fields;
     MHD_get_connection_values(mhd, MHD_HEADER_KIND, CollectHeader, &fields);
     cvb::gate::GateRequestHead& head = fields.head;
-    MHD_get_connection_values_n(mhd, MHD_HEADER_KIND, FindForbiddenByte, &head.forbiddenByte);
     const std::string_view target = r.target;
     const size_t mark = target.find('?');
     head.method = method;
@@ -445,6 +476,7 @@ void CVaneHttpTransport::Impl::TakeAnswers(bool woken) {
         waiting.erase(it);
         r->reply = std::move(reply);
         MHD_resume_connection(r->connection->mhd);
+        answered.push_back(r->connection->id);
     }
 }
 
@@ -475,163 +507,460 @@ static int TimeoutMs(std::optional<Clock::time_point> next, Clock::time_point no
     return static_cast<int>(std::min<int64_t>(ms, 3'600'000));
 }
 
-// A connection past its deadline is shut down; the library sees the end of its socket and closes
-// it. Done on the transport thread, between runs of the library, so the socket is still its own.
-// Returns the earliest deadline left, which holds until the library runs again.
-std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
-    std::optional<Clock::time_point> next;
-    for (const uint64_t id : connections.Expired(next)) ::shutdown(byId.at(id)->fd, SHUT_RDWR);
-    return next;
-}
-
-// A client that half-closes before the whole body has come gets 400. The library would wait for
-// the rest until the body's deadline, or close the connection without an answer once it reads
-// the end of the stream, so the transport answers on the socket itself and shuts it down; the
-// library then closes the connection. Looked at before and after each run of the library: once
-// the peer has half-closed, what the handler has received plus what is still unread in the
-// socket is all that will ever come (the library hands each piece it reads to the handler in the
-// same run). A peer still in its header is kept until the library has read the header.
-void CVaneHttpTransport::Impl::ShortBodies() {
-    std::vector<uint64_t> pending;
-    for (const uint64_t id : hungUp) {
-        const auto it = byId.find(id);
-        if (it == byId.end()) continue;
-        Connection& c = *it->second;
-        if (IsCut(c)) continue;
-        const Phase phase = connections.Phase(c.id);
-        if (phase == Phase::Header) {
-            pending.push_back(id);
-            continue;
-        }
-        int unread = 0;
-        if (phase != Phase::Body || !c.request || c.request->call ||
-            ::ioctl(c.fd, FIONREAD, &unread) != 0 || unread < 0 ||
-            c.request->received + static_cast<uint64_t>(unread) >= c.request->length) {
-            continue;
-        }
-        AnswerOnSocket(c, 400);
-    }
-    hungUp = std::move(pending);
-}
-
-// The transport's own answer, written on the connection past the library, which then only sees
-// the connection end: for what the library would answer wrongly or not at all. Over TLS it goes
-// through the connection's session, between two runs of the library, when it is not writing.
-void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
-    cvb::gate::GateAnswer refusal;
-    refusal.status = status;
-    refusal.close = true;
-    const std::string answer = cvb::gate::AnswerBytes(cvb::gate::PlanAnswer(std::move(refusal)));
-    if (tls) {
-        const MHD_ConnectionInfo* info =
-            MHD_get_connection_info(c.mhd, MHD_CONNECTION_INFO_GNUTLS_SESSION);
-        if (info && info->tls_session) {
-            gnutls_record_send(static_cast<gnutls_session_t>(info->tls_session), answer.data(),
-                               answer.size());
-        }
-    } else {
-        ssize_t ignored = ::send(c.fd, answer.data(), answer.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-        (void)ignored;
-    }
-    if (options.refused) options.refused(status);
-    Cut(c);
-}
-
 namespace {
 
-// Where the library stands in the bytes a client sent: the offset of the first byte it has not
-// read yet, and how many have arrived after it. The kernel counts every byte received; those not
-// yet read wait in the socket. False when it does not tell.
-bool StreamPosition(int fd, uint64_t& consumed, uint64_t& unread) {
-    for (int attempt = 0; attempt < 4; ++attempt) {
-        int before = 0;
-        int after = 0;
-        tcp_info info{};
-        socklen_t size = sizeof info;
-        if (::ioctl(fd, FIONREAD, &before) != 0 ||
-            ::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &size) != 0 ||
-            ::ioctl(fd, FIONREAD, &after) != 0 ||
-            size < offsetof(tcp_info, tcpi_bytes_received) + sizeof info.tcpi_bytes_received ||
-            before < 0 || info.tcpi_bytes_received < static_cast<uint64_t>(after)) {
-            return false;
-        }
-        // Bytes that arrived between the calls would be counted on one side only.
-        if (before == after) {
-            unread = static_cast<uint64_t>(after);
-            consumed = info.tcpi_bytes_received - unread;
-            return true;
-        }
-    }
-    return false;
-}
-
-// How much is peeked at once for a head; what lies beyond the library's read room cannot be
-// read by it in one run, so it is looked at on a later one.
-constexpr size_t kPeekBytes = size_t{16} << 10;
+// Tags of the epoll set (see Impl::byId).
+constexpr uint64_t kWakeTag = 0;
+constexpr uint64_t kLibraryTag = 1;
+constexpr uint64_t kListenTag = 2;
+constexpr uint64_t kLingerTag = uint64_t{1} << 63;  // | the socket's fd
+// How long a socket closed after its last answer is still read (see Impl::lingering).
+constexpr auto kLinger = std::chrono::seconds(2);
+// How much one read takes, from the client or from the library.
+constexpr size_t kScratchBytes = size_t{64} << 10;
+// Connections accepted in one turn of the loop, so a burst does not hold up the others.
+constexpr int kAcceptsPerTurn = 64;
+// What Receive and Transmit return besides a count.
+constexpr ssize_t kAgain = -1;
+constexpr ssize_t kEnd = -2;
+constexpr ssize_t kBroken = -3;
 
 }  // namespace
 
-// A plain connection's bytes are followed by the raw screen before the library reads them, so a
-// head that the library would answer with a broken answer (or read short) is refused by the
-// transport in one well-framed answer of its own, in its turn after the answers of the requests
-// before it. Runs before each run of the library, on the connections that received bytes.
-void CVaneHttpTransport::Impl::RawStreams() {
-    // An id left from the last run may have come again with a new event.
-    std::sort(unscreened.begin(), unscreened.end());
-    unscreened.erase(std::unique(unscreened.begin(), unscreened.end()), unscreened.end());
-    std::vector<uint64_t> again;
-    for (const uint64_t id : unscreened) {
+// A connection past its deadline is closed; the library sees the end of its pair and closes its
+// side. Returns the earliest deadline left, which holds until the library runs again.
+std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
+    std::optional<Clock::time_point> next;
+    for (const uint64_t id : connections.Expired(next)) {
         const auto it = byId.find(id);
-        if (it == byId.end()) continue;
-        if (FollowStream(*it->second)) again.push_back(id);
+        if (it != byId.end()) CloseClient(*it->second);
     }
-    unscreened = std::move(again);
-}
-
-// True when bytes are left that the screen could not follow yet.
-bool CVaneHttpTransport::Impl::FollowStream(Connection& c) {
-    if (IsCut(c) || !c.stream || c.stream->Settled()) return false;
-    uint64_t consumed = 0;
-    uint64_t unread = 0;
-    // Bytes that the library read before the screen saw them leave it nothing to follow: it
-    // cannot tell where the next head starts.
-    if (!StreamPosition(c.fd, consumed, unread) || consumed > c.screenedTo) {
-        c.stream.reset();
-        return false;
-    }
-    const uint64_t end = consumed + unread;
-    const size_t room = options.maxHeaderBytes + kReadRoom;
-    while (c.screenedTo < end && !c.stream->Settled()) {
-        if (const uint64_t body = c.stream->BodyLeft()) {
-            const uint64_t pass = std::min(body, end - c.screenedTo);
-            c.stream->Skip(pass);
-            c.screenedTo += pass;
+    const auto now = connections.Now();
+    for (auto it = lingering.begin(); it != lingering.end();) {
+        if (it->second <= now) {
+            ::close(it->first);
+            it = lingering.erase(it);
             continue;
         }
-        const uint64_t before = c.screenedTo - consumed;  // read by the library on a later run
-        if (before > room) return true;
-        const size_t want = static_cast<size_t>(std::min<uint64_t>(end - c.screenedTo, kPeekBytes));
-        peekBuffer.resize(static_cast<size_t>(before) + want);
-        const ssize_t n =
-            ::recv(c.fd, peekBuffer.data(), peekBuffer.size(), MSG_PEEK | MSG_DONTWAIT);
-        if (n <= static_cast<ssize_t>(before)) break;
-        c.screenedTo +=
-            c.stream->Feed(std::string_view(peekBuffer)
-                               .substr(static_cast<size_t>(before),
-                                       static_cast<size_t>(n) - static_cast<size_t>(before)));
+        if (!next || it->second < *next) next = it->second;
+        ++it;
     }
-    if (c.stream->Refusal() != 0) {
-        c.ownRefusal = c.stream->Refusal();
-        c.ownRefusalAt = c.stream->RequestsBefore();
+    return next;
+}
+
+void CVaneHttpTransport::Impl::Linger(int fd) {
+    for (;;) {
+        const ssize_t n = ::recv(fd, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n > 0) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        break;
+    }
+    ::close(fd);
+    lingering.erase(fd);
+}
+
+// The epoll events asked for on the client's socket and on the pair: always input (edge
+// triggered), output only while a write is waiting for room, since every read of the peer would
+// wake the loop otherwise.
+void CVaneHttpTransport::Impl::Want(Connection& c, bool clientOut, bool relayOut) {
+    if (c.fd >= 0 && clientOut != c.clientOut) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (clientOut ? EPOLLOUT : 0u);
+        event.data.u64 = 2 * c.id;
+        ::epoll_ctl(pollFd, EPOLL_CTL_MOD, c.fd, &event);
+        c.clientOut = clientOut;
+    }
+    if (c.relay >= 0 && relayOut != c.relayOut) {
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET | (relayOut ? EPOLLOUT : 0u);
+        event.data.u64 = 2 * c.id + 1;
+        ::epoll_ctl(pollFd, EPOLL_CTL_MOD, c.relay, &event);
+        c.relayOut = relayOut;
+    }
+}
+
+// Every connection is accepted here, not by the library: its bytes go through the screen (and,
+// over TLS, the transport's own session) before the library is handed any of them.
+void CVaneHttpTransport::Impl::Accept() {
+    for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        std::string key;
+        if (peer.ss_family == AF_INET) {
+            const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
+            key.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
+        } else if (peer.ss_family == AF_INET6) {
+            const auto& in6 = reinterpret_cast<const sockaddr_in6&>(peer);
+            key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
+        }
+        // Past the limits a connection is closed at once. One address may hold only so many; a
+        // full gate makes room before it refuses anyone. A complete head that the screen has
+        // passed is a request the library has yet to answer: that connection is not stale.
+        const uint64_t id = nextId++;
+        std::optional<uint64_t> evicted;
+        const auto admission =
+            connections.Admit(id, std::move(key), evicted, [this](uint64_t other) {
+                const auto it = byId.find(other);
+                return it != byId.end() &&
+                       it->second->stream.RequestsBefore() > it->second->completed;
+            });
+        if (evicted) {
+            const auto it = byId.find(*evicted);
+            if (it != byId.end()) CloseClient(*it->second);
+        }
+        if (admission != cvb::gate::GateConnections::Admission::Admitted) {
+            connections.Leave(id);
+            ::close(fd);
+            continue;
+        }
+        int pair[2] = {-1, -1};
+        if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
+            connections.Leave(id);
+            ::close(fd);
+            continue;
+        }
+        // Each answer goes out whole as soon as it is written, as the library would send it on a
+        // socket of its own; the close after a refusal does not strand it behind an unanswered
+        // segment either.
+        const int yes = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        auto* c = new Connection(options.maxHeaderBytes + kReadRoom);
+        c->id = id;
+        c->fd = fd;
+        c->relay = pair[0];
+        byId.emplace(id, c);
+        for (const auto& [socket, tag] : {std::pair{fd, 2 * id}, std::pair{pair[0], 2 * id + 1}}) {
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.data.u64 = tag;
+            ::epoll_ctl(pollFd, EPOLL_CTL_ADD, socket, &event);
+        }
+        if (tls && (gnutls_init(&c->tls, GNUTLS_SERVER | GNUTLS_NONBLOCK | GNUTLS_NO_SIGNAL) != 0 ||
+                    gnutls_set_default_priority(c->tls) != 0 ||
+                    gnutls_credentials_set(c->tls, GNUTLS_CRD_CERTIFICATE, credentials) != 0)) {
+            ::close(pair[1]);
+            CloseClient(*c);
+            continue;
+        }
+        if (c->tls) gnutls_transport_set_int(c->tls, fd);
+        // The library's end is a local socket, so it tries none of its TCP settings on it.
+        sockaddr_un local{};
+        local.sun_family = AF_UNIX;
+        adding = c;
+        const MHD_Result added = MHD_add_connection(
+            daemon, pair[1], reinterpret_cast<const sockaddr*>(&local), sizeof local.sun_family);
+        adding = nullptr;
+        // Refused, the library has closed its end already.
+        if (added != MHD_YES) {
+            c->libraryOpen = false;
+            CloseClient(*c);
+            continue;
+        }
+        // What came with the connection is screened at once: a complete request in it keeps the
+        // connection from being taken for stale by the next newcomers.
+        ReadClient(*c);
+    }
+}
+
+ssize_t CVaneHttpTransport::Impl::Receive(Connection& c, char* into, size_t size) {
+    if (!c.tls) {
+        const ssize_t n = ::recv(c.fd, into, size, MSG_DONTWAIT);
+        if (n > 0) return n;
+        if (n == 0) return kEnd;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kAgain : kBroken;
+    }
+    for (;;) {
+        const ssize_t n = gnutls_record_recv(c.tls, into, size);
+        if (n > 0) return n;
+        // The end with the closing alert or without it (a client that just closes its socket).
+        if (n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION) return kEnd;
+        if (n == GNUTLS_E_AGAIN) return kAgain;
+        if (n == GNUTLS_E_INTERRUPTED || !gnutls_error_is_fatal(static_cast<int>(n))) {
+            // A warning alert, or a renegotiation the gate does not take up.
+            if (n == GNUTLS_E_REHANDSHAKE) return kBroken;
+            continue;
+        }
+        return kBroken;
+    }
+}
+
+ssize_t CVaneHttpTransport::Impl::Transmit(Connection& c, const char* from, size_t size) {
+    if (!c.tls) {
+        const ssize_t n = ::send(c.fd, from, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n >= 0) return n;
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? kAgain : kBroken;
+    }
+    // After GNUTLS_E_AGAIN the session holds the record it made and sends that, whatever it is
+    // given, so the same bytes stay first in `out` until it has gone.
+    const ssize_t n = gnutls_record_send(c.tls, from, size);
+    if (n >= 0) return n;
+    return n == GNUTLS_E_AGAIN || n == GNUTLS_E_INTERRUPTED ? kAgain : kBroken;
+}
+
+// Reads what the client sent, screens it and hands the library what the screen has passed,
+// until the socket has nothing more or the library's end of the pair is full. `hungUp`: the event
+// told of the end of the stream too, which no later event tells again.
+void CVaneHttpTransport::Impl::ReadClient(Connection& c, bool hungUp) {
+    if (c.fd < 0) return;
+    if (c.tls && !c.handshaken) {
+        const int shaken = gnutls_handshake(c.tls);
+        if (shaken == GNUTLS_E_AGAIN || shaken == GNUTLS_E_INTERRUPTED) {
+            Want(c, gnutls_record_get_direction(c.tls) == 1, c.relayOut);
+            return;
+        }
+        // A client that does not speak TLS gets no answer: it could not read one.
+        if (shaken != 0) return CloseClient(c);
+        c.handshaken = true;
+        Want(c, false, c.relayOut);
+    }
+    c.readPaused = false;
+    while (c.fd >= 0 && !c.clientEnded && !c.closing && c.ownRefusal == 0) {
+        // Bytes the library has not taken yet wait where they are: in the client's socket.
+        if (c.in.size() - c.inAt > c.stream.Held()) {
+            c.readPaused = true;
+            return;
+        }
+        const ssize_t n = Receive(c, scratch.data(), scratch.size());
+        if (n == kAgain) return;
+        if (n == kEnd) return ClientEnded(c);
+        if (n == kBroken) return CloseClient(c);
+        TakeIn(c, std::string_view(scratch.data(), static_cast<size_t>(n)));
+        // A short read has emptied the socket; the next bytes bring a new edge. A TLS session may
+        // hold more that it has decrypted.
+        if (!c.tls && !hungUp && static_cast<size_t>(n) < scratch.size()) return;
+    }
+}
+
+// Screens `fresh`, which follows what came before, and hands the library the bytes up to the head
+// in progress. The bytes from a refused head on are never handed: its answer is the transport's.
+void CVaneHttpTransport::Impl::TakeIn(Connection& c, std::string_view fresh) {
+    cvb::gate::RequestStreamScreen& screen = c.stream;
+    size_t keep = fresh.size();
+    if (!screen.Settled()) {
+        size_t taken = 0;
+        while (taken < fresh.size() && !screen.Settled()) {
+            const uint64_t body = std::min<uint64_t>(screen.BodyLeft(), fresh.size() - taken);
+            screen.Skip(body);
+            taken += static_cast<size_t>(body);
+            if (taken < fresh.size()) taken += screen.Feed(fresh.substr(taken));
+        }
+        if (screen.Refusal() != 0) {
+            keep = taken;
+            c.ownRefusal = screen.Refusal();
+            c.ownRefusalAt = screen.RequestsBefore();
+        }
+        // The header's time counts from the first byte of a request.
+        if (screen.Held() > 0 && connections.Phase(c.id) == Phase::Idle)
+            connections.Enter(c.id, Phase::Header);
+    }
+    const size_t held = screen.Refusal() != 0 || !screen.Settled() ? screen.Held() : 0;
+    if (c.inAt == c.in.size() && keep > held) {
+        // The usual case: nothing waits, so the screened bytes go straight to the library.
+        const ssize_t sent =
+            ::send(c.relay, fresh.data(), keep - held, MSG_NOSIGNAL | MSG_DONTWAIT);
+        const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+        c.in.assign(fresh.data() + done, keep - done);
+        c.inAt = 0;
+        if (done < keep - held) WriteLibrary(c);
+    } else {
+        c.in.append(fresh.data(), keep);
+        WriteLibrary(c);
+    }
+    if (c.ownRefusal != 0) RefuseIfDue(c);
+}
+
+// Hands the library the screened bytes that wait; with none left and the client's stream ended,
+// tells it the end.
+void CVaneHttpTransport::Impl::WriteLibrary(Connection& c) {
+    if (c.relay < 0 || !c.libraryOpen) return;
+    const size_t held = c.stream.Refusal() != 0 || !c.stream.Settled() ? c.stream.Held() : 0;
+    while (c.in.size() - c.inAt > held) {
+        const ssize_t n = ::send(c.relay, c.in.data() + c.inAt, c.in.size() - c.inAt - held,
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            c.inAt += static_cast<size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            Want(c, c.clientOut, true);
+            return;
+        }
+        // The library has closed its end: nothing more is read.
+        c.in.clear();
+        c.inAt = 0;
+        return;
+    }
+    if (c.inAt >= kScratchBytes || c.inAt == c.in.size()) {
+        c.in.erase(0, c.inAt);
+        c.inAt = 0;
+    }
+    Want(c, c.clientOut, false);
+    // A partial head at the end of the stream never completes; what ends without a refusal
+    // or a short body ends for the library too.
+    if (c.clientEnded && !c.libraryTold && c.ownRefusal == 0) {
+        c.libraryTold = true;
+        ::shutdown(c.relay, SHUT_WR);
+    }
+}
+
+// The client will send nothing more. A body it cut short gets 400 in its turn, as soon as the
+// requests before it are answered: the library would wait for the rest until the body's deadline.
+void CVaneHttpTransport::Impl::ClientEnded(Connection& c) {
+    c.clientEnded = true;
+    if (c.ownRefusal == 0 && !c.stream.Settled() && c.stream.BodyLeft() > 0) {
+        c.ownRefusal = 400;
+        c.ownRefusalAt = c.stream.RequestsBefore() - 1;
         RefuseIfDue(c);
+        return;
     }
-    return c.screenedTo < end && !c.stream->Settled();
+    WriteLibrary(c);
+}
+
+// Takes what the library wrote and sends it to the client, until the pair is empty or the client
+// takes no more (then the library's writes wait in the pair). `hungUp` as for ReadClient().
+void CVaneHttpTransport::Impl::PullLibrary(Connection& c, bool hungUp) {
+    while (c.fd >= 0 && c.relay >= 0 && !c.libraryEnded && c.outAt == c.out.size()) {
+        const ssize_t n = ::recv(c.relay, scratch.data(), scratch.size(), MSG_DONTWAIT);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+        if (n <= 0) {
+            c.libraryEnded = true;
+            break;
+        }
+        const size_t size = static_cast<size_t>(n);
+        // The usual case: the client takes it all at once, with no copy kept.
+        const ssize_t sent = c.closing ? 0 : Transmit(c, scratch.data(), size);
+        if (sent == kBroken) return CloseClient(c);
+        const size_t done = sent > 0 ? static_cast<size_t>(sent) : 0;
+        c.out.assign(scratch.data() + done, size - done);
+        c.outAt = 0;
+        if (done < size && !FlushOut(c)) return;
+        if (!hungUp && size < scratch.size()) return;
+    }
+    if (c.libraryEnded && c.outAt == c.out.size()) CloseClient(c, true);
+}
+
+// Sends what waits in `out`; true once it has all gone. The client's socket is closed once the
+// library's end or the transport's own refusal has gone out.
+bool CVaneHttpTransport::Impl::FlushOut(Connection& c) {
+    while (c.fd >= 0 && c.outAt < c.out.size()) {
+        const ssize_t n = Transmit(c, c.out.data() + c.outAt, c.out.size() - c.outAt);
+        if (n == kAgain) {
+            Want(c, true, c.relayOut);
+            return false;
+        }
+        if (n < 0) {
+            CloseClient(c);
+            return false;
+        }
+        c.outAt += static_cast<size_t>(n);
+    }
+    if (c.fd < 0) return false;
+    c.out.clear();
+    c.outAt = 0;
+    Want(c, false, c.relayOut);
+    if (c.closing || c.libraryEnded) {
+        CloseClient(c, true);
+        return false;
+    }
+    return true;
+}
+
+void CVaneHttpTransport::Impl::ClientWritable(Connection& c) {
+    if (c.tls && !c.handshaken) return ReadClient(c);
+    if (FlushOut(c)) PullLibrary(c);
+}
+
+// The transport's own answer, after what the library has written for the requests before it, and
+// then the end of the connection: for what the library would answer wrongly or not at all. It goes
+// through the one framing of every answer (PlanAnswer) and, over TLS, the connection's session.
+void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
+    // The library has written its answers whole before it counts a request complete, so the pair
+    // holds all of them.
+    for (;;) {
+        const ssize_t n = c.relay >= 0 && !c.libraryEnded
+                              ? ::recv(c.relay, scratch.data(), scratch.size(), MSG_DONTWAIT)
+                              : -1;
+        if (n <= 0) break;
+        c.out.append(scratch.data(), static_cast<size_t>(n));
+    }
+    cvb::gate::GateAnswer refusal;
+    refusal.status = status;
+    refusal.close = true;
+    c.out += cvb::gate::AnswerBytes(cvb::gate::PlanAnswer(std::move(refusal)));
+    if (options.refused) options.refused(status);
+    c.closing = true;
+    // The library sees the end of its pair and lets its half-read request go.
+    if (c.relay >= 0) ::shutdown(c.relay, SHUT_RDWR);
+    // A client that does not read its answer is held to the answer's deadline.
+    connections.Enter(c.id, Phase::Sending);
+    FlushOut(c);
 }
 
 void CVaneHttpTransport::Impl::RefuseIfDue(Connection& c) {
-    if (c.ownRefusal != 0 && !IsCut(c) && c.completed == c.ownRefusalAt) {
-        AnswerOnSocket(c, c.ownRefusal);
+    if (c.ownRefusal == 0 || c.closing || c.fd < 0 || c.completed != c.ownRefusalAt) return;
+    // A request whose answer is on its way (its body left unread) ends the connection itself.
+    const Phase phase = connections.Phase(c.id);
+    if (phase == Phase::Waiting || phase == Phase::Sending) return;
+    AnswerOnSocket(c, c.ownRefusal);
+}
+
+// Closes the client's socket (after the closing alert, over TLS) and ends the library's side.
+// After its last answer (`afterLastAnswer`), a client that may still be sending is lingered on
+// (Impl::lingering); a connection cut for a deadline, an error or to make room is closed at once.
+void CVaneHttpTransport::Impl::CloseClient(Connection& c, bool afterLastAnswer) {
+    if (c.fd >= 0) {
+        if (c.tls) {
+            if (c.handshaken) gnutls_bye(c.tls, GNUTLS_SHUT_WR);
+            gnutls_deinit(c.tls);
+            c.tls = nullptr;
+        }
+        if (afterLastAnswer && !c.clientEnded && lingering.size() < options.maxConnections) {
+            ::shutdown(c.fd, SHUT_WR);
+            epoll_event event{};
+            event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
+            event.data.u64 = kLingerTag | static_cast<uint64_t>(c.fd);
+            ::epoll_ctl(pollFd, EPOLL_CTL_MOD, c.fd, &event);
+            lingering.emplace(c.fd, connections.Now() + kLinger);
+        } else {
+            ::epoll_ctl(pollFd, EPOLL_CTL_DEL, c.fd, nullptr);
+            ::close(c.fd);
+        }
+        c.fd = -1;
+        connections.Cut(c.id);
+        std::string().swap(c.in);
+        std::string().swap(c.out);
+        c.inAt = c.outAt = 0;
     }
+    if (c.relay >= 0) ::shutdown(c.relay, SHUT_RDWR);
+    if (!c.libraryOpen) dead.push_back(c.id);
+}
+
+void CVaneHttpTransport::Impl::Reap() {
+    for (const uint64_t id : dead) {
+        const auto it = byId.find(id);
+        if (it == byId.end()) continue;
+        Connection* c = it->second;
+        if (c->fd >= 0 || c->libraryOpen) continue;
+        connections.Leave(id);
+        if (c->relay >= 0) {
+            ::epoll_ctl(pollFd, EPOLL_CTL_DEL, c->relay, nullptr);
+            ::close(c->relay);
+        }
+        byId.erase(it);
+        delete c;
+    }
+    dead.clear();
+}
+
+// True while an answer is on its way to a client.
+bool CVaneHttpTransport::Impl::RelayBusy() const {
+    for (const auto& [id, c] : byId) {
+        if (c->fd >= 0 && c->outAt < c->out.size()) return true;
+    }
+    return false;
 }
 
 void CVaneHttpTransport::Impl::Loop() {
@@ -647,8 +976,10 @@ void CVaneHttpTransport::Impl::Loop() {
             drainEnd = now + kStopGrace;
             resumed = !waiting.empty();
             AnswerWaiting(503);
+            // No new connections once stopping.
+            ::epoll_ctl(pollFd, EPOLL_CTL_DEL, listenFd, nullptr);
         }
-        if (draining && (!connections.Answering() || now >= drainEnd)) break;
+        if (draining && ((!connections.Answering() && !RelayBusy()) || now >= drainEnd)) break;
         int timeout = TimeoutMs(nextDeadline, connections.Now());
         MHD_UNSIGNED_LONG_LONG libraryTimeout = 0;
         if (MHD_get_timeout(daemon, &libraryTimeout) == MHD_YES &&
@@ -671,23 +1002,67 @@ void CVaneHttpTransport::Impl::Loop() {
             timeout = 0;
         }
         const int n = ::epoll_wait(pollFd, events, 64, timeout);
+        // New connections are taken after the bytes that came on the others, so a request that
+        // has come counts before a burst of newcomers looks for the stalest connection.
+        bool accepting = false;
         for (int i = 0; i < n; ++i) {
-            if (events[i].data.u64 == 0) {
+            const uint64_t tag = events[i].data.u64;
+            const uint32_t what = events[i].events;
+            if (tag == kWakeTag) {
                 TakeAnswers(true);
-            } else if (events[i].data.u64 > 1) {
-                if (events[i].events & EPOLLIN) unscreened.push_back(events[i].data.u64);
-                if (events[i].events & (EPOLLRDHUP | EPOLLHUP))
-                    hungUp.push_back(events[i].data.u64);
+                continue;
+            }
+            if (tag == kLibraryTag) continue;  // MHD_run below
+            if (tag == kListenTag) {
+                accepting = !draining;
+                continue;
+            }
+            if (tag & kLingerTag) {
+                Linger(static_cast<int>(tag & ~kLingerTag));
+                continue;
+            }
+            const auto it = byId.find(tag / 2);
+            if (it == byId.end()) continue;
+            Connection& c = *it->second;
+            if (tag % 2 == 0) {
+                if (what & EPOLLOUT) ClientWritable(c);
+                if (byId.count(tag / 2) && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+                    ReadClient(c, what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
+            } else {
+                if (what & EPOLLOUT) {
+                    WriteLibrary(c);
+                    if (byId.count(tag / 2) && c.readPaused) ReadClient(c);
+                }
+                if (byId.count(tag / 2) && (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)))
+                    PullLibrary(c, what & (EPOLLRDHUP | EPOLLHUP | EPOLLERR));
             }
         }
-        RawStreams();
-        ShortBodies();
+        if (accepting) Accept();
         MHD_run(daemon);
-        ShortBodies();
+        // While stopping, every answer the library has just written goes out before the end.
+        if (draining) {
+            answered.clear();
+            for (const auto& [id, c] : byId) answered.push_back(id);
+        }
+        for (const uint64_t id : answered) {
+            const auto it = byId.find(id);
+            if (it != byId.end()) PullLibrary(*it->second, draining);
+        }
+        answered.clear();
         nextDeadline = Sweep();
+        Reap();
     }
     MHD_stop_daemon(daemon);
     daemon = nullptr;
+    std::vector<Connection*> left;
+    for (const auto& [id, c] : byId) left.push_back(c);
+    for (Connection* c : left) {
+        c->libraryOpen = false;
+        CloseClient(*c);
+    }
+    Reap();
+    for (const auto& [fd, until] : lingering) ::close(fd);
+    lingering.clear();
 }
 
 void CVaneHttpTransport::Impl::Bind() {
@@ -736,59 +1111,22 @@ void CVaneHttpTransport::Impl::OnConnection(void* cls, MHD_Connection* mhd, void
                                             MHD_ConnectionNotificationCode code) {
     Impl& impl = *static_cast<Impl*>(cls);
     if (code == MHD_CONNECTION_NOTIFY_STARTED) {
-        auto* c = new Connection;
-        c->mhd = mhd;
-        c->id = impl.nextId++;
-        const MHD_ConnectionInfo* fd =
-            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CONNECTION_FD);
-        c->fd = fd ? fd->connect_fd : -1;
-        impl.byId.emplace(c->id, c);
+        // Within MHD_add_connection, from Accept().
+        Connection* c = impl.adding;
         *socketContext = c;
-        // Past the limits a connection is closed at once (the library would leave it waiting in
-        // the listen queue). One address may hold only so many; a full gate makes room before it
-        // refuses anyone.
-        const MHD_ConnectionInfo* client =
-            MHD_get_connection_info(mhd, MHD_CONNECTION_INFO_CLIENT_ADDRESS);
-        std::string key;
-        if (client && client->client_addr) {
-            const sockaddr* addr = client->client_addr;
-            if (addr->sa_family == AF_INET) {
-                const auto& in = reinterpret_cast<const sockaddr_in&>(*addr);
-                key.assign(reinterpret_cast<const char*>(&in.sin_addr), sizeof in.sin_addr);
-            } else if (addr->sa_family == AF_INET6) {
-                const auto& in6 = reinterpret_cast<const sockaddr_in6&>(*addr);
-                key.assign(reinterpret_cast<const char*>(&in6.sin6_addr), sizeof in6.sin6_addr);
-            }
-        }
-        std::optional<uint64_t> evicted;
-        // A complete head that the raw screen has seen is a request the library has yet to read:
-        // that connection is not stale.
-        const auto admission =
-            impl.connections.Admit(c->id, std::move(key), evicted, [&impl](uint64_t id) {
-                const Connection& other = *impl.byId.at(id);
-                return other.stream && other.stream->RequestsBefore() > other.completed;
-            });
-        if (evicted) ::shutdown(impl.byId.at(*evicted)->fd, SHUT_RDWR);
-        if (admission != cvb::gate::GateConnections::Admission::Admitted) {
-            ::shutdown(c->fd, SHUT_RDWR);
-            return;
-        }
-        if (!impl.tls) c->stream.emplace(impl.options.maxHeaderBytes + kReadRoom);
-        epoll_event event{};
-        event.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
-        event.data.u64 = c->id;
-        ::epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, c->fd, &event);
-        // What came with the connection is screened before the library first reads it.
-        if (impl.FollowStream(*c)) impl.unscreened.push_back(c->id);
+        if (!c) return;
+        c->mhd = mhd;
+        c->libraryOpen = true;
         return;
     }
     auto* c = static_cast<Connection*>(*socketContext);
-    if (!c) return;
-    impl.connections.Leave(c->id);
-    ::epoll_ctl(impl.pollFd, EPOLL_CTL_DEL, c->fd, nullptr);
-    impl.byId.erase(c->id);
-    delete c;
     *socketContext = nullptr;
+    if (!c) return;
+    c->mhd = nullptr;
+    c->libraryOpen = false;
+    // With the client's socket open, the end of the pair is read first: what the library wrote
+    // before it closed goes out, then the client's socket closes.
+    if (c->fd < 0) impl.dead.push_back(c->id);
 }
 
 void* CVaneHttpTransport::Impl::OnUri(void* cls, const char* uri, MHD_Connection* mhd) {
@@ -827,7 +1165,6 @@ void CVaneHttpTransport::Impl::OnCompleted(void* cls, MHD_Connection* mhd, void*
     }
     if (c) {
         impl.connections.Enter(c->id, Phase::Idle);
-        c->request = nullptr;
         // A refusal of the raw screen waits for the answers of the requests before it.
         ++c->completed;
         impl.RefuseIfDue(*c);
@@ -859,9 +1196,11 @@ uint16_t CVaneHttpTransport::Start() {
     impl.dispatcher->WakeOn(impl.wakeFd);
     const size_t memoryLimit = impl.options.maxHeaderBytes + kReadRoom;
     impl.tls = !impl.options.tlsCertificate.empty() || !impl.options.tlsKey.empty();
-    unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
+    impl.scratch.resize(kScratchBytes);
+    // The library is handed each connection by the transport (Accept) and speaks plain HTTP on
+    // it; TLS is the transport's.
+    const unsigned flags = MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME | MHD_USE_NO_LISTEN_SOCKET;
     std::vector<MHD_OptionItem> settings = {
-        {MHD_OPTION_LISTEN_SOCKET, impl.listenFd, nullptr},
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(memoryLimit), nullptr},
         // The transport's own count holds the limit; this only bounds the connections that the
         // transport closes at once.
@@ -872,42 +1211,48 @@ uint16_t CVaneHttpTransport::Start() {
         {MHD_OPTION_NOTIFY_COMPLETED, reinterpret_cast<intptr_t>(&Impl::OnCompleted), &impl},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&Impl::OnConnection), &impl},
     };
+    // GnuTLS checks that the key belongs to the certificate.
+    bool credentialsMade = true;
     if (impl.tls) {
-        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
-            ::close(impl.listenFd);
-            impl.listenFd = -1;
-            throw Failure(kFailureInvalidArgument, kSource,
-                          "The gate cannot speak HTTPS: this libmicrohttpd was built without TLS");
-        }
-        flags |= MHD_USE_TLS;
-        settings.push_back(
-            {MHD_OPTION_HTTPS_MEM_CERT, 0, const_cast<char*>(impl.options.tlsCertificate.c_str())});
-        settings.push_back(
-            {MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(impl.options.tlsKey.c_str())});
+        const gnutls_datum_t certificate{
+            reinterpret_cast<unsigned char*>(const_cast<char*>(impl.options.tlsCertificate.data())),
+            static_cast<unsigned>(impl.options.tlsCertificate.size())};
+        const gnutls_datum_t key{
+            reinterpret_cast<unsigned char*>(const_cast<char*>(impl.options.tlsKey.data())),
+            static_cast<unsigned>(impl.options.tlsKey.size())};
+        credentialsMade = gnutls_certificate_allocate_credentials(&impl.credentials) == 0 &&
+                          gnutls_certificate_set_x509_key_mem(impl.credentials, &certificate, &key,
+                                                              GNUTLS_X509_FMT_PEM) == 0;
     }
     settings.push_back({MHD_OPTION_END, 0, nullptr});
-    impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, &impl,
-                                   MHD_OPTION_ARRAY, settings.data(), MHD_OPTION_END);
+    if (credentialsMade) {
+        impl.daemon = MHD_start_daemon(flags, 0, nullptr, nullptr, &Impl::OnAccess, &impl,
+                                       MHD_OPTION_ARRAY, settings.data(), MHD_OPTION_END);
+    }
     const MHD_DaemonInfo* epoll =
         impl.daemon ? MHD_get_daemon_info(impl.daemon, MHD_DAEMON_INFO_EPOLL_FD) : nullptr;
     impl.pollFd = ::epoll_create1(EPOLL_CLOEXEC);
     bool ready = epoll && impl.wakeFd >= 0 && impl.pollFd >= 0;
-    for (const int fd : {epoll ? epoll->epoll_fd : -1, impl.wakeFd}) {
+    const std::pair<int, uint64_t> watched[] = {{impl.wakeFd, kWakeTag},
+                                                {epoll ? epoll->epoll_fd : -1, kLibraryTag},
+                                                {impl.listenFd, kListenTag}};
+    for (const auto& [fd, tag] : watched) {
         epoll_event event{};
         event.events = EPOLLIN;
-        event.data.u64 = fd == impl.wakeFd ? 0 : 1;
+        event.data.u64 = tag;
         ready = ready && ::epoll_ctl(impl.pollFd, EPOLL_CTL_ADD, fd, &event) == 0;
     }
     if (!ready) {
-        const int error = errno;
+        const int error = credentialsMade ? errno : 0;
         if (impl.daemon) MHD_stop_daemon(impl.daemon);
         impl.daemon = nullptr;
+        if (impl.credentials) gnutls_certificate_free_credentials(impl.credentials);
+        impl.credentials = nullptr;
         for (int* fd : {&impl.listenFd, &impl.wakeFd, &impl.pollFd}) {
             if (*fd >= 0) ::close(*fd);
             *fd = -1;
         }
-        // The library checks the certificate and key as it starts.
-        const std::string why = impl.tls && !impl.daemon
+        const std::string why = !credentialsMade
                                     ? " (are its TLS certificate and key PEM files that belong "
                                       "together?)"
                                     : "";
@@ -940,6 +1285,8 @@ void CVaneHttpTransport::Stop() {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    if (impl.credentials) gnutls_certificate_free_credentials(impl.credentials);
+    impl.credentials = nullptr;
 }
 
 std::string CVaneHttpTransport::ListenAddress() const {

@@ -8,23 +8,31 @@
 //   GET  <other path>                                         -> the `operations` routes, if any
 //
 // The server is libmicrohttpd, driven by one transport thread in an event loop (epoll): no thread
-// is held by a waiting, slow or idle client. The table of connections (GateConnections) holds
-// each connection's deadline for the phase it is in (the whole header, the whole body, the idle
-// time between requests, the answer being read), closes a connection past
+// is held by a waiting, slow or idle client. The transport owns every byte before the library
+// does: it accepts each connection itself, terminates TLS itself (GnuTLS, with a certificate and
+// key: HTTPS only), runs every byte the client sends through RequestStreamScreen and hands the
+// library only what the screen has passed, over a socket pair per connection
+// (MHD_add_connection), relaying both ways in the same loop. A head reaches the library whole or
+// not at all, whatever pieces it came in. The table of connections (GateConnections) holds each
+// connection's deadline for the phase it is in (the whole header, and over TLS the handshake, the
+// whole body, the idle time between requests, the answer being read), closes a connection past
 // maxConnectionsPerAddress from one address as soon as it is accepted, and in a gate holding
 // maxConnections makes room for a new one by closing the connection that has gone longest without
-// a complete request head (never one whose request is being read, handled or answered); when there
-// is none, the new one is closed at once. The header of a request may hold at most maxHeaderBytes
-// (431 past it, 414 for a request line longer than that, before the token is looked at).
-// Pipelined requests are answered in order.
+// a complete request head (never one whose request is being read, handled or answered, nor one
+// whose complete head has come); when there is none, the new one is closed at once. The header of
+// a request may hold at most maxHeaderBytes (431 past it, 414 for a request line longer than
+// that, before the token is looked at). Pipelined requests are answered in order.
 //
 // Every answer is framed by one plan (PlanAnswer in GateRequest.h), and every refusal is one
-// well-framed answer. The library frames some of its own wrongly (a Content-Length that is not
-// plain digits gets its answer's head twice), so on plain HTTP the transport follows each
-// connection's raw bytes before the library reads them (RequestStreamScreen) and writes the
-// framed refusal of such a head itself; a NUL or CR in a header value gets 400 too. With a TLS
-// certificate and key the gate speaks HTTPS only; the raw bytes are then out of sight, and those
-// heads get the library's answer.
+// well-framed answer, on plain HTTP and over TLS alike. Heads the library would frame wrongly (a
+// Content-Length that is not plain digits gets its answer's head twice), read short (a NUL or a
+// bare CR in a header value) or close on without a word (a request line that opens with no
+// method and blank) never reach it: the transport writes their refusal (400, or 413 for a length
+// past 64 bits) itself, after the answers of the requests before them, and closes the
+// connection. A connection that ends after its last answer is shut for writing first and read
+// until the client ends (at most 2 s), since closing it on unread bytes would reset it and could
+// throw the answer away. A client that does not speak TLS to an HTTPS gate is closed without an
+// answer.
 //
 // Threads. The transport thread reads requests and writes answers. A document of up to 64 KiB
 // is parsed there and its text taken back out on the owner thread after the handler, which
@@ -43,7 +51,7 @@
 // With a token set, every request must carry "Authorization: Bearer <token>" (401 otherwise).
 // A body over the size limit gets 413 before it is buffered; a chunked body or a POST /dataread
 // without Content-Length 411; a bad query value, or a body that ends (the client half-closed)
-// before its Content-Length, 400; no live gate or no subscriber, or a transport that is
+// before its Content-Length, 400 at once; no live gate or no subscriber, or a transport that is
 // stopping, 503. A request's Idempotency-Key (1 to 255 printable ASCII characters, else 400)
 // reaches the handler with the digest of the body (CVaneEventContext::Delivery), which may answer
 // 422.
@@ -80,7 +88,7 @@ struct CVaneTransportOptions {
     uint16_t port = 8740;  // 0 takes a free port
     size_t maxDocumentBytes = size_t{64} << 20;
     std::string token;  // empty: no authorisation asked
-    // Both set (PEM texts): the gate speaks HTTPS only, through the library's GnuTLS.
+    // Both set (PEM texts): the gate speaks HTTPS only, through the transport's own GnuTLS.
     std::string tlsCertificate;
     std::string tlsKey;
     // The digest of every delivered document is made; without it, only of those with a key.

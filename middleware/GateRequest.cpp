@@ -179,9 +179,14 @@ size_t RequestStreamScreen::Feed(std::string_view bytes) {
             continue;
         }
         const char c = bytes[taken++];
+        ++m_held;
         if (++m_headBytes > m_maxHeadBytes) {
             // The library refuses it as too large, in one answer of its own (414 / 431).
             Settle(0);
+            break;
+        }
+        if (m_inMethod && !MethodByte(c)) {
+            Settle(400);
             break;
         }
         if (c == '\n') {
@@ -191,6 +196,23 @@ size_t RequestStreamScreen::Feed(std::string_view bytes) {
         }
     }
     return taken;
+}
+
+// The library closes the connection without an answer on a request line that does not open with
+// a method (a token) and a blank; empty lines before it are passed over.
+bool RequestStreamScreen::MethodByte(char c) {
+    static constexpr std::string_view kTokenMarks = "!#$%&'*+-.^_`|~";
+    const bool token = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                       kTokenMarks.find(c) != std::string_view::npos;
+    if (token) {
+        ++m_methodBytes;
+        return true;
+    }
+    if (c == ' ' && m_methodBytes > 0) {
+        m_inMethod = false;
+        return true;
+    }
+    return (c == '\r' || c == '\n') && m_methodBytes == 0;
 }
 
 void RequestStreamScreen::EndLine() {
@@ -241,6 +263,8 @@ void RequestStreamScreen::EndHead() {
     const bool chunked = m_transferEncoding;
 
     m_headBytes = 0;
+    m_methodBytes = 0;
+    m_inMethod = true;
     m_haveRequestLine = false;
     m_post = false;
     m_lastWasLength = false;
@@ -255,6 +279,7 @@ void RequestStreamScreen::EndHead() {
     // What follows such a head is not read as a next request: the transport answers it and closes.
     if (chunked || lengthCount > 1 || (lengthCount == 0 && post)) return Settle(0);
     ++m_requests;
+    m_held = 0;
     m_bodyLeft = value.value_or(0);
 }
 

@@ -85,11 +85,15 @@ GateScreen ScreenRequest(const GateRequestHead& head, std::string_view token,
 // would end at the NUL, and a bare CR is taken as a line end by some parsers and not by others.
 bool HasForbiddenByte(std::string_view value);
 
-// The raw bytes of one connection, request by request, as they arrive: finds the first head that
-// must be refused before the library parses it, because the library would answer it with a broken
-// answer (a Content-Length that is not plain digits, or too large for 64 bits: 400 / 413) or
-// would take a header value short (a NUL or a bare CR in the head: 400). It passes over each body
-// by its Content-Length without looking at it. Once a head leaves the framing of what follows to
+// The bytes a client sends on one connection, request by request, as they arrive: finds the first
+// head that must be refused before the library parses it, because the library would answer it
+// with a broken answer (a Content-Length that is not plain digits, or too large for 64 bits:
+// 400 / 413), would take a header value short (a NUL or a bare CR in the head: 400) or would
+// close the connection without an answer (a request line that does not open with a method and a
+// blank: 400, at the first byte that shows it). It passes over each body by its Content-Length
+// without looking at it, and tells how many of the bytes fed belong to a head still in progress
+// (Held()): the transport hands the library only the bytes before them, so the library never
+// sees a head the screen has not passed whole. Once a head leaves the framing of what follows to
 // the transport's own refusals (chunked, several lengths, a POST without a length) or is longer
 // than `maxHeadBytes`, the stream is settled without a refusal: the library and ScreenRequest()
 // judge the rest. Pure; one instance per connection, used by one thread.
@@ -104,6 +108,10 @@ public:
     uint64_t BodyLeft() const { return m_bodyLeft; }
     void Skip(uint64_t bytes) { m_bodyLeft -= bytes < m_bodyLeft ? bytes : m_bodyLeft; }
 
+    // Of the bytes fed, how many belong to the head in progress (or to the refused head), which the
+    // library must not be handed yet (or ever). 0 once settled without a refusal.
+    size_t Held() const { return m_held; }
+
     // Nothing more to look at.
     bool Settled() const { return m_settled; }
     // 0, or the status that refuses the first unsound head.
@@ -115,7 +123,9 @@ private:
     void Settle(int refusal) {
         m_settled = true;
         m_refusal = refusal;
+        if (refusal == 0) m_held = 0;
     }
+    bool MethodByte(char c);
     void EndLine();
     void EndHead();
 
@@ -124,8 +134,11 @@ private:
     int m_refusal = 0;
     size_t m_requests = 0;
     uint64_t m_bodyLeft = 0;
+    size_t m_held = 0;
     // The head being read.
     size_t m_headBytes = 0;
+    size_t m_methodBytes = 0;  // of the request line's method, while it is read
+    bool m_inMethod = true;
     std::string m_line;
     bool m_post = false;  // the head being read is a POST
     bool m_haveRequestLine = false;

@@ -105,21 +105,15 @@ public:
     // `timed`: each call with its wall-clock time and duration (-ttt -T), to be set beside
     // another process's trace.
     TracedHost(const TempHome& home, const fs::path& log, bool timed = false) {
-        std::vector<std::string> argv = {"strace",
-                                         "-f",
-                                         "-qq",
-                                         "-y",
-                                         "-s",
-                                         "65536",
-                                         "-e",
+        std::vector<std::string> argv = {"strace", "-f", "-qq",
+                                         // Sockets by what they are: the answers that count
+                                         // are those on the clients' TCP sockets, not the
+                                         // HTTP library's copy on its local socket.
+                                         "-yy", "-s", "65536", "-e",
                                          "trace=pwrite64,pwritev,write,writev,sendto,sendmsg,"
                                          "fdatasync,fsync",
-                                         "-o",
-                                         log.string(),
-                                         e2e::HostBinary().string(),
-                                         "--headless",
-                                         "--listen",
-                                         "127.0.0.1:0"};
+                                         "-o", log.string(), e2e::HostBinary().string(),
+                                         "--headless", "--listen", "127.0.0.1:0"};
         if (timed) argv.insert(argv.begin() + 1, {"-ttt", "-T"});
         std::vector<std::string> envp;
         for (char** entry = environ; *entry; ++entry) {
@@ -212,6 +206,9 @@ Call Parse(const std::string& line) {
     if (paren == std::string::npos) return call;
     call.name = rest.substr(0, paren);
     size_t open = rest.find('<', paren), close = rest.find('>', open);
+    // A socket's name holds "->" between its two addresses.
+    if (open != std::string::npos && rest.compare(open + 1, 3, "TCP") == 0)
+        close = rest.find("]>", open) + 1;
     if (open != std::string::npos && close != std::string::npos && open < rest.find(',', paren))
         call.file = rest.substr(open + 1, close - open - 1);
     call.text = rest.substr(paren);
@@ -284,8 +281,7 @@ void AnswersLeaveAfterTheirRowsSync(const int kClients, const int kEach, size_t 
             } else if (call.file == database) {
                 databaseWrites.push_back({call.tid, index});
             }
-        } else if (call.file.find("socket:[") != std::string::npos ||
-                   call.file.find("TCP:[") != std::string::npos) {
+        } else if (call.file.rfind("TCP", 0) == 0) {
             if (call.text.find("\"HTTP/1.1 ") != std::string::npos) {
                 if (answerText.count(call.file)) closeAnswer(call.file);
                 answerStart[call.file] = index;
@@ -374,8 +370,7 @@ TEST(Durability, SixteenClientsShareFlushesWhileALoneDeliveryFlushesOnce) {
         if ((call.name == "fdatasync" || call.name == "fsync") && !call.text.empty() &&
             call.text.rfind("<... ", 0) != 0 && !flushes.empty())
             ++flushes.back();
-        const bool socket = call.file.find("socket:[") != std::string::npos ||
-                            call.file.find("TCP:[") != std::string::npos;
+        const bool socket = call.file.rfind("TCP", 0) == 0;
         if (socket && call.text.find("\"HTTP/1.1 200") != std::string::npos) flushes.push_back(0);
     }
     ASSERT_EQ(flushes.size(), static_cast<size_t>(2 + kClients * kEach));
@@ -559,9 +554,7 @@ void ServerAnswersLeaveAfterTheirRowsSync(int clients, int each) {
     for (std::string line; std::getline(hostIn, line);) {
         const Timed timed = TakeTime(line);
         Call call = Parse(line);
-        if (call.file.find("socket:[") == std::string::npos &&
-            call.file.find("TCP:[") == std::string::npos)
-            continue;
+        if (call.file.rfind("TCP", 0) != 0) continue;
         if (call.text.find("\"HTTP/1.1 ") != std::string::npos) {
             if (answerText.count(call.file)) closeAnswer(call.file);
             answerStart[call.file] = timed.start;

@@ -615,7 +615,9 @@ TEST(GateDurability, EachAcceptedDocumentIsFlushedOnceBeforeItsAnswer) {
     const std::filesystem::path trace = home.root / "trace";
     // The leak checker of a sanitizer build cannot run under a tracer and would fail the exit.
     HostProcess host(home, {}, {{"ASAN_OPTIONS", "detect_leaks=0"}});
-    host.RunUnder({strace.string(), "-f", "-qq", "-e",
+    // -yy names each socket, so only what is written to the client's TCP socket counts as the
+    // answer (the transport hands it on from the HTTP library's local socket).
+    host.RunUnder({strace.string(), "-f", "-qq", "-yy", "-e",
                    "trace=fsync,fdatasync,sendmsg,sendto,writev,write", "-o", trace.string()});
     ASSERT_TRUE(host.Start()) << host.Errors();
     const int fd = Connect(host.Port());
@@ -637,7 +639,8 @@ TEST(GateDurability, EachAcceptedDocumentIsFlushedOnceBeforeItsAnswer) {
     std::ifstream lines(trace);
     std::string line;
     while (std::getline(lines, line)) {
-        const bool answer = line.find("HTTP/1.1 200") != std::string::npos;
+        const bool answer =
+            line.find("HTTP/1.1 200") != std::string::npos && line.find("TCP") != std::string::npos;
         const bool flush = line.find("fsync(") != std::string::npos ||
                            line.find("fdatasync(") != std::string::npos;
         if (answer) flushes.push_back(0);

@@ -1,9 +1,12 @@
 #include "middleware/CVaneHttpTransport.h"
 
 #include <arpa/inet.h>
+#include <gnutls/gnutls.h>
+#include <gnutls/x509.h>
 #include <gtest/gtest.h>
 #include <httplib.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -884,6 +887,299 @@ TEST_F(TransportTest, EveryRefusalIsOneWellFramedAnswer) {
 }
 
 namespace {
+
+// A self-signed certificate and its key (PEM), made here for one test.
+struct TestCertificate {
+    std::string certificate;
+    std::string key;
+};
+
+TestCertificate MakeTestCertificate() {
+    TestCertificate made;
+    gnutls_x509_privkey_t key = nullptr;
+    gnutls_x509_crt_t crt = nullptr;
+    gnutls_x509_privkey_init(&key);
+    gnutls_x509_crt_init(&crt);
+    const time_t now = ::time(nullptr);
+    const unsigned char serial = 1;
+    gnutls_datum_t text{};
+    if (gnutls_x509_privkey_generate(key, GNUTLS_PK_ECDSA,
+                                     GNUTLS_CURVE_TO_BITS(GNUTLS_ECC_CURVE_SECP256R1), 0) == 0 &&
+        gnutls_x509_crt_set_version(crt, 3) == 0 &&
+        gnutls_x509_crt_set_serial(crt, &serial, sizeof serial) == 0 &&
+        gnutls_x509_crt_set_activation_time(crt, now - 60) == 0 &&
+        gnutls_x509_crt_set_expiration_time(crt, now + 86400) == 0 &&
+        gnutls_x509_crt_set_dn_by_oid(crt, GNUTLS_OID_X520_COMMON_NAME, 0, "localhost", 9) == 0 &&
+        gnutls_x509_crt_set_key(crt, key) == 0 &&
+        gnutls_x509_crt_sign2(crt, crt, key, GNUTLS_DIG_SHA256, 0) == 0) {
+        if (gnutls_x509_crt_export2(crt, GNUTLS_X509_FMT_PEM, &text) == 0) {
+            made.certificate.assign(reinterpret_cast<const char*>(text.data), text.size);
+            gnutls_free(text.data);
+        }
+        if (gnutls_x509_privkey_export2(key, GNUTLS_X509_FMT_PEM, &text) == 0) {
+            made.key.assign(reinterpret_cast<const char*>(text.data), text.size);
+            gnutls_free(text.data);
+        }
+    }
+    gnutls_x509_crt_deinit(crt);
+    gnutls_x509_privkey_deinit(key);
+    return made;
+}
+
+// One client connection, plain or TLS (which trusts any certificate: the test made it), written
+// to in the pieces the test chooses, each its own TCP segment (and TLS record), and read to its
+// end.
+class Wire {
+public:
+    Wire(uint16_t port, bool tls) {
+        m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(port);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+        int yes = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+        timeval timeout{5, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (!tls) return;
+        gnutls_certificate_allocate_credentials(&m_credentials);
+        gnutls_init(&m_session, GNUTLS_CLIENT | GNUTLS_NO_SIGNAL);
+        gnutls_set_default_priority(m_session);
+        gnutls_credentials_set(m_session, GNUTLS_CRD_CERTIFICATE, m_credentials);
+        gnutls_transport_set_int(m_session, m_fd);
+        int handshake = 0;
+        do {
+            handshake = gnutls_handshake(m_session);
+        } while (handshake < 0 && !gnutls_error_is_fatal(handshake));
+        EXPECT_EQ(handshake, 0) << gnutls_strerror(handshake);
+    }
+    ~Wire() {
+        if (m_session) gnutls_deinit(m_session);
+        if (m_credentials) gnutls_certificate_free_credentials(m_credentials);
+        ::close(m_fd);
+    }
+    Wire(const Wire&) = delete;
+    Wire& operator=(const Wire&) = delete;
+
+    // Sends `bytes` in pieces of `piece` bytes, `pause` apart.
+    void Send(std::string_view bytes, size_t piece, std::chrono::milliseconds pause = {}) {
+        for (size_t at = 0; at < bytes.size(); at += piece) {
+            if (at > 0 && pause.count() > 0) std::this_thread::sleep_for(pause);
+            std::string_view next = bytes.substr(at, piece);
+            while (!next.empty()) {
+                // A TLS record holds at most 16 KiB.
+                const ssize_t sent = m_session
+                                         ? gnutls_record_send(m_session, next.data(), next.size())
+                                         : ::send(m_fd, next.data(), next.size(), MSG_NOSIGNAL);
+                // The gate may close the connection before the rest has gone.
+                if (sent <= 0) return;
+                next.remove_prefix(static_cast<size_t>(sent));
+            }
+        }
+    }
+
+    // No more to send (TLS: its closing alert first).
+    void HalfClose() {
+        if (m_session) gnutls_bye(m_session, GNUTLS_SHUT_WR);
+        ::shutdown(m_fd, SHUT_WR);
+    }
+
+    // Everything the gate sends until it closes the connection; `closed` stays false when the
+    // gate is silent for `patience`.
+    // A slow reader pauses for `pause` after each `piece` bytes (a TLS record may bring less).
+    RawStream ReadToTheEnd(std::chrono::milliseconds patience = std::chrono::seconds(3),
+                           size_t piece = 4096, std::chrono::milliseconds pause = {}) {
+        RawStream stream;
+        timeval timeout{static_cast<time_t>(patience.count() / 1000),
+                        static_cast<suseconds_t>(patience.count() % 1000 * 1000)};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        std::vector<char> buffer(piece);
+        size_t sincePause = 0;
+        for (;;) {
+            const ssize_t n = m_session
+                                  ? gnutls_record_recv(m_session, buffer.data(), buffer.size())
+                                  : ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (n > 0) {
+                stream.text.append(buffer.data(), static_cast<size_t>(n));
+                sincePause += static_cast<size_t>(n);
+                if (pause.count() > 0 && sincePause >= piece) {
+                    std::this_thread::sleep_for(pause);
+                    sincePause = 0;
+                }
+                continue;
+            }
+            if (!m_session) {
+                stream.closed = n == 0 || errno == ECONNRESET;
+            } else {
+                // The end of the stream, with or without the closing alert, or a reset.
+                stream.closed = n == 0 || n == GNUTLS_E_PREMATURE_TERMINATION ||
+                                (n == GNUTLS_E_PULL_ERROR && errno == ECONNRESET);
+            }
+            break;
+        }
+        return stream;
+    }
+
+private:
+    int m_fd = -1;
+    gnutls_certificate_credentials_t m_credentials = nullptr;
+    gnutls_session_t m_session = nullptr;
+};
+
+// The framing of every refusal, on plain HTTP and over TLS (the parameter), whatever pieces the
+// head comes in: the whole request at once, a byte at a time, or pieces with pauses between them,
+// so that the gate reads the head in several goes.
+class FramingTest : public TransportTest, public ::testing::WithParamInterface<bool> {
+protected:
+    void SetUp() override {
+        CVaneTransportOptions options;
+        options.token = "tok-f";
+        options.maxHeaderBytes = 1024;
+        if (GetParam()) {
+            const TestCertificate made = MakeTestCertificate();
+            ASSERT_FALSE(made.certificate.empty());
+            ASSERT_FALSE(made.key.empty());
+            options.tlsCertificate = made.certificate;
+            options.tlsKey = made.key;
+        }
+        StartTransport(options);
+    }
+};
+
+TEST_P(FramingTest, EveryRefusalIsOneWellFramedAnswerHoweverTheHeadIsSplit) {
+    using namespace std::string_literals;
+    const std::string auth = "Authorization: Bearer tok-f\r\n";
+    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+    auto post = [&](const std::string& length) {
+        return "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + length +
+               "\r\n\r\n<doc>";
+    };
+    const struct {
+        const char* what;
+        std::string request;
+        std::vector<int> statuses;
+    } cases[] = {
+        {"a plus sign", post("+5"), {400}},
+        {"hexadecimal", post("0x10"), {400}},
+        {"negative", post("-1"), {400}},
+        {"a list", post("5, 5"), {400}},
+        {"a blank after the digits", post("5 "), {400}},
+        {"thirty digits", post(std::string(30, '9')), {413}},
+        {"behind a sound request", identity + post("+5"), {200, 400}},
+        {"behind two sound requests", identity + identity + post("0x10"), {200, 200, 400}},
+        {"a NUL in a value",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\0b\r\n\r\n"s,
+         {400}},
+        {"a bare CR in a value",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\rb\r\n\r\n",
+         {400}},
+        {"one word for a request line", "HELLO\r\n\r\n", {400}},
+        {"a blank before the method", " GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
+        {"tabs for blanks", "GET\t/identity\tHTTP/1.1\r\nHost: x\r\n\r\n", {400}},
+        {"bytes that are no text", "\x80\x81\x82\r\n\r\n", {400}},
+        {"no HTTP behind a sound request", identity + "HELLO\r\n\r\n", {200, 400}},
+        {"a header over the limit",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
+             "\r\n\r\n",
+         {431}},
+        {"two lengths",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+             "Content-Length: 5\r\nContent-Length: 5\r\n\r\n<doc>",
+         {400}},
+        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {401}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Pieces of 7 bytes, 3 ms apart, for a long head about 40 pieces.
+        const size_t pieces = std::max<size_t>(7, c.request.size() / 40);
+        for (const size_t piece : {c.request.size(), size_t{1}, pieces}) {
+            SCOPED_TRACE(piece);
+            Wire wire(m_port, GetParam());
+            wire.Send(c.request, piece,
+                      piece == pieces ? std::chrono::milliseconds(3) : std::chrono::milliseconds());
+            const RawStream stream = wire.ReadToTheEnd();
+            std::string rest;
+            EXPECT_EQ(AnswersIn(stream.text, rest), c.statuses) << stream.text.substr(0, 600);
+            EXPECT_EQ(rest, "");
+            EXPECT_TRUE(stream.closed);
+        }
+    }
+    EXPECT_EQ(m_sink.dataReads, 0);
+}
+
+// A body cut short by the client's half close is answered 400 at once, not at the body's
+// deadline, over TLS too.
+TEST_P(FramingTest, ABodyCutShortByAHalfCloseGets400AtOnce) {
+    Wire wire(m_port, GetParam());
+    wire.Send(
+        "POST /dataread HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\r\n"
+        "Content-Length: 1000\r\n\r\n<doc>",
+        7, std::chrono::milliseconds(2));
+    wire.HalfClose();
+    const RawStream stream = wire.ReadToTheEnd(std::chrono::seconds(3));
+    std::string rest;
+    EXPECT_EQ(AnswersIn(stream.text, rest), std::vector<int>{400}) << stream.text;
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(stream.closed);
+    EXPECT_EQ(m_sink.dataReads, 0);
+}
+
+// Sound requests split every way are answered, pipelined and in order, over one connection.
+TEST_P(FramingTest, SoundRequestsInPiecesAreAnsweredInOrder) {
+    m_sink.onDataRead = [](CVXML&, int32_t, int32_t& result) { result = -1; };
+    const std::string auth = "Authorization: Bearer tok-f\r\n";
+    const std::string post = "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+                             "Content-Length: " + std::to_string(kDocument.size()) + "\r\n\r\n" +
+                             kDocument;
+    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
+    const std::string last =
+        "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "Connection: close\r\n\r\n";
+    for (const size_t piece : {size_t{1}, size_t{13}, size_t{100000}}) {
+        SCOPED_TRACE(piece);
+        Wire wire(m_port, GetParam());
+        wire.Send(post + identity + post + last, piece);
+        const RawStream stream = wire.ReadToTheEnd();
+        std::string rest;
+        EXPECT_EQ(AnswersIn(stream.text, rest), (std::vector<int>{200, 200, 200, 200}));
+        EXPECT_EQ(rest, "");
+        EXPECT_TRUE(stream.closed);
+    }
+    EXPECT_EQ(m_sink.dataReads, 6);
+}
+
+// A refusal closes the connection while the client is still sending and a slow reader has not
+// yet taken the answers before it: every one of them, and the refusal, still arrive whole (a
+// socket closed on unread bytes would be reset, which throws away what it has not sent yet).
+TEST_P(FramingTest, TheLastAnswersReachASlowReaderThatKeepsSending) {
+    const std::string identity =
+        "GET /identity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\r\n\r\n";
+    constexpr int kAnswers = 2000;
+    std::string requests;
+    for (int i = 0; i < kAnswers; ++i) requests += identity;
+    requests += "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: +5\r\n\r\n<doc>";
+    Wire wire(m_port, GetParam());
+    wire.Send(requests, requests.size());
+    // More comes after the refused head, which the gate never reads.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    wire.Send(std::string(1000, 'x'), 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const RawStream stream =
+        wire.ReadToTheEnd(std::chrono::seconds(5), 4096, std::chrono::milliseconds(2));
+    std::string rest;
+    const std::vector<int> statuses = AnswersIn(stream.text, rest);
+    std::vector<int> expected(kAnswers, 200);
+    expected.push_back(400);
+    EXPECT_EQ(statuses.size(), expected.size());
+    EXPECT_EQ(statuses, expected);
+    EXPECT_EQ(rest, "");
+    EXPECT_TRUE(stream.closed);
+}
+
+INSTANTIATE_TEST_SUITE_P(PlainAndTls, FramingTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? std::string("Tls") : std::string("Plain");
+                         });
 
 // A well-formed document of about `bytes` bytes, of the shape the gate is sent.
 std::string DocumentOf(size_t bytes) {

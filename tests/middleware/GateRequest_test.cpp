@@ -225,33 +225,38 @@ TEST(GateRequest, RequestStreamFindsTheHeadsToRefuseFirst) {
                body;
     };
     static const size_t kMaxHead = 256;
+    static const size_t kAll = std::string::npos;
     const struct {
         const char* name;
         std::string stream;
         int refusal;
         size_t before;  // complete requests before the settling head
         bool settled;
+        // How many of the bytes the library may be handed (kAll: every byte of the stream); the
+        // head in progress, or a refused one, is held back.
+        size_t handed = kAll;
     } cases[] = {
         {"sound requests", get + post("5", "<doc>") + get, 0, 3, false},
-        {"a plus sign", post("+5", "<doc>"), 400, 0, true},
-        {"hexadecimal", post("0x10"), 400, 0, true},
-        {"negative", post("-1"), 400, 0, true},
-        {"a list", post("5, 5", "<doc>"), 400, 0, true},
-        {"empty", post(""), 400, 0, true},
-        {"thirty digits", post(std::string(30, '1')), 413, 0, true},
-        {"the library's unknown size", post("18446744073709551615"), 413, 0, true},
+        {"a plus sign", post("+5", "<doc>"), 400, 0, true, 0},
+        {"hexadecimal", post("0x10"), 400, 0, true, 0},
+        {"negative", post("-1"), 400, 0, true, 0},
+        {"a list", post("5, 5", "<doc>"), 400, 0, true, 0},
+        {"empty", post(""), 400, 0, true, 0},
+        {"thirty digits", post(std::string(30, '1')), 413, 0, true, 0},
+        {"the library's unknown size", post("18446744073709551615"), 413, 0, true, 0},
         {"blanks before digits are fine", post(" \t5", "<doc>"), 0, 1, false},
         // The library skips blanks before the value only: one after it is its broken answer.
-        {"a blank after the digits", post("5 ", "<doc>"), 400, 0, true},
-        {"a tab after the digits", post("5\t", "<doc>"), 400, 0, true},
-        {"folded onto a second line", post("5\r\n 5", "<doc>"), 400, 0, true},
-        {"behind a sound request", post("2", "ab") + get + post("1x"), 400, 2, true},
+        {"a blank after the digits", post("5 ", "<doc>"), 400, 0, true, 0},
+        {"a tab after the digits", post("5\t", "<doc>"), 400, 0, true, 0},
+        {"folded onto a second line", post("5\r\n 5", "<doc>"), 400, 0, true, 0},
+        {"behind a sound request", post("2", "ab") + get + post("1x"), 400, 2, true,
+         post("2", "ab").size() + get.size()},
         {"a body that looks like a head is passed over",
          post("35", "POST / HTTP/1.1\r\nContent-Length: +1") + get, 0, 2, false},
         {"a NUL in a value", "GET /identity HTTP/1.1\r\nAuthorization: Bearer t\0x\r\n\r\n"s, 400,
-         0, true},
-        {"a bare CR in a value", "GET /identity HTTP/1.1\r\nX-A: a\rb\r\n\r\n", 400, 0, true},
-        {"a NUL in the request line", "GET /iden\0tity HTTP/1.1\r\n\r\n"s, 400, 0, true},
+         0, true, 0},
+        {"a bare CR in a value", "GET /identity HTTP/1.1\r\nX-A: a\rb\r\n\r\n", 400, 0, true, 0},
+        {"a NUL in the request line", "GET /iden\0tity HTTP/1.1\r\n\r\n"s, 400, 0, true, 0},
         {"bare line ends", "GET /identity HTTP/1.1\nHost: x\n\n" + get, 0, 2, false},
         {"empty lines before a request", "\r\n\r\n" + get, 0, 1, false},
         {"chunked is the transport's to refuse",
@@ -263,12 +268,25 @@ TEST(GateRequest, RequestStreamFindsTheHeadsToRefuseFirst) {
         {"a head over the limit is the library's",
          "GET /identity HTTP/1.1\r\nX-Pad: " + std::string(300, 'p') + "\r\nContent-Length: +1", 0,
          0, true},
+        {"a head still coming is held back", get + "POST /dataread HTTP/1.1\r\nContent-Le", 0, 1,
+         false, get.size()},
+        {"a body is handed on as it comes", post("9", "<do"), 0, 1, false},
+        // A request line the library would close the connection on without a word.
+        {"one word", get + "HELLO\r\n\r\n", 400, 1, true, get.size()},
+        {"a blank before the method", " GET /identity HTTP/1.1\r\n\r\n", 400, 0, true, 0},
+        {"tabs for blanks", "GET\t/identity\tHTTP/1.1\r\n\r\n", 400, 0, true, 0},
+        {"a TLS hello, before any line end", "\x16\x03\x01\x02", 400, 0, true, 0},
+        {"bytes that are no text", "\x80\x81\x82\r\n\r\n", 400, 0, true, 0},
+        // The library answers these itself, in one framed answer.
+        {"two words", "HELLO WORLD\r\n\r\n", 0, 1, false},
+        {"another version", "GET /identity HTTP/2.0\r\n\r\n", 0, 1, false},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         for (const size_t piece : {c.stream.size(), size_t{1}, size_t{7}}) {
             SCOPED_TRACE(piece);
             cvb::gate::RequestStreamScreen screen(kMaxHead);
+            size_t fed = 0;
             for (size_t at = 0; at < c.stream.size() && !screen.Settled(); at += piece) {
                 std::string_view next = std::string_view(c.stream).substr(at, piece);
                 // A body is passed over without being fed, as the transport does.
@@ -277,10 +295,15 @@ TEST(GateRequest, RequestStreamFindsTheHeadsToRefuseFirst) {
                 next.remove_prefix(static_cast<size_t>(skip));
                 const size_t taken = screen.Feed(next);
                 EXPECT_TRUE(taken == next.size() || screen.Settled());
+                fed += static_cast<size_t>(skip) + taken;
             }
             EXPECT_EQ(screen.Refusal(), c.refusal);
             EXPECT_EQ(screen.RequestsBefore(), c.before);
             EXPECT_EQ(screen.Settled(), c.settled);
+            // Once settled without a refusal, what follows goes to the library unscreened.
+            const size_t handed =
+                screen.Settled() && screen.Refusal() == 0 ? c.stream.size() : fed - screen.Held();
+            EXPECT_EQ(handed, c.handed == kAll ? c.stream.size() : c.handed);
         }
     }
 }
