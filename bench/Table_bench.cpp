@@ -17,8 +17,8 @@
 #include <stdexcept>
 #include <string>
 
-#include "middleware/CVConnection.h"
 #include "platform/SqliteHandle.h"
+#include "storage/CVConnection.h"
 
 namespace fs = std::filesystem;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "middleware/GateRequest.h"
+#include "gate/GateRequest.h"
 #include "platform/Text.h"
 
 namespace {

@@ -25,9 +25,9 @@
 #include <string>
 #include <vector>
 
+#include "gate/CVaneHttpTransport.h"
 #include "intake/DeliveryKeys.h"
-#include "middleware/CVaneHttpTransport.h"
-#include "middleware/DatabaseLocation.h"
+#include "storage/DatabaseLocation.h"
 
 struct HostSettings {
     enum class Command { Run, Show, Menu, Help, Version };

@@ -20,7 +20,7 @@
 #include <memory>
 #include <mutex>
 
-#include "middleware/CVaneHttpTransport.h"
+#include "gate/CVaneHttpTransport.h"
 
 class QtOwnerThread : public CVaneOwnerThread {
 public:

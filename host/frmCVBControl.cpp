@@ -23,11 +23,11 @@
 #include "host/WindowFrame.h"
 #include "host/frmCorvaneSettings.h"
 #include "intake/SubmissionHandler.h"
-#include "middleware/CVConnection.h"
-#include "middleware/HostMetrics.h"
+#include "operations/HostMetrics.h"
 #include "platform/AnsiCodePage.h"
 #include "platform/Failure.h"
 #include "platform/VersionInfo.h"
+#include "storage/CVConnection.h"
 
 namespace {
 

@@ -20,6 +20,7 @@
 #include <QSessionManager>
 #endif
 
+#include "gate/CVaneHttpTransport.h"
 #include "host/HostControlSocket.h"
 #include "host/HostIcon.h"
 #include "host/HostSettings.h"
@@ -27,9 +28,8 @@
 #include "host/QtOwnerThread.h"
 #include "host/SystemdService.h"
 #include "host/frmCVBControl.h"
-#include "middleware/CVaneHttpTransport.h"
-#include "middleware/HostHealth.h"
-#include "middleware/HostMetrics.h"
+#include "operations/HostHealth.h"
+#include "operations/HostMetrics.h"
 #include "platform/Failure.h"
 #include "platform/VersionInfo.h"
 #include "platform/notify/NotifyIcon.h"

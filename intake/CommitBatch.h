@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "intake/DeliveryQueue.h"
-#include "middleware/CVConnection.h"
+#include "storage/CVConnection.h"
 
 class CommitBatch : public std::enable_shared_from_this<CommitBatch> {
 public:

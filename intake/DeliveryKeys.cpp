@@ -7,9 +7,9 @@
 #include <utility>
 
 #include "intake/TableUse.h"
-#include "middleware/CVConnection.h"
-#include "middleware/Schema.h"
 #include "platform/Failure.h"
+#include "storage/CVConnection.h"
+#include "storage/Schema.h"
 
 namespace {
 

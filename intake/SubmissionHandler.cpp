@@ -5,11 +5,11 @@
 #include <utility>
 
 #include "intake/TableUse.h"
-#include "middleware/ApplicationNumber.h"
-#include "middleware/CVConnection.h"
 #include "middleware/CVXML.h"
 #include "middleware/CVane.h"
 #include "platform/Failure.h"
+#include "storage/ApplicationNumber.h"
+#include "storage/CVConnection.h"
 
 namespace {
 

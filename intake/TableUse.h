@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "middleware/CVTable.h"
+#include "storage/CVTable.h"
 
 struct TableUse {
     std::unique_ptr<CVTable> table;

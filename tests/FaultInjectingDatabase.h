@@ -17,8 +17,8 @@
 #include <utility>
 #include <vector>
 
-#include "middleware/CVConnection.h"
 #include "platform/Failure.h"
+#include "storage/CVConnection.h"
 
 class FaultInjectingDatabase : public CVDatabase {
 public:

@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "host/HostSettings.h"
-#include "middleware/ApplicationNumber.h"
 #include "middleware/CVXML.h"
-#include "middleware/SqliteBackup.h"
-#include "middleware/SubmissionArchive.h"
 #include "platform/Failure.h"
 #include "platform/Utf8.h"
 #include "platform/VersionInfo.h"
+#include "storage/ApplicationNumber.h"
+#include "storage/SqliteBackup.h"
+#include "storage/SubmissionArchive.h"
 #include "tools/AppnoText.h"
 
 namespace {

@@ -21,7 +21,7 @@
 #include <thread>
 #include <vector>
 
-#include "middleware/GateRequest.h"
+#include "gate/GateRequest.h"
 #include "platform/Failure.h"
 #include "platform/Secrets.h"
 #include "platform/Text.h"

@@ -34,13 +34,13 @@
 #include <vector>
 
 #include "TempFolder.h"
+#include "gate/CVaneHttpTransport.h"
 #include "host/HostSettings.h"
 #include "host/QtNotifyBackend.h"
 #include "host/QtOwnerThread.h"
 #include "host/Twips.h"
 #include "host/frmCVBControl.h"
 #include "host/frmCorvaneSettings.h"
-#include "middleware/CVaneHttpTransport.h"
 #include "platform/Failure.h"
 #include "platform/RecordingNotifyBackend.h"
 #include "platform/VersionInfo.h"

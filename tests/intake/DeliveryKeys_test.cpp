@@ -14,13 +14,13 @@
 
 #include "FaultInjectingDatabase.h"
 #include "TempFolder.h"
+#include "gate/DeliveryDigest.h"
 #include "intake/DeliveryKeys.h"
 #include "intake/SubmissionHandler.h"
-#include "middleware/CVConnection.h"
 #include "middleware/CVXML.h"
 #include "middleware/CVane.h"
-#include "middleware/DeliveryDigest.h"
-#include "middleware/ObservingVfs.h"
+#include "storage/CVConnection.h"
+#include "storage/ObservingVfs.h"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include "FixedClock.h"
 #include "TempFolder.h"
 #include "intake/SubmissionHandler.h"
-#include "middleware/CVConnection.h"
 #include "middleware/CVXML.h"
-#include "middleware/ObservingVfs.h"
+#include "storage/CVConnection.h"
+#include "storage/ObservingVfs.h"
 
 namespace {
 

@@ -14,8 +14,8 @@
 #include "FixedClock.h"
 #include "PgServer.h"
 #include "intake/SubmissionHandler.h"
-#include "middleware/CVConnection.h"
 #include "middleware/CVXML.h"
+#include "storage/CVConnection.h"
 
 namespace {
 

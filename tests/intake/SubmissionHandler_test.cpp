@@ -17,8 +17,8 @@
 #include "FaultInjectingDatabase.h"
 #include "FixedClock.h"
 #include "TempFolder.h"
-#include "middleware/CVConnection.h"
 #include "middleware/CVXML.h"
+#include "storage/CVConnection.h"
 
 namespace {
 

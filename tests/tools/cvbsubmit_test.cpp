@@ -17,9 +17,9 @@
 #include <thread>
 
 #include "TempFolder.h"
+#include "gate/CVaneHttpTransport.h"
+#include "gate/GateTestSupport.h"
 #include "middleware/CVXML.h"
-#include "middleware/CVaneHttpTransport.h"
-#include "middleware/GateTestSupport.h"
 
 namespace {
 
