@@ -9,8 +9,8 @@
 // The DataRead handler reads the counter to draw a number, cvbadmin reads the counter and the
 // stored numbers to check them, and the metrics read the counter to show it; all three read them
 // here, so that a text the handler numbers from is never a breach for cvbadmin. It lives in
-// middleware/, beside the schema that names the counter, because the metrics live there too and
-// a layer may only include the ones below it.
+// storage/, beside the schema that names the counter: the lowest layer that the handler, cvbadmin
+// and the metrics all include.
 //
 // Pure functions of their arguments; safe from any thread.
 #pragma once
