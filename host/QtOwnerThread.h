@@ -9,6 +9,10 @@
 // deliveries costs it no sleep and no wake-up. A task that opens a loop of its own (a modal box)
 // lets tasks posted meanwhile run in that loop, as the queue asks for an event whenever none is
 // pending; and the loop gets its turn at least every kMostInTurn tasks.
+//
+// Standard output is flushed after each task, not inside it: a line a task writes (the window's
+// status line of each delivery, see InTask()) leaves once the task has handed its answer back,
+// so its write is not on the delivery's way.
 #pragma once
 
 #include <QObject>
@@ -17,6 +21,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <iostream>
 #include <memory>
 #include <mutex>
 
@@ -52,6 +57,10 @@ public:
         }
         return false;
     }
+
+    // True on the loop's thread while it runs a task: a line written to standard output then may
+    // be left unflushed, as the task's end flushes it.
+    static bool InTask() { return t_inTask; }
 
     void Close() {
         std::lock_guard lock(m_state->mutex);
@@ -104,12 +113,27 @@ private:
             s.tasks.pop_front();
             s.count.fetch_sub(1);
             lock.unlock();
-            task();
-            task = nullptr;
+            {
+                TaskScope scope;
+                task();
+                task = nullptr;
+            }
             ++ran;
             lock.lock();
         }
     }
 
+    // Flushes standard output after the task, whether it returns or throws.
+    // (A task run inside another's own loop leaves the outer one in its task.)
+    struct TaskScope {
+        const bool outer = t_inTask;
+        TaskScope() { t_inTask = true; }
+        ~TaskScope() {
+            t_inTask = outer;
+            std::cout.flush();
+        }
+    };
+
+    static inline thread_local bool t_inTask = false;
     std::shared_ptr<State> m_state;
 };

@@ -18,6 +18,7 @@
 #include "host/GateDeliveryQueue.h"
 #include "host/HostIcon.h"
 #include "host/QtNotifyBackend.h"
+#include "host/QtOwnerThread.h"
 #include "host/SystemdService.h"
 #include "host/Twips.h"
 #include "host/WindowFrame.h"
@@ -189,8 +190,10 @@ void frmCVBControl::ShowStatus(const std::string& text) {
     stbStatusPanel1->setText(line);
     stbStatusPanel1->setToolTip(line);
     // Not a log: the program's output, for the terminal, the journal or a supervisor, in every
-    // mode, since the panel may cut the text.
-    std::cout << JournalPrefix(text) << "status: " << text << std::endl;
+    // mode, since the panel may cut the text. A gate's task flushes it when it ends, after its
+    // answer has been handed back.
+    std::cout << JournalPrefix(text) << "status: " << text << '\n';
+    if (!QtOwnerThread::InTask()) std::cout.flush();
 }
 
 QString frmCVBControl::StatusText() const {

@@ -1,6 +1,7 @@
 // The owner thread of the host's gate: tasks posted from other threads run on the loop's thread
 // in the order posted, the loop's own events are not starved by a stream of tasks, a task that
-// opens a loop of its own lets later tasks run inside it, and a closed owner refuses tasks.
+// opens a loop of its own lets later tasks run inside it, a closed owner refuses tasks, and what a
+// task writes to standard output is flushed when it ends.
 #include "host/QtOwnerThread.h"
 
 #include <gtest/gtest.h>
@@ -11,7 +12,9 @@
 #include <QThread>
 #include <QTimer>
 #include <atomic>
+#include <iostream>
 #include <memory>
+#include <sstream>
 #include <thread>
 #include <vector>
 
@@ -114,6 +117,52 @@ TEST(QtOwnerThread, AClosedOwnerRefusesTasks) {
     EXPECT_TRUE(watch.expired());
     QCoreApplication::processEvents();
     EXPECT_FALSE(ran);
+}
+
+// Standard output whose flushes are counted.
+class CountingBuffer : public std::stringbuf {
+public:
+    int flushes = 0;
+
+protected:
+    int sync() override {
+        ++flushes;
+        return std::stringbuf::sync();
+    }
+};
+
+// A line a task writes unflushed (the window's status line) leaves when the task ends, also for
+// a task run inside another's loop; outside a task nothing says a flush is coming.
+TEST(QtOwnerThread, WhatATaskWritesIsFlushedWhenItEnds) {
+    CountingBuffer buffer;
+    std::streambuf* const saved = std::cout.rdbuf(&buffer);
+    QtOwnerThread owner(qApp);
+    EXPECT_FALSE(QtOwnerThread::InTask());
+    int flushesInside = -1, flushesInner = -1;
+    bool inTaskAfterInner = false;
+    std::atomic<int> ran{0};
+    EXPECT_TRUE(owner.Post([&] {
+        EXPECT_TRUE(QtOwnerThread::InTask());
+        std::cout << "status: first\n";
+        flushesInside = buffer.flushes;
+        EXPECT_TRUE(owner.Post([&] {
+            std::cout << "status: inner\n";
+            flushesInner = buffer.flushes;
+            ++ran;
+        }));
+        RunUntil([&] { return ran == 1; });
+        inTaskAfterInner = QtOwnerThread::InTask();
+        ++ran;
+    }));
+    const bool done = RunUntil([&] { return ran == 2; });
+    std::cout.rdbuf(saved);
+    ASSERT_TRUE(done);
+    EXPECT_EQ(flushesInside, 0);
+    EXPECT_EQ(flushesInner, 0);
+    EXPECT_TRUE(inTaskAfterInner);
+    EXPECT_EQ(buffer.flushes, 2);
+    EXPECT_EQ(buffer.str(), "status: first\nstatus: inner\n");
+    EXPECT_FALSE(QtOwnerThread::InTask());
 }
 
 }  // namespace
