@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -1328,4 +1329,69 @@ TEST(GateDispatcherTest, AnAnswerDuringTheAwakeWaitIsNeverLost) {
     // Both ways were taken; a machine too loaded for one of them says nothing against the rule.
     if (seenAwake == 0 || signalled == 0)
         GTEST_SKIP() << seenAwake << " seen awake, " << signalled << " signalled";
+}
+
+namespace {
+
+// CPU time of the whole test process so far.
+std::chrono::microseconds ProcessCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+}  // namespace
+
+// Out of file descriptors, the transport cannot take the connections waiting in its backlog: it
+// must not spin on a listener that stays readable, and once descriptors are free again the
+// waiting clients are served.
+TEST_F(TransportTest, OutOfDescriptorsTheTransportWaitsWithoutSpinningAndThenServes) {
+    StartTransport();
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_GE(clients.back(), 0);
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // No descriptor is free from here on: the lowest free one is the new limit.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients)
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto before = ProcessCpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto spent = ProcessCpu() - before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A spinning loop takes the whole half second.
+    EXPECT_LT(spent.count(), 150'000) << "microseconds of CPU while out of descriptors";
+
+    const std::string request = "GET /identity HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int fd : clients) {
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+        ::close(fd);
+    }
 }
