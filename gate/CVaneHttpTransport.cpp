@@ -209,6 +209,10 @@ struct CVaneHttpTransport::Impl {
     std::vector<uint64_t> answered;
     std::string scratch;  // one read's bytes, either way
     void Accept();
+    // Out of descriptors (or memory) the backlog cannot be taken, and the listener, which stays
+    // readable, would wake the loop at once every turn: it leaves the epoll set until this time.
+    std::optional<Clock::time_point> acceptResume;
+    void PauseAccepting();
     void ReadClient(Connection& c, bool hungUp = false);
     void TakeIn(Connection& c, std::string_view fresh);
     void WriteLibrary(Connection& c);
@@ -516,6 +520,8 @@ constexpr uint64_t kListenTag = 2;
 constexpr uint64_t kLingerTag = uint64_t{1} << 63;  // | the socket's fd
 // How long a socket closed after its last answer is still read (see Impl::lingering).
 constexpr auto kLinger = std::chrono::seconds(2);
+// How long the listener rests after an accept has failed for want of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How much one read takes, from the client or from the library.
 constexpr size_t kScratchBytes = size_t{64} << 10;
 // Connections accepted in one turn of the loop, so a burst does not hold up the others.
@@ -536,6 +542,14 @@ std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
         if (it != byId.end()) CloseClient(*it->second);
     }
     const auto now = connections.Now();
+    if (acceptResume && !stopping && *acceptResume <= now) {
+        acceptResume.reset();
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenTag;
+        if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, listenFd, &event) != 0) PauseAccepting();
+    }
+    if (acceptResume && !stopping && (!next || *acceptResume < *next)) next = acceptResume;
     for (auto it = lingering.begin(); it != lingering.end();) {
         if (it->second <= now) {
             ::close(it->first);
@@ -546,6 +560,12 @@ std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
         ++it;
     }
     return next;
+}
+
+void CVaneHttpTransport::Impl::PauseAccepting() {
+    if (acceptResume) return;
+    ::epoll_ctl(pollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+    acceptResume = connections.Now() + kAcceptPause;
 }
 
 void CVaneHttpTransport::Impl::Linger(int fd) {
@@ -587,7 +607,11 @@ void CVaneHttpTransport::Impl::Accept() {
         socklen_t peerLength = sizeof peer;
         const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                PauseAccepting();
+            return;
+        }
         std::string key;
         if (peer.ss_family == AF_INET) {
             const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
@@ -620,7 +644,8 @@ void CVaneHttpTransport::Impl::Accept() {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
             connections.Leave(id);
             ::close(fd);
-            continue;
+            PauseAccepting();
+            return;
         }
         // Each answer goes out whole as soon as it is written, as the library would send it on a
         // socket of its own; the close after a refusal does not strand it behind an unanswered
