@@ -1395,3 +1395,37 @@ TEST_F(TransportTest, OutOfDescriptorsTheTransportWaitsWithoutSpinningAndThenSer
         ::close(fd);
     }
 }
+
+// Each connection holds three descriptors (the client's socket and the pair), a lingering one a
+// fourth: a gate of 300 connections does not fit the usual soft limit of 1024, which the
+// transport raises as far as the hard limit lets it, so that every connection it admits is served.
+TEST_F(TransportTest, EveryAdmittedConnectionIsServedUnderTheUsualSoftLimitOfDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
+    rlimit usual = saved;
+    usual.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    CVaneTransportOptions options;
+    options.maxConnections = 300;
+    options.maxConnectionsPerAddress = 0;
+    StartTransport(options);
+    const std::string request = "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> clients;
+    int served = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ConnectTo(m_port);
+        if (fd < 0) break;
+        clients.push_back(fd);
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n >= 12 && std::string(buffer, 12) == "HTTP/1.1 200") ++served;
+    }
+    for (int fd : clients) ::close(fd);
+    m_transport->Stop();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(served, 300);
+}
