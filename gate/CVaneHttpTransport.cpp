@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -1216,6 +1217,16 @@ uint16_t CVaneHttpTransport::Start() {
     if (impl.stopped)
         throw Failure(kFailureInvalidArgument, kSource, "The gate's transport has been stopped");
 
+    // Each connection holds three descriptors (the client's socket and both ends of its pair),
+    // and for 2 s after its last answer one more (lingering); the soft limit, often 1024, would
+    // refuse connections well inside maxConnections. It is raised as far as the hard limit lets.
+    rlimit files{};
+    const rlim_t wanted = rlim_t{4} * impl.options.maxConnections + 256;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted &&
+        files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min(wanted, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     impl.Bind();
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     impl.dispatcher->WakeOn(impl.wakeFd);
