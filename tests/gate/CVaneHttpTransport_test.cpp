@@ -1429,3 +1429,55 @@ TEST_F(TransportTest, EveryAdmittedConnectionIsServedUnderTheUsualSoftLimitOfDes
     ::setrlimit(RLIMIT_NOFILE, &saved);
     EXPECT_EQ(served, 300);
 }
+
+// A connection whose answer the client is still reading is not stale, though the library has
+// written all of it and the connection waits for its next request: a full gate that makes room
+// for newcomers must not cut it and lose the end of the answer.
+TEST_F(TransportTest, AFullGateDoesNotCutAnAnswerThatIsStillBeingRead) {
+    CVaneTransportOptions options;
+    options.maxDocumentBytes = size_t{16} << 20;
+    options.maxConnections = 1;
+    options.maxConnectionsPerAddress = 0;
+    StartTransport(options);
+    m_sink.onDataRead = [](CVXML&, int32_t, int32_t& result) { result = -1; };
+    // Far more than the kernel's buffers, the pair's and the transport's hold between them.
+    const std::string document = DocumentOf(size_t{12} << 20);
+    const std::string head =
+        "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(document.size()) +
+        "\r\n\r\n";
+    const int fd = ConnectTo(m_port);
+    ASSERT_GE(fd, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string request = head + document;
+    for (size_t at = 0; at < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    std::atomic<bool> reading{true};
+    std::thread newcomers([&] {
+        while (reading) {
+            const int other = ConnectTo(m_port);
+            if (other >= 0) ::close(other);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // A slow reader: 16 KiB every 2 ms.
+    std::string answer;
+    char buffer[1 << 14];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+        const size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos && answer.size() - end - 4 >= document.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reading = false;
+    newcomers.join();
+    ::close(fd);
+    EXPECT_NE(answer.find("CVane-Result: -1"), std::string::npos) << answer.substr(0, 200);
+    ASSERT_GE(answer.size(), document.size()) << "the answer was cut after " << answer.size();
+    EXPECT_TRUE(answer.substr(answer.size() - document.size()) == document);
+}
