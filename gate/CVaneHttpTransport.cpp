@@ -623,14 +623,18 @@ void CVaneHttpTransport::Impl::Accept() {
         }
         // Past the limits a connection is closed at once. One address may hold only so many; a
         // full gate makes room before it refuses anyone. A complete head that the screen has
-        // passed is a request the library has yet to answer: that connection is not stale.
+        // passed is a request the library has yet to answer: that connection is not stale. Nor
+        // is one whose answer the client is still reading: the library is done with it, but the
+        // end of it waits in `out` (PullLibrary reads the pair only once `out` is empty).
         const uint64_t id = nextId++;
         std::optional<uint64_t> evicted;
         const auto admission =
             connections.Admit(id, std::move(key), evicted, [this](uint64_t other) {
                 const auto it = byId.find(other);
-                return it != byId.end() &&
-                       it->second->stream.RequestsBefore() > it->second->completed;
+                if (it == byId.end()) return false;
+                const Connection& held = *it->second;
+                return held.stream.RequestsBefore() > held.completed ||
+                       held.outAt < held.out.size();
             });
         if (evicted) {
             const auto it = byId.find(*evicted);
