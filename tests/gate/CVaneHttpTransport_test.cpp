@@ -1481,3 +1481,41 @@ TEST_F(TransportTest, AFullGateDoesNotCutAnAnswerThatIsStillBeingRead) {
     ASSERT_GE(answer.size(), document.size()) << "the answer was cut after " << answer.size();
     EXPECT_TRUE(answer.substr(answer.size() - document.size()) == document);
 }
+
+// A TLS handshake is held to the header's deadline from the accept, whether the client sends
+// nothing or trickles a ClientHello that never ends.
+TEST_F(TransportTest, ATlsHandshakeThatNeverEndsIsCutAtTheHeadersDeadline) {
+    const TestCertificate made = MakeTestCertificate();
+    ASSERT_FALSE(made.certificate.empty());
+    CVaneTransportOptions options;
+    options.tlsCertificate = made.certificate;
+    options.tlsKey = made.key;
+    options.headerTimeout = std::chrono::milliseconds(300);
+    StartTransport(options);
+    // The start of a handshake record that announces far more than is ever sent.
+    const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickled" : "silent");
+        const int fd = ConnectTo(m_port);
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        for (size_t at = 0;
+             !closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(3);) {
+            if (trickle) {
+                if (::send(fd, hello.data() + at % hello.size(), 1, MSG_NOSIGNAL) < 0)
+                    closed = true;
+                ++at;
+            }
+            pollfd ready{fd, POLLIN, 0};
+            if (!closed && ::poll(&ready, 1, 100) > 0) {
+                char byte;
+                closed = ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(fd);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+    }
+}
