@@ -55,6 +55,8 @@ constexpr size_t kReadRoom = size_t{64} << 10;
 // How long the transport thread waits awake for the answers of the handlers when it has nothing
 // else to do (about one delivery's database work); after that it sleeps until they come.
 constexpr auto kAnswerWait = std::chrono::microseconds(500);
+// The answer to a plain HTTP request sent to a gate that speaks HTTPS.
+constexpr const char* kHttpsOnly = "this gate speaks HTTPS only: use an https:// address\n";
 
 // "address:port", an IPv6 address in brackets.
 std::string HostPort(const std::string& address, uint16_t port) {
@@ -80,6 +82,7 @@ struct Connection {
     // Over TLS: the session, the transport's own, and whether its handshake is done.
     gnutls_session_t tls = nullptr;
     bool handshaken = false;
+    bool tlsStarted = false;  // bytes of the handshake have been read
     // What came from the client and the library has not been handed yet: [inAt, in.size()), of
     // which the last Held() bytes of the screen are a head in progress (or a refused one).
     cvb::gate::RequestStreamScreen stream;
@@ -225,7 +228,8 @@ struct CVaneHttpTransport::Impl {
     ssize_t Transmit(Connection& c, const char* from, size_t size);
     void Want(Connection& c, bool clientOut, bool relayOut);
     void RefuseIfDue(Connection& c);
-    void AnswerOnSocket(Connection& c, int status);
+    // `body`: empty for the status's reason.
+    void AnswerOnSocket(Connection& c, int status, std::string body = {});
     void CloseClient(Connection& c, bool afterLastAnswer = false);
     // Client sockets whose last answer has gone while the client may still be sending, by fd:
     // their write side is shut and what comes in is read and dropped until the client ends or
@@ -736,6 +740,18 @@ ssize_t CVaneHttpTransport::Impl::Transmit(Connection& c, const char* from, size
 void CVaneHttpTransport::Impl::ReadClient(Connection& c, bool hungUp) {
     if (c.fd < 0) return;
     if (c.tls && !c.handshaken) {
+        // A TLS client's first byte opens a handshake record (22); a letter opens a plain HTTP
+        // request line, sent to this gate by a client given an http:// address. It is answered in
+        // plain HTTP, which it can read, rather than cut off, which it could take for a delivery
+        // whose answer was lost.
+        char first = 0;
+        if (!c.tlsStarted && ::recv(c.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 &&
+            first >= 'A' && first <= 'Z') {
+            gnutls_deinit(c.tls);
+            c.tls = nullptr;
+            return AnswerOnSocket(c, 400, kHttpsOnly);
+        }
+        c.tlsStarted = true;
         const int shaken = gnutls_handshake(c.tls);
         if (shaken == GNUTLS_E_AGAIN || shaken == GNUTLS_E_INTERRUPTED) {
             Want(c, gnutls_record_get_direction(c.tls) == 1, c.relayOut);
@@ -906,7 +922,7 @@ void CVaneHttpTransport::Impl::ClientWritable(Connection& c) {
 // The transport's own answer, after what the library has written for the requests before it, and
 // then the end of the connection: for what the library would answer wrongly or not at all. It goes
 // through the one framing of every answer (PlanAnswer) and, over TLS, the connection's session.
-void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
+void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status, std::string body) {
     // The library has written its answers whole before it counts a request complete, so the pair
     // holds all of them.
     for (;;) {
@@ -919,6 +935,7 @@ void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
     cvb::gate::GateAnswer refusal;
     refusal.status = status;
     refusal.close = true;
+    refusal.body = std::move(body);
     c.out += cvb::gate::AnswerBytes(cvb::gate::PlanAnswer(std::move(refusal)));
     if (options.refused) options.refused(status);
     c.closing = true;

@@ -823,6 +823,51 @@ std::vector<int> AnswersIn(std::string text, std::string& rest) {
 
 // Whatever is wrong with a request, what the gate sends back is whole answers and nothing else:
 // the answer of each sound request before it, then one refusal, then the end of the connection.
+namespace {
+
+// A request the gate refuses, and the statuses of the answers it gets for it, in order.
+struct RefusalCase {
+    const char* what;
+    std::string request;
+    std::vector<int> statuses;
+};
+
+const std::string kRefusalAuth = "Authorization: Bearer tok-f\r\n";
+
+std::string PostWithLength(const std::string& length) {
+    return "POST /dataread HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "Content-Length: " + length +
+           "\r\n\r\n<doc>";
+}
+
+// The refusals that every way of sending them must meet with one framed answer each, for a gate
+// with the token "tok-f" and a header limit of 1024 bytes.
+std::vector<RefusalCase> RefusalCases() {
+    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "\r\n";
+    return {
+        {"a plus sign", PostWithLength("+5"), {400}},
+        {"hexadecimal", PostWithLength("0x10"), {400}},
+        {"negative", PostWithLength("-1"), {400}},
+        {"a list", PostWithLength("5, 5"), {400}},
+        {"a blank after the digits", PostWithLength("5 "), {400}},
+        {"thirty digits", PostWithLength(std::string(30, '9')), {413}},
+        {"behind a sound request", identity + PostWithLength("+5"), {200, 400}},
+        {"a bare CR in a value",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "X-A: a\rb\r\n\r\n",
+         {400}},
+        {"a header over the limit",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth +
+             "X-Pad: " + std::string(2000, 'p') + "\r\n\r\n",
+         {431}},
+        {"two lengths",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth +
+             "Content-Length: 5\r\nContent-Length: 5\r\n\r\n<doc>",
+         {400}},
+        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {401}},
+    };
+}
+
+}  // namespace
+
 TEST_F(TransportTest, EveryRefusalIsOneWellFramedAnswer) {
     using namespace std::string_literals;
     CVaneTransportOptions options;
@@ -830,52 +875,29 @@ TEST_F(TransportTest, EveryRefusalIsOneWellFramedAnswer) {
     options.maxHeaderBytes = 1024;
     StartTransport(options);
     const std::string auth = "Authorization: Bearer tok-f\r\n";
-    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
-    auto post = [&](const std::string& length) {
-        return "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + length +
-               "\r\n\r\n<doc>";
-    };
-    const struct {
-        const char* what;
-        std::string request;
-        std::vector<int> statuses;
-    } cases[] = {
-        {"a plus sign", post("+5"), {400}},
-        {"hexadecimal", post("0x10"), {400}},
-        {"negative", post("-1"), {400}},
-        {"a list", post("5, 5"), {400}},
-        {"empty", post(""), {400}},
-        {"a blank after the digits", post("5 "), {400}},
-        {"a tab after the digits", post("5\t"), {400}},
-        {"thirty digits", post(std::string(30, '9')), {413}},
-        {"behind a sound request", identity + post("+5"), {200, 400}},
-        {"a token cut short by a NUL",
-         "GET /identity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\0junk\r\n\r\n"s,
-         {400}},
-        {"a bare CR in a value",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\rb\r\n\r\n",
-         {400}},
-        {"a request line over the limit",
-         "GET /identity?" + std::string(2000, 'q') + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
-         {414}},
-        {"a request line over the library's room",
-         "GET /" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-         {414}},
-        {"a header over the limit",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
-             "\r\n\r\n",
-         {431}},
-        {"chunked",
-         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-             "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
-         {411}},
-        {"two lengths",
-         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-             "Content-Length: 5\r\nContent-Length: 5\r\n\r\n<doc>",
-         {400}},
-        {"an HTTP version it does not speak", "GET /identity HTTP/2.0\r\nHost: x\r\n\r\n", {505}},
-        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {401}},
-    };
+    std::vector<RefusalCase> cases = RefusalCases();
+    cases.insert(
+        cases.end(),
+        {
+            {"empty", PostWithLength(""), {400}},
+            {"a tab after the digits", PostWithLength("5\t"), {400}},
+            {"a token cut short by a NUL",
+             "GET /identity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\0junk\r\n\r\n"s,
+             {400}},
+            {"a request line over the limit",
+             "GET /identity?" + std::string(2000, 'q') + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+             {414}},
+            {"a request line over the library's room",
+             "GET /" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+             {414}},
+            {"chunked",
+             "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+                 "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
+             {411}},
+            {"an HTTP version it does not speak",
+             "GET /identity HTTP/2.0\r\nHost: x\r\n\r\n",
+             {505}},
+        });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const RawStream stream = SendAndReadToTheEnd(m_port, c.request);
@@ -1050,46 +1072,23 @@ protected:
 
 TEST_P(FramingTest, EveryRefusalIsOneWellFramedAnswerHoweverTheHeadIsSplit) {
     using namespace std::string_literals;
-    const std::string auth = "Authorization: Bearer tok-f\r\n";
-    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
-    auto post = [&](const std::string& length) {
-        return "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + length +
-               "\r\n\r\n<doc>";
-    };
-    const struct {
-        const char* what;
-        std::string request;
-        std::vector<int> statuses;
-    } cases[] = {
-        {"a plus sign", post("+5"), {400}},
-        {"hexadecimal", post("0x10"), {400}},
-        {"negative", post("-1"), {400}},
-        {"a list", post("5, 5"), {400}},
-        {"a blank after the digits", post("5 "), {400}},
-        {"thirty digits", post(std::string(30, '9')), {413}},
-        {"behind a sound request", identity + post("+5"), {200, 400}},
-        {"behind two sound requests", identity + identity + post("0x10"), {200, 200, 400}},
-        {"a NUL in a value",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\0b\r\n\r\n"s,
-         {400}},
-        {"a bare CR in a value",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\rb\r\n\r\n",
-         {400}},
-        {"one word for a request line", "HELLO\r\n\r\n", {400}},
-        {"a blank before the method", " GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
-        {"tabs for blanks", "GET\t/identity\tHTTP/1.1\r\nHost: x\r\n\r\n", {400}},
-        {"bytes that are no text", "\x80\x81\x82\r\n\r\n", {400}},
-        {"no HTTP behind a sound request", identity + "HELLO\r\n\r\n", {200, 400}},
-        {"a header over the limit",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
-             "\r\n\r\n",
-         {431}},
-        {"two lengths",
-         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-             "Content-Length: 5\r\nContent-Length: 5\r\n\r\n<doc>",
-         {400}},
-        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {401}},
-    };
+    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "\r\n";
+    std::vector<RefusalCase> cases = RefusalCases();
+    cases.insert(
+        cases.end(),
+        {
+            {"behind two sound requests",
+             identity + identity + PostWithLength("0x10"),
+             {200, 200, 400}},
+            {"a NUL in a value",
+             "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "X-A: a\0b\r\n\r\n"s,
+             {400}},
+            {"one word for a request line", "HELLO\r\n\r\n", {400}},
+            {"a blank before the method", " GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
+            {"tabs for blanks", "GET\t/identity\tHTTP/1.1\r\nHost: x\r\n\r\n", {400}},
+            {"bytes that are no text", "\x80\x81\x82\r\n\r\n", {400}},
+            {"no HTTP behind a sound request", identity + "HELLO\r\n\r\n", {200, 400}},
+        });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // Pieces of 7 bytes, 3 ms apart, for a long head about 40 pieces.
