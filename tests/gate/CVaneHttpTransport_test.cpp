@@ -1518,3 +1518,34 @@ TEST_F(TransportTest, ATlsHandshakeThatNeverEndsIsCutAtTheHeadersDeadline) {
         EXPECT_LT(took, std::chrono::milliseconds(1500));
     }
 }
+
+// A plain HTTP request to a gate that speaks HTTPS only gets its plain 400 however late its first
+// byte comes after the connection: the gate must not start the handshake before it has seen one.
+TEST_F(TransportTest, APlainRequestToAnHttpsGateIsAnsweredWhenItsFirstByteComesLate) {
+    const TestCertificate made = MakeTestCertificate();
+    ASSERT_FALSE(made.certificate.empty());
+    CVaneTransportOptions options;
+    options.tlsCertificate = made.certificate;
+    options.tlsKey = made.key;
+    StartTransport(options);
+    for (const int delayMs : {0, 100}) {
+        SCOPED_TRACE(delayMs);
+        const int fd = ConnectTo(m_port);
+        ASSERT_GE(fd, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const std::string request = "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
+    }
+}
