@@ -744,12 +744,17 @@ void CVaneHttpTransport::Impl::ReadClient(Connection& c, bool hungUp) {
         // request line, sent to this gate by a client given an http:// address. It is answered in
         // plain HTTP, which it can read, rather than cut off, which it could take for a delivery
         // whose answer was lost.
-        char first = 0;
-        if (!c.tlsStarted && ::recv(c.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT) == 1 &&
-            first >= 'A' && first <= 'Z') {
-            gnutls_deinit(c.tls);
-            c.tls = nullptr;
-            return AnswerOnSocket(c, 400, kHttpsOnly);
+        // Nothing is decided before that byte has come (the first read follows the accept at
+        // once, usually before it): the handshake, once started, would take the request's bytes.
+        if (!c.tlsStarted) {
+            char first = 0;
+            const ssize_t peeked = ::recv(c.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (peeked == 1 && first >= 'A' && first <= 'Z') {
+                gnutls_deinit(c.tls);
+                c.tls = nullptr;
+                return AnswerOnSocket(c, 400, kHttpsOnly);
+            }
         }
         c.tlsStarted = true;
         const int shaken = gnutls_handshake(c.tls);
