@@ -33,7 +33,10 @@
 // connection. A connection that ends after its last answer is shut for writing first and read
 // until the client ends (at most 2 s), since closing it on unread bytes would reset it and could
 // throw the answer away. A client that does not speak TLS to an HTTPS gate is closed without an
-// answer.
+// answer. Each connection holds three file descriptors (the client's socket and the pair), four
+// while lingering: Start() raises the process's soft limit of open files, as far as the hard
+// limit lets it, to 4 * maxConnections + 256. When an accept still fails for want of
+// descriptors, the listener rests for 100 ms and the backlog waits there.
 //
 // Threads. The transport thread reads requests and writes answers. A document of up to 64 KiB
 // is parsed there and its text taken back out on the owner thread after the handler, which
