@@ -435,7 +435,7 @@ TEST_F(TransportTest, StopOnTheOwnerThreadAnswersWaitingRequests503) {
     // The owner thread is busy in this task while the request's task queues behind it, then
     // stops the transport: the request can never be handled and must not hold Stop() up.
     m_owner.RunSync([&] {
-        m_owner.WaitForQueued(1);
+        EXPECT_TRUE(m_owner.WaitForQueued(1));
         m_transport->Stop();
     });
     auto res = request.get();
@@ -491,7 +491,7 @@ TEST_F(TransportTest, TasksTheOwnerDropsOrRefusesGet503) {
     StartTransport();
     auto request = std::async(std::launch::async, [&] { return PostDocument(""); });
     m_owner.RunSync([&] {
-        m_owner.WaitForQueued(1);
+        EXPECT_TRUE(m_owner.WaitForQueued(1));
         m_owner.DropQueued();
     });
     auto res = request.get();

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -48,9 +49,12 @@ public:
     }
 
     // Called from a task: waits until `count` more tasks are queued behind it.
-    void WaitForQueued(size_t count) {
+    // False when fewer than `count` tasks were queued within `within`: a request that was answered
+    // without its event (e.g. at a deadline of a machine under load) fails its test, never hangs
+    // it.
+    bool WaitForQueued(size_t count, std::chrono::seconds within = std::chrono::seconds(20)) {
         std::unique_lock lock(m_mutex);
-        m_changed.wait(lock, [&] { return m_queue.size() >= count; });
+        return m_changed.wait_for(lock, within, [&] { return m_queue.size() >= count; });
     }
 
     // Destroys the queued tasks unrun.
