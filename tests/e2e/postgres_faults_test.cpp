@@ -114,6 +114,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_accepted.size();
     }
+    int Refused() {
+        std::lock_guard lock(m_mutex);
+        return m_refused;
+    }
     // Every -1 has its row as answered; every row was answered -1 unless its host said it could
     // not learn the outcome. Then stops the hosts.
     void CheckAgainst(const PgServer& server, const std::string& database,
@@ -369,6 +373,35 @@ TEST(PostgresFaults, StormsOfTerminatedSessionsGiveNoNumberTwice) {
     std::vector<HostProcess*> all;
     for (auto& host : hosts) all.push_back(host.get());
     ledger.CheckAgainst(server, db, all);
+}
+
+// Settings a department's administrator gives the database for its other programs: the hosts'
+// sessions keep their own, so two hosts contending for the counter refuse nothing.
+TEST(PostgresFaults, TheDatabasesOwnSettingsRefuseNoDelivery) {
+    PgServer& server = Shared();
+    const char* settings[] = {
+        "default_transaction_isolation = 'serializable'",
+        "default_transaction_isolation = 'repeatable read'",
+        "synchronous_commit = off",
+        "lock_timeout = '1ms'",
+        "statement_timeout = '1ms'",
+        "idle_in_transaction_session_timeout = '1ms'",
+    };
+    for (const char* setting : settings) {
+        SCOPED_TRACE(setting);
+        const std::string db = FreshDatabase(server, "deptsettings");
+        server.Psql("ALTER DATABASE " + db + " SET " + setting);
+        TempHome homeA, homeB;
+        auto a = StartHost(homeA, server.Server(), db, server.Password());
+        auto b = StartHost(homeB, server.Server(), db, server.Password());
+        Ledger ledger;
+        {
+            Feeder feedA(*a, ledger), feedB(*b, ledger);
+            EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= 60; }, 20s));
+        }
+        EXPECT_EQ(ledger.Refused(), 0);
+        ledger.CheckAgainst(server, db, {a.get(), b.get()});
+    }
 }
 
 // A primary with a synchronous standby fails; the standby is promoted while the hosts deliver.
