@@ -400,6 +400,7 @@ TEST(PostgresFaults, TheDatabasesOwnSettingsRefuseNoDelivery) {
             EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= 60; }, 20s));
         }
         EXPECT_EQ(ledger.Refused(), 0);
+        server.Psql("ALTER DATABASE " + db + " RESET ALL");  // for the check's own sessions
         ledger.CheckAgainst(server, db, {a.get(), b.get()});
     }
 }
