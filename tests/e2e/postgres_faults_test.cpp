@@ -19,6 +19,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -403,6 +404,87 @@ TEST(PostgresFaults, TheDatabasesOwnSettingsRefuseNoDelivery) {
         server.Psql("ALTER DATABASE " + db + " RESET ALL");  // for the check's own sessions
         ledger.CheckAgainst(server, db, {a.get(), b.get()});
     }
+}
+
+// Sixteen clients, so that deliveries wait behind each other and share flushes, each sending its
+// documents with their keys and sending one again until it is answered -1, while the server is
+// restarted immediately and then its sessions terminated: each key is answered with one number,
+// each document is stored once, and no number goes to two keys.
+TEST(PostgresFaults, KeyedRedeliveriesThroughRestartsMidBatchStoreEachDocumentOnce) {
+    PgServer server;
+    server.Start();
+    server.Psql("CREATE DATABASE keyed");
+    TempHome home;
+    auto host = StartHost(home, server.Server(), "keyed", "");
+    constexpr int kClients = 16;
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> bodiesOfKey;  // answered -1
+    std::atomic<int> accepted{0}, retried{0};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            httplib::Client client(host->Url());
+            client.set_read_timeout(30, 0);
+            for (int j = 0; !stop; ++j) {
+                const std::string key = "k" + std::to_string(c) + "-" + std::to_string(j);
+                const std::string document = Document() + "<!-- " + key + " -->\n";
+                const auto until = Clock::now() + 30s;
+                for (int attempt = 0; Clock::now() < until; ++attempt) {
+                    auto response = client.Post("/dataread", {{"Idempotency-Key", key}}, document,
+                                                "application/xml");
+                    if (attempt) ++retried;
+                    if (response && response->get_header_value("CVane-Result") == "-1") {
+                        std::lock_guard lock(mutex);
+                        bodiesOfKey[key].insert(response->body);
+                        ++accepted;
+                        break;
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+        });
+    auto acceptedMore = [&](int more) {
+        const int from = accepted;
+        return WaitFor([&] { return accepted >= from + more; }, 20s);
+    };
+    EXPECT_TRUE(acceptedMore(200));
+    server.Stop("immediate");
+    server.Start();
+    EXPECT_TRUE(acceptedMore(200)) << "the host did not serve after the restart";
+    const auto stormUntil = Clock::now() + 1s;
+    while (Clock::now() < stormUntil) {
+        server.Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                    "application_name = 'cvbhost' AND datname = 'keyed'");
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(acceptedMore(200)) << "the host did not serve after the storm";
+    stop = true;
+    for (auto& client : clients) client.join();
+
+    const std::map<long, std::string> rows = e2e::StoredDocuments(server, "keyed");
+    std::map<long, std::string> keyOfNumber;
+    for (const auto& [key, bodies] : bodiesOfKey) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(bodies.size(), 1u) << "the key was answered with two documents";
+        const long number = e2e::Number(*bodies.begin());
+        const auto [at, fresh] = keyOfNumber.emplace(number, key);
+        EXPECT_TRUE(fresh) << "number " << number << " went to " << at->second << " too";
+        auto row = rows.find(number);
+        ASSERT_NE(row, rows.end()) << "number " << number << " answered -1 is not stored";
+        EXPECT_TRUE(row->second == *bodies.begin());
+    }
+    std::map<std::string, int> rowsOfKey;
+    for (const auto& [number, document] : rows) {
+        const size_t open = document.find("<!-- k");
+        if (open != std::string::npos)
+            ++rowsOfKey[document.substr(open + 5, document.find(' ', open + 5) - open - 5)];
+    }
+    for (const auto& [key, count] : rowsOfKey) EXPECT_EQ(count, 1) << key << " stored twice";
+    std::cout << accepted << " keys answered -1 after " << retried << " deliveries again, "
+              << rows.size() << " rows, " << rowsOfKey.size() << " keys among them\n";
+    EXPECT_EQ(host->Output().find("already stored"), std::string::npos) << host->Output();
+    EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Errors();
 }
 
 // A primary with a synchronous standby fails; the standby is promoted while the hosts deliver.
