@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -138,6 +139,13 @@ public:
             for (size_t at = 0; (at = output.find("could not be learnt", at)) != std::string::npos;
                  ++at)
                 ++unlearnt;
+            // A batch whose flush failed names its rows, which may be stored.
+            const std::string batch = "Submissions not confirmed, answered 1 (";
+            for (size_t at = 0; (at = output.find(batch, at)) != std::string::npos; ++at) {
+                const size_t from = at + batch.size();
+                const std::string numbers = output.substr(from, output.find(';', from) - from);
+                unlearnt += 1 + std::count(numbers.begin(), numbers.end(), ',');
+            }
         }
         int storedNotAccepted = 0;
         for (const auto& [number, document] : rows) storedNotAccepted += !m_accepted.count(number);
@@ -525,6 +533,39 @@ TEST(PostgresFaults, HostsFollowAFailoverToTheSynchronousStandbyAndLoseNoAcknowl
                   std::string::npos)
             << host->Output();
     ledger.CheckAgainst(standby, "dept", {a.get(), b.get()});
+}
+
+// The same failover with sixteen clients on one host, so that the primary goes while deliveries
+// share flushes: no delivery held for a flush is answered -1 unless its row is on the standby.
+TEST(PostgresFaults, AFailoverToTheSynchronousStandbyMidBatchLosesNoAcknowledgedRow) {
+    PgServer primary;
+    primary.Start();
+    primary.Psql("CREATE DATABASE dept");
+    PgServer standby;
+    standby.StartStandbyOf(primary);
+    primary.Psql("ALTER SYSTEM SET synchronous_standby_names = '*'");
+    primary.Psql("SELECT pg_reload_conf()");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return primary.Psql(
+                       "SELECT count(*) FROM pg_stat_replication WHERE sync_state = "
+                       "'sync'") == "1";
+        },
+        10s));
+    TempHome home;
+    auto host = StartHost(home, primary.Server() + "," + standby.Server(), "dept", "");
+    Ledger ledger;
+    {
+        std::vector<std::unique_ptr<Feeder>> feeders;
+        for (int i = 0; i < 16; ++i) feeders.push_back(std::make_unique<Feeder>(*host, ledger));
+        ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= 300; }, 15s));
+        primary.Stop("immediate");
+        standby.Promote();
+        const size_t promoted = ledger.Accepted();
+        EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= promoted + 100; }, 20s))
+            << "the host did not follow the promotion";
+    }
+    ledger.CheckAgainst(standby, "dept", {host.get()});
 }
 
 namespace {
