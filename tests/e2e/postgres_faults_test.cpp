@@ -428,6 +428,7 @@ TEST(PostgresFaults, KeyedRedeliveriesThroughRestartsMidBatchStoreEachDocumentOn
     std::mutex mutex;
     std::map<std::string, std::set<std::string>> bodiesOfKey;  // answered -1
     std::atomic<int> accepted{0}, retried{0};
+    Clock::duration longest{};
     std::atomic<bool> stop{false};
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; ++c)
@@ -439,14 +440,24 @@ TEST(PostgresFaults, KeyedRedeliveriesThroughRestartsMidBatchStoreEachDocumentOn
                 const std::string document = Document() + "<!-- " + key + " -->\n";
                 const auto until = Clock::now() + 30s;
                 for (int attempt = 0; Clock::now() < until; ++attempt) {
+                    const auto sent = Clock::now();
                     auto response = client.Post("/dataread", {{"Idempotency-Key", key}}, document,
                                                 "application/xml");
+                    {
+                        std::lock_guard lock(mutex);
+                        longest = std::max(longest, Clock::now() - sent);
+                    }
                     if (attempt) ++retried;
                     if (response && response->get_header_value("CVane-Result") == "-1") {
                         std::lock_guard lock(mutex);
                         bodiesOfKey[key].insert(response->body);
                         ++accepted;
                         break;
+                    }
+                    if (Clock::now() + 20ms >= until) {
+                        std::lock_guard lock(mutex);
+                        ADD_FAILURE() << key << " never answered -1; last: "
+                                      << (response ? response->body : "no answer");
                     }
                     std::this_thread::sleep_for(20ms);
                 }
@@ -490,7 +501,9 @@ TEST(PostgresFaults, KeyedRedeliveriesThroughRestartsMidBatchStoreEachDocumentOn
     }
     for (const auto& [key, count] : rowsOfKey) EXPECT_EQ(count, 1) << key << " stored twice";
     std::cout << accepted << " keys answered -1 after " << retried << " deliveries again, "
-              << rows.size() << " rows, " << rowsOfKey.size() << " keys among them\n";
+              << rows.size() << " rows, " << rowsOfKey.size() << " keys among them; longest wait "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+    EXPECT_LT(longest, kDeliveryBound);
     EXPECT_EQ(host->Output().find("already stored"), std::string::npos) << host->Output();
     EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Errors();
 }
