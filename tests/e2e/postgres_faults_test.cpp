@@ -473,8 +473,9 @@ TEST(PostgresFaults, KeyedRedeliveriesThroughRestartsMidBatchStoreEachDocumentOn
     EXPECT_TRUE(acceptedMore(200)) << "the host did not serve after the restart";
     const auto stormUntil = Clock::now() + 1s;
     while (Clock::now() < stormUntil) {
-        server.Psql("SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
-                    "application_name = 'cvbhost' AND datname = 'keyed'");
+        server.Psql(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+            "application_name = 'cvbhost' AND datname = 'keyed'");
         std::this_thread::sleep_for(30ms);
     }
     EXPECT_TRUE(acceptedMore(200)) << "the host did not serve after the storm";
@@ -505,6 +506,7 @@ TEST(PostgresFaults, KeyedRedeliveriesThroughRestartsMidBatchStoreEachDocumentOn
               << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
     EXPECT_LT(longest, kDeliveryBound);
     EXPECT_EQ(host->Output().find("already stored"), std::string::npos) << host->Output();
+    if (::testing::Test::HasFailure()) std::cout << host->Output();
     EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Errors();
 }
 
