@@ -8,6 +8,7 @@
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -54,6 +55,8 @@ constexpr size_t kReadRoom = size_t{64} << 10;
 // How long the transport thread waits awake for the answers of the handlers when it has nothing
 // else to do (about one delivery's database work); after that it sleeps until they come.
 constexpr auto kAnswerWait = std::chrono::microseconds(500);
+// The answer to a plain HTTP request sent to a gate that speaks HTTPS.
+constexpr const char* kHttpsOnly = "this gate speaks HTTPS only: use an https:// address\n";
 
 // "address:port", an IPv6 address in brackets.
 std::string HostPort(const std::string& address, uint16_t port) {
@@ -79,6 +82,7 @@ struct Connection {
     // Over TLS: the session, the transport's own, and whether its handshake is done.
     gnutls_session_t tls = nullptr;
     bool handshaken = false;
+    bool tlsStarted = false;  // bytes of the handshake have been read
     // What came from the client and the library has not been handed yet: [inAt, in.size()), of
     // which the last Held() bytes of the screen are a head in progress (or a refused one).
     cvb::gate::RequestStreamScreen stream;
@@ -209,6 +213,10 @@ struct CVaneHttpTransport::Impl {
     std::vector<uint64_t> answered;
     std::string scratch;  // one read's bytes, either way
     void Accept();
+    // Out of descriptors (or memory) the backlog cannot be taken, and the listener, which stays
+    // readable, would wake the loop at once every turn: it leaves the epoll set until this time.
+    std::optional<Clock::time_point> acceptResume;
+    void PauseAccepting();
     void ReadClient(Connection& c, bool hungUp = false);
     void TakeIn(Connection& c, std::string_view fresh);
     void WriteLibrary(Connection& c);
@@ -220,7 +228,8 @@ struct CVaneHttpTransport::Impl {
     ssize_t Transmit(Connection& c, const char* from, size_t size);
     void Want(Connection& c, bool clientOut, bool relayOut);
     void RefuseIfDue(Connection& c);
-    void AnswerOnSocket(Connection& c, int status);
+    // `body`: empty for the status's reason.
+    void AnswerOnSocket(Connection& c, int status, std::string body = {});
     void CloseClient(Connection& c, bool afterLastAnswer = false);
     // Client sockets whose last answer has gone while the client may still be sending, by fd:
     // their write side is shut and what comes in is read and dropped until the client ends or
@@ -516,6 +525,8 @@ constexpr uint64_t kListenTag = 2;
 constexpr uint64_t kLingerTag = uint64_t{1} << 63;  // | the socket's fd
 // How long a socket closed after its last answer is still read (see Impl::lingering).
 constexpr auto kLinger = std::chrono::seconds(2);
+// How long the listener rests after an accept has failed for want of descriptors or memory.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 // How much one read takes, from the client or from the library.
 constexpr size_t kScratchBytes = size_t{64} << 10;
 // Connections accepted in one turn of the loop, so a burst does not hold up the others.
@@ -536,6 +547,14 @@ std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
         if (it != byId.end()) CloseClient(*it->second);
     }
     const auto now = connections.Now();
+    if (acceptResume && !stopping && *acceptResume <= now) {
+        acceptResume.reset();
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = kListenTag;
+        if (::epoll_ctl(pollFd, EPOLL_CTL_ADD, listenFd, &event) != 0) PauseAccepting();
+    }
+    if (acceptResume && !stopping && (!next || *acceptResume < *next)) next = acceptResume;
     for (auto it = lingering.begin(); it != lingering.end();) {
         if (it->second <= now) {
             ::close(it->first);
@@ -546,6 +565,12 @@ std::optional<Clock::time_point> CVaneHttpTransport::Impl::Sweep() {
         ++it;
     }
     return next;
+}
+
+void CVaneHttpTransport::Impl::PauseAccepting() {
+    if (acceptResume) return;
+    ::epoll_ctl(pollFd, EPOLL_CTL_DEL, listenFd, nullptr);
+    acceptResume = connections.Now() + kAcceptPause;
 }
 
 void CVaneHttpTransport::Impl::Linger(int fd) {
@@ -587,7 +612,11 @@ void CVaneHttpTransport::Impl::Accept() {
         socklen_t peerLength = sizeof peer;
         const int fd = ::accept4(listenFd, reinterpret_cast<sockaddr*>(&peer), &peerLength,
                                  SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd < 0) return;
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+                PauseAccepting();
+            return;
+        }
         std::string key;
         if (peer.ss_family == AF_INET) {
             const auto& in = reinterpret_cast<const sockaddr_in&>(peer);
@@ -598,14 +627,18 @@ void CVaneHttpTransport::Impl::Accept() {
         }
         // Past the limits a connection is closed at once. One address may hold only so many; a
         // full gate makes room before it refuses anyone. A complete head that the screen has
-        // passed is a request the library has yet to answer: that connection is not stale.
+        // passed is a request the library has yet to answer: that connection is not stale. Nor
+        // is one whose answer the client is still reading: the library is done with it, but the
+        // end of it waits in `out` (PullLibrary reads the pair only once `out` is empty).
         const uint64_t id = nextId++;
         std::optional<uint64_t> evicted;
         const auto admission =
             connections.Admit(id, std::move(key), evicted, [this](uint64_t other) {
                 const auto it = byId.find(other);
-                return it != byId.end() &&
-                       it->second->stream.RequestsBefore() > it->second->completed;
+                if (it == byId.end()) return false;
+                const Connection& held = *it->second;
+                return held.stream.RequestsBefore() > held.completed ||
+                       held.outAt < held.out.size();
             });
         if (evicted) {
             const auto it = byId.find(*evicted);
@@ -620,7 +653,8 @@ void CVaneHttpTransport::Impl::Accept() {
         if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
             connections.Leave(id);
             ::close(fd);
-            continue;
+            PauseAccepting();
+            return;
         }
         // Each answer goes out whole as soon as it is written, as the library would send it on a
         // socket of its own; the close after a refusal does not strand it behind an unanswered
@@ -706,6 +740,23 @@ ssize_t CVaneHttpTransport::Impl::Transmit(Connection& c, const char* from, size
 void CVaneHttpTransport::Impl::ReadClient(Connection& c, bool hungUp) {
     if (c.fd < 0) return;
     if (c.tls && !c.handshaken) {
+        // A TLS client's first byte opens a handshake record (22); a letter opens a plain HTTP
+        // request line, sent to this gate by a client given an http:// address. It is answered in
+        // plain HTTP, which it can read, rather than cut off, which it could take for a delivery
+        // whose answer was lost.
+        // Nothing is decided before that byte has come (the first read follows the accept at
+        // once, usually before it): the handshake, once started, would take the request's bytes.
+        if (!c.tlsStarted) {
+            char first = 0;
+            const ssize_t peeked = ::recv(c.fd, &first, 1, MSG_PEEK | MSG_DONTWAIT);
+            if (peeked < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (peeked == 1 && first >= 'A' && first <= 'Z') {
+                gnutls_deinit(c.tls);
+                c.tls = nullptr;
+                return AnswerOnSocket(c, 400, kHttpsOnly);
+            }
+        }
+        c.tlsStarted = true;
         const int shaken = gnutls_handshake(c.tls);
         if (shaken == GNUTLS_E_AGAIN || shaken == GNUTLS_E_INTERRUPTED) {
             Want(c, gnutls_record_get_direction(c.tls) == 1, c.relayOut);
@@ -876,7 +927,7 @@ void CVaneHttpTransport::Impl::ClientWritable(Connection& c) {
 // The transport's own answer, after what the library has written for the requests before it, and
 // then the end of the connection: for what the library would answer wrongly or not at all. It goes
 // through the one framing of every answer (PlanAnswer) and, over TLS, the connection's session.
-void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
+void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status, std::string body) {
     // The library has written its answers whole before it counts a request complete, so the pair
     // holds all of them.
     for (;;) {
@@ -889,6 +940,7 @@ void CVaneHttpTransport::Impl::AnswerOnSocket(Connection& c, int status) {
     cvb::gate::GateAnswer refusal;
     refusal.status = status;
     refusal.close = true;
+    refusal.body = std::move(body);
     c.out += cvb::gate::AnswerBytes(cvb::gate::PlanAnswer(std::move(refusal)));
     if (options.refused) options.refused(status);
     c.closing = true;
@@ -1191,6 +1243,16 @@ uint16_t CVaneHttpTransport::Start() {
     if (impl.stopped)
         throw Failure(kFailureInvalidArgument, kSource, "The gate's transport has been stopped");
 
+    // Each connection holds three descriptors (the client's socket and both ends of its pair),
+    // and for 2 s after its last answer one more (lingering); the soft limit, often 1024, would
+    // refuse connections well inside maxConnections. It is raised as far as the hard limit lets.
+    rlimit files{};
+    const rlim_t wanted = rlim_t{4} * impl.options.maxConnections + 256;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < wanted &&
+        files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = std::min(wanted, files.rlim_max);
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     impl.Bind();
     impl.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     impl.dispatcher->WakeOn(impl.wakeFd);

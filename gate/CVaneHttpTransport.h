@@ -10,18 +10,19 @@
 // The server is libmicrohttpd, driven by one transport thread in an event loop (epoll): no thread
 // is held by a waiting, slow or idle client. The transport owns every byte before the library
 // does: it accepts each connection itself, terminates TLS itself (GnuTLS, with a certificate and
-// key: HTTPS only), runs every byte the client sends through RequestStreamScreen and hands the
-// library only what the screen has passed, over a socket pair per connection
-// (MHD_add_connection), relaying both ways in the same loop. A head reaches the library whole or
-// not at all, whatever pieces it came in. The table of connections (GateConnections) holds each
-// connection's deadline for the phase it is in (the whole header, and over TLS the handshake, the
-// whole body, the idle time between requests, the answer being read), closes a connection past
-// maxConnectionsPerAddress from one address as soon as it is accepted, and in a gate holding
-// maxConnections makes room for a new one by closing the connection that has gone longest without
-// a complete request head (never one whose request is being read, handled or answered, nor one
-// whose complete head has come); when there is none, the new one is closed at once. The header of
-// a request may hold at most maxHeaderBytes (431 past it, 414 for a request line longer than
-// that, before the token is looked at). Pipelined requests are answered in order.
+// key: HTTPS only, a plain HTTP request answered 400 in plain HTTP before it is read), runs every
+// byte the client sends through RequestStreamScreen and hands the library only what the screen has
+// passed, over a socket pair per connection (MHD_add_connection), relaying both ways in the same
+// loop. A head reaches the library whole or not at all, whatever pieces it came in. The table of
+// connections (GateConnections) holds each connection's deadline for the phase it is in (the whole
+// header, and over TLS the handshake, the whole body, the idle time between requests, the answer
+// being read), closes a connection past maxConnectionsPerAddress from one address as soon as it is
+// accepted, and in a gate holding maxConnections makes room for a new one by closing the connection
+// that has gone longest without a complete request head (never one whose request is being read,
+// handled or answered, nor one whose complete head has come); when there is none, the new one is
+// closed at once. The header of a request may hold at most maxHeaderBytes (431 past it, 414 for a
+// request line longer than that, before the token is looked at). Pipelined requests are answered in
+// order.
 //
 // Every answer is framed by one plan (PlanAnswer in GateRequest.h), and every refusal is one
 // well-framed answer, on plain HTTP and over TLS alike. Heads the library would frame wrongly (a
@@ -32,7 +33,10 @@
 // connection. A connection that ends after its last answer is shut for writing first and read
 // until the client ends (at most 2 s), since closing it on unread bytes would reset it and could
 // throw the answer away. A client that does not speak TLS to an HTTPS gate is closed without an
-// answer.
+// answer. Each connection holds three file descriptors (the client's socket and the pair), four
+// while lingering: Start() raises the process's soft limit of open files, as far as the hard
+// limit lets it, to 4 * maxConnections + 256. When an accept still fails for want of
+// descriptors, the listener rests for 100 ms and the backlog waits there.
 //
 // Threads. The transport thread reads requests and writes answers. A document of up to 64 KiB
 // is parsed there and its text taken back out on the owner thread after the handler, which

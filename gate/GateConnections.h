@@ -47,7 +47,8 @@ public:
     // A new connection `id` from `address` (its address bytes; empty: not counted per address),
     // in Header from now. Unless admitted it is cut at once. A full table that makes room names the
     // connection it cut in `evicted`; `headWaiting` tells of a connection whose complete request
-    // head has come though it is not read yet, which is not stale either.
+    // head has come though it is not read yet, or whose answer is still going out to its client,
+    // which is not stale either.
     using HeadWaiting = std::function<bool(uint64_t id)>;
     Admission Admit(uint64_t id, std::string address, std::optional<uint64_t>& evicted,
                     const HeadWaiting& headWaiting = {});

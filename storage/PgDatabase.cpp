@@ -94,9 +94,10 @@ void CancelAside(PGconn* conn) {
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
-// Sanitizer builds only: glibc's message-catalog look-up, which the libraries libpq brings in
-// reach under a non-C locale, keeps its search list for the life of the process by design.
-// Weak, so that a program with suppressions of its own keeps them.
+// Sanitizer builds only: libp11-kit, which libpq brings in (its LDAP library uses GnuTLS),
+// calls newlocale() from its constructor, and under a locale other than C glibc keeps 48 bytes of
+// it that nothing frees (the same leak the host's own main() suppresses). Weak, so that a program
+// with suppressions of its own keeps them.
 extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
     return "leak:__argz_add_sep\n";
 }

@@ -121,8 +121,14 @@ std::string Explain(int status) {
     }
 }
 
-void ReportHttpError(const std::string& what, int status) {
-    std::cerr << "cvbsubmit: " << what << ": " << status << " " << Explain(status) << "\n";
+void ReportHttpError(const std::string& what, int status, const std::string& body) {
+    std::cerr << "cvbsubmit: " << what << ": " << status << " " << Explain(status);
+    // A gate that speaks HTTPS answers a plain request so, before it has read any of it.
+    if (status == 400 && body.starts_with("this gate speaks HTTPS only")) {
+        std::cerr << ": the gate speaks HTTPS only, so nothing was stored; use an https:// "
+                     "address (with --cacert for a certificate of your own)";
+    }
+    std::cerr << "\n";
 }
 
 // The system's reason why a connection to HOST:PORT of `url` cannot be made, or empty.
@@ -392,7 +398,7 @@ int main(int argc, char** argv) {
             return kTrouble;
         }
         if (res->status != 200) {
-            ReportHttpError(options.logoff ? "log off" : "identity", res->status);
+            ReportHttpError(options.logoff ? "log off" : "identity", res->status, res->body);
             return kTrouble;
         }
         std::cout << res->body << "\n";
@@ -435,7 +441,7 @@ int main(int argc, char** argv) {
             return kTrouble;  // the files after it would meet the same
         }
         if (res->status != 200) {
-            ReportHttpError(file, res->status);
+            ReportHttpError(file, res->status, res->body);
             trouble = true;
             continue;
         }

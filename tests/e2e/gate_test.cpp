@@ -536,7 +536,10 @@ TEST(GateTls, HttpsOnlyAndTheClientVerifiesTheGate) {
          {"--url", https, "--cacert", (home.root / "stranger.pem").string(), sample},
          2,
          "cannot be verified"},
-        {"plain HTTP", {"--url", host.Url(), sample}, 2, "no answer"},
+        {"plain HTTP",
+         {"--url", host.Url(), sample},
+         2,
+         "speaks HTTPS only, so nothing was stored"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -545,10 +548,13 @@ TEST(GateTls, HttpsOnlyAndTheClientVerifiesTheGate) {
         EXPECT_NE((run.out + run.err).find(c.said), std::string::npos) << run.out << run.err;
     }
     EXPECT_EQ(Rows(home.database()), 1u);
-    // A plain request gets no HTTP answer at all.
+    // A plain request gets one plain answer that says why, and the connection ends.
     const int fd = Connect(host.Port());
     SendAll(fd, DataRead(Sample()));
-    EXPECT_EQ(StatusOf(ReadAnswers(fd, 1, std::chrono::seconds(3))), 0);
+    const std::string answer = ReadAnswers(fd, 1, std::chrono::seconds(3));
+    EXPECT_EQ(StatusOf(answer), 400) << answer;
+    EXPECT_NE(answer.find("this gate speaks HTTPS only"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("Connection: close"), std::string::npos) << answer;
     ::close(fd);
     EXPECT_EQ(host.Stop(SIGTERM), 0);
 }

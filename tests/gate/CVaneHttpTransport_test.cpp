@@ -9,6 +9,7 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -822,6 +823,51 @@ std::vector<int> AnswersIn(std::string text, std::string& rest) {
 
 // Whatever is wrong with a request, what the gate sends back is whole answers and nothing else:
 // the answer of each sound request before it, then one refusal, then the end of the connection.
+namespace {
+
+// A request the gate refuses, and the statuses of the answers it gets for it, in order.
+struct RefusalCase {
+    const char* what;
+    std::string request;
+    std::vector<int> statuses;
+};
+
+const std::string kRefusalAuth = "Authorization: Bearer tok-f\r\n";
+
+std::string PostWithLength(const std::string& length) {
+    return "POST /dataread HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "Content-Length: " + length +
+           "\r\n\r\n<doc>";
+}
+
+// The refusals that every way of sending them must meet with one framed answer each, for a gate
+// with the token "tok-f" and a header limit of 1024 bytes.
+std::vector<RefusalCase> RefusalCases() {
+    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "\r\n";
+    return {
+        {"a plus sign", PostWithLength("+5"), {400}},
+        {"hexadecimal", PostWithLength("0x10"), {400}},
+        {"negative", PostWithLength("-1"), {400}},
+        {"a list", PostWithLength("5, 5"), {400}},
+        {"a blank after the digits", PostWithLength("5 "), {400}},
+        {"thirty digits", PostWithLength(std::string(30, '9')), {413}},
+        {"behind a sound request", identity + PostWithLength("+5"), {200, 400}},
+        {"a bare CR in a value",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "X-A: a\rb\r\n\r\n",
+         {400}},
+        {"a header over the limit",
+         "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth +
+             "X-Pad: " + std::string(2000, 'p') + "\r\n\r\n",
+         {431}},
+        {"two lengths",
+         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth +
+             "Content-Length: 5\r\nContent-Length: 5\r\n\r\n<doc>",
+         {400}},
+        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {401}},
+    };
+}
+
+}  // namespace
+
 TEST_F(TransportTest, EveryRefusalIsOneWellFramedAnswer) {
     using namespace std::string_literals;
     CVaneTransportOptions options;
@@ -829,52 +875,29 @@ TEST_F(TransportTest, EveryRefusalIsOneWellFramedAnswer) {
     options.maxHeaderBytes = 1024;
     StartTransport(options);
     const std::string auth = "Authorization: Bearer tok-f\r\n";
-    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
-    auto post = [&](const std::string& length) {
-        return "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + length +
-               "\r\n\r\n<doc>";
-    };
-    const struct {
-        const char* what;
-        std::string request;
-        std::vector<int> statuses;
-    } cases[] = {
-        {"a plus sign", post("+5"), {400}},
-        {"hexadecimal", post("0x10"), {400}},
-        {"negative", post("-1"), {400}},
-        {"a list", post("5, 5"), {400}},
-        {"empty", post(""), {400}},
-        {"a blank after the digits", post("5 "), {400}},
-        {"a tab after the digits", post("5\t"), {400}},
-        {"thirty digits", post(std::string(30, '9')), {413}},
-        {"behind a sound request", identity + post("+5"), {200, 400}},
-        {"a token cut short by a NUL",
-         "GET /identity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\0junk\r\n\r\n"s,
-         {400}},
-        {"a bare CR in a value",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\rb\r\n\r\n",
-         {400}},
-        {"a request line over the limit",
-         "GET /identity?" + std::string(2000, 'q') + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
-         {414}},
-        {"a request line over the library's room",
-         "GET /" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
-         {414}},
-        {"a header over the limit",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
-             "\r\n\r\n",
-         {431}},
-        {"chunked",
-         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-             "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
-         {411}},
-        {"two lengths",
-         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-             "Content-Length: 5\r\nContent-Length: 5\r\n\r\n<doc>",
-         {400}},
-        {"an HTTP version it does not speak", "GET /identity HTTP/2.0\r\nHost: x\r\n\r\n", {505}},
-        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {401}},
-    };
+    std::vector<RefusalCase> cases = RefusalCases();
+    cases.insert(
+        cases.end(),
+        {
+            {"empty", PostWithLength(""), {400}},
+            {"a tab after the digits", PostWithLength("5\t"), {400}},
+            {"a token cut short by a NUL",
+             "GET /identity HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer tok-f\0junk\r\n\r\n"s,
+             {400}},
+            {"a request line over the limit",
+             "GET /identity?" + std::string(2000, 'q') + " HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n",
+             {414}},
+            {"a request line over the library's room",
+             "GET /" + std::string(70000, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n",
+             {414}},
+            {"chunked",
+             "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
+                 "Transfer-Encoding: chunked\r\n\r\n5\r\n<doc>\r\n0\r\n\r\n",
+             {411}},
+            {"an HTTP version it does not speak",
+             "GET /identity HTTP/2.0\r\nHost: x\r\n\r\n",
+             {505}},
+        });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         const RawStream stream = SendAndReadToTheEnd(m_port, c.request);
@@ -1049,46 +1072,23 @@ protected:
 
 TEST_P(FramingTest, EveryRefusalIsOneWellFramedAnswerHoweverTheHeadIsSplit) {
     using namespace std::string_literals;
-    const std::string auth = "Authorization: Bearer tok-f\r\n";
-    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "\r\n";
-    auto post = [&](const std::string& length) {
-        return "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth + "Content-Length: " + length +
-               "\r\n\r\n<doc>";
-    };
-    const struct {
-        const char* what;
-        std::string request;
-        std::vector<int> statuses;
-    } cases[] = {
-        {"a plus sign", post("+5"), {400}},
-        {"hexadecimal", post("0x10"), {400}},
-        {"negative", post("-1"), {400}},
-        {"a list", post("5, 5"), {400}},
-        {"a blank after the digits", post("5 "), {400}},
-        {"thirty digits", post(std::string(30, '9')), {413}},
-        {"behind a sound request", identity + post("+5"), {200, 400}},
-        {"behind two sound requests", identity + identity + post("0x10"), {200, 200, 400}},
-        {"a NUL in a value",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\0b\r\n\r\n"s,
-         {400}},
-        {"a bare CR in a value",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-A: a\rb\r\n\r\n",
-         {400}},
-        {"one word for a request line", "HELLO\r\n\r\n", {400}},
-        {"a blank before the method", " GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
-        {"tabs for blanks", "GET\t/identity\tHTTP/1.1\r\nHost: x\r\n\r\n", {400}},
-        {"bytes that are no text", "\x80\x81\x82\r\n\r\n", {400}},
-        {"no HTTP behind a sound request", identity + "HELLO\r\n\r\n", {200, 400}},
-        {"a header over the limit",
-         "GET /identity HTTP/1.1\r\nHost: x\r\n" + auth + "X-Pad: " + std::string(2000, 'p') +
-             "\r\n\r\n",
-         {431}},
-        {"two lengths",
-         "POST /dataread HTTP/1.1\r\nHost: x\r\n" + auth +
-             "Content-Length: 5\r\nContent-Length: 5\r\n\r\n<doc>",
-         {400}},
-        {"no token", "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {401}},
-    };
+    const std::string identity = "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "\r\n";
+    std::vector<RefusalCase> cases = RefusalCases();
+    cases.insert(
+        cases.end(),
+        {
+            {"behind two sound requests",
+             identity + identity + PostWithLength("0x10"),
+             {200, 200, 400}},
+            {"a NUL in a value",
+             "GET /identity HTTP/1.1\r\nHost: x\r\n" + kRefusalAuth + "X-A: a\0b\r\n\r\n"s,
+             {400}},
+            {"one word for a request line", "HELLO\r\n\r\n", {400}},
+            {"a blank before the method", " GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", {400}},
+            {"tabs for blanks", "GET\t/identity\tHTTP/1.1\r\nHost: x\r\n\r\n", {400}},
+            {"bytes that are no text", "\x80\x81\x82\r\n\r\n", {400}},
+            {"no HTTP behind a sound request", identity + "HELLO\r\n\r\n", {200, 400}},
+        });
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         // Pieces of 7 bytes, 3 ms apart, for a long head about 40 pieces.
@@ -1328,4 +1328,224 @@ TEST(GateDispatcherTest, AnAnswerDuringTheAwakeWaitIsNeverLost) {
     // Both ways were taken; a machine too loaded for one of them says nothing against the rule.
     if (seenAwake == 0 || signalled == 0)
         GTEST_SKIP() << seenAwake << " seen awake, " << signalled << " signalled";
+}
+
+namespace {
+
+// CPU time of the whole test process so far.
+std::chrono::microseconds ProcessCpu() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto micros = [](const timeval& t) {
+        return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+    };
+    return micros(usage.ru_utime) + micros(usage.ru_stime);
+}
+
+}  // namespace
+
+// Out of file descriptors, the transport cannot take the connections waiting in its backlog: it
+// must not spin on a listener that stays readable, and once descriptors are free again the
+// waiting clients are served.
+TEST_F(TransportTest, OutOfDescriptorsTheTransportWaitsWithoutSpinningAndThenServes) {
+    StartTransport();
+    std::vector<int> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(::socket(AF_INET, SOCK_STREAM, 0));
+        ASSERT_GE(clients.back(), 0);
+    }
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    // No descriptor is free from here on: the lowest free one is the new limit.
+    const int lowest = ::dup(0);
+    ASSERT_GE(lowest, 0);
+    ::close(lowest);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(lowest);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(m_port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int fd : clients)
+        EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto before = ProcessCpu();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    const auto spent = ProcessCpu() - before;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    // A spinning loop takes the whole half second.
+    EXPECT_LT(spent.count(), 150'000) << "microseconds of CPU while out of descriptors";
+
+    const std::string request = "GET /identity HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    for (int fd : clients) {
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
+        ::close(fd);
+    }
+}
+
+// Each connection holds three descriptors (the client's socket and the pair), a lingering one a
+// fourth: a gate of 300 connections does not fit the usual soft limit of 1024, which the
+// transport raises as far as the hard limit lets it, so that every connection it admits is served.
+TEST_F(TransportTest, EveryAdmittedConnectionIsServedUnderTheUsualSoftLimitOfDescriptors) {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    if (saved.rlim_max < 4096) GTEST_SKIP() << "the hard limit of open files is below 4096";
+    rlimit usual = saved;
+    usual.rlim_cur = 1024;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &usual), 0);
+    CVaneTransportOptions options;
+    options.maxConnections = 300;
+    options.maxConnectionsPerAddress = 0;
+    StartTransport(options);
+    const std::string request = "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n";
+    std::vector<int> clients;
+    int served = 0;
+    for (int i = 0; i < 300; ++i) {
+        const int fd = ConnectTo(m_port);
+        if (fd < 0) break;
+        clients.push_back(fd);
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) <= 0) continue;
+        char buffer[4096];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n >= 12 && std::string(buffer, 12) == "HTTP/1.1 200") ++served;
+    }
+    for (int fd : clients) ::close(fd);
+    m_transport->Stop();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    EXPECT_EQ(served, 300);
+}
+
+// A connection whose answer the client is still reading is not stale, though the library has
+// written all of it and the connection waits for its next request: a full gate that makes room
+// for newcomers must not cut it and lose the end of the answer.
+TEST_F(TransportTest, AFullGateDoesNotCutAnAnswerThatIsStillBeingRead) {
+    CVaneTransportOptions options;
+    options.maxDocumentBytes = size_t{16} << 20;
+    options.maxConnections = 1;
+    options.maxConnectionsPerAddress = 0;
+    StartTransport(options);
+    m_sink.onDataRead = [](CVXML&, int32_t, int32_t& result) { result = -1; };
+    // Far more than the kernel's buffers, the pair's and the transport's hold between them.
+    const std::string document = DocumentOf(size_t{12} << 20);
+    const std::string head =
+        "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(document.size()) +
+        "\r\n\r\n";
+    const int fd = ConnectTo(m_port);
+    ASSERT_GE(fd, 0);
+    timeval timeout{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    const std::string request = head + document;
+    for (size_t at = 0; at < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + at, request.size() - at, MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        at += static_cast<size_t>(n);
+    }
+    std::atomic<bool> reading{true};
+    std::thread newcomers([&] {
+        while (reading) {
+            const int other = ConnectTo(m_port);
+            if (other >= 0) ::close(other);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+    });
+    // A slow reader: 16 KiB every 2 ms.
+    std::string answer;
+    char buffer[1 << 14];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0) break;
+        answer.append(buffer, static_cast<size_t>(n));
+        const size_t end = answer.find("\r\n\r\n");
+        if (end != std::string::npos && answer.size() - end - 4 >= document.size()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    reading = false;
+    newcomers.join();
+    ::close(fd);
+    EXPECT_NE(answer.find("CVane-Result: -1"), std::string::npos) << answer.substr(0, 200);
+    ASSERT_GE(answer.size(), document.size()) << "the answer was cut after " << answer.size();
+    EXPECT_TRUE(answer.substr(answer.size() - document.size()) == document);
+}
+
+// A TLS handshake is held to the header's deadline from the accept, whether the client sends
+// nothing or trickles a ClientHello that never ends.
+TEST_F(TransportTest, ATlsHandshakeThatNeverEndsIsCutAtTheHeadersDeadline) {
+    const TestCertificate made = MakeTestCertificate();
+    ASSERT_FALSE(made.certificate.empty());
+    CVaneTransportOptions options;
+    options.tlsCertificate = made.certificate;
+    options.tlsKey = made.key;
+    options.headerTimeout = std::chrono::milliseconds(300);
+    StartTransport(options);
+    // The start of a handshake record that announces far more than is ever sent.
+    const std::string hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+    for (const bool trickle : {false, true}) {
+        SCOPED_TRACE(trickle ? "trickled" : "silent");
+        const int fd = ConnectTo(m_port);
+        ASSERT_GE(fd, 0);
+        const auto start = std::chrono::steady_clock::now();
+        bool closed = false;
+        for (size_t at = 0;
+             !closed && std::chrono::steady_clock::now() - start < std::chrono::seconds(3);) {
+            if (trickle) {
+                if (::send(fd, hello.data() + at % hello.size(), 1, MSG_NOSIGNAL) < 0)
+                    closed = true;
+                ++at;
+            }
+            pollfd ready{fd, POLLIN, 0};
+            if (!closed && ::poll(&ready, 1, 100) > 0) {
+                char byte;
+                closed = ::recv(fd, &byte, 1, MSG_DONTWAIT) <= 0;
+            }
+        }
+        const auto took = std::chrono::steady_clock::now() - start;
+        ::close(fd);
+        EXPECT_TRUE(closed);
+        EXPECT_LT(took, std::chrono::milliseconds(1500));
+    }
+}
+
+// A plain HTTP request to a gate that speaks HTTPS only gets its plain 400 however late its first
+// byte comes after the connection: the gate must not start the handshake before it has seen one.
+TEST_F(TransportTest, APlainRequestToAnHttpsGateIsAnsweredWhenItsFirstByteComesLate) {
+    const TestCertificate made = MakeTestCertificate();
+    ASSERT_FALSE(made.certificate.empty());
+    CVaneTransportOptions options;
+    options.tlsCertificate = made.certificate;
+    options.tlsKey = made.key;
+    StartTransport(options);
+    for (const int delayMs : {0, 100}) {
+        SCOPED_TRACE(delayMs);
+        const int fd = ConnectTo(m_port);
+        ASSERT_GE(fd, 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+        timeval timeout{5, 0};
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        const std::string request = "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n";
+        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char buffer[4096];
+        for (;;) {
+            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+            if (n <= 0) break;
+            answer.append(buffer, static_cast<size_t>(n));
+        }
+        ::close(fd);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
+    }
 }

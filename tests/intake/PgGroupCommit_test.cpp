@@ -13,6 +13,7 @@
 
 #include "FixedClock.h"
 #include "PgServer.h"
+#include "intake/RecordingQueue.h"
 #include "intake/SubmissionHandler.h"
 #include "middleware/CVXML.h"
 #include "storage/CVConnection.h"
@@ -28,45 +29,6 @@ PgServer& Server() {
     return ProgramPgServer(
         kPassword, [](PgServer& server) { server.Psql("CREATE DATABASE batch OWNER clerk"); });
 }
-
-// `waiting` deliveries behind the current one; every hold and every task for later recorded.
-class RecordingQueue : public DeliveryQueue {
-public:
-    struct Answer {
-        bool released = false;
-        std::optional<int32_t> result;
-    };
-    int waiting = 0;
-    std::vector<std::shared_ptr<Answer>> holds;
-    std::vector<std::function<void()>> later;
-
-    bool MoreWaiting() override { return waiting > 0; }
-    std::unique_ptr<Hold> HoldAnswer() override {
-        holds.push_back(std::make_shared<Answer>());
-        return std::make_unique<RecordedHold>(holds.back());
-    }
-    void Later(std::function<void()> task) override { later.push_back(std::move(task)); }
-    int Released() const {
-        int count = 0;
-        for (const auto& answer : holds) count += answer->released;
-        return count;
-    }
-
-private:
-    class RecordedHold : public Hold {
-    public:
-        explicit RecordedHold(std::shared_ptr<Answer> answer) : m_answer(std::move(answer)) {}
-        ~RecordedHold() override { m_answer->released = true; }
-        void Release(std::optional<int32_t> result) override {
-            EXPECT_FALSE(m_answer->released) << "released twice";
-            m_answer->released = true;
-            m_answer->result = result;
-        }
-
-    private:
-        std::shared_ptr<Answer> m_answer;
-    };
-};
 
 class PgGroupCommitTest : public ::testing::Test {
 public:
