@@ -347,6 +347,32 @@ TEST(PostgresFaults, AFrozenServerHoldsNoDeliveryAndNoRoutePastItsBound) {
     ledger.CheckAgainst(server, db, {host.get()});
 }
 
+// The same frozen server while sixteen clients share flushes: the held deliveries are answered 1
+// within their bound, never -1 for a row not stored, and the host serves again once it thaws.
+TEST(PostgresFaults, AServerFrozenMidBatchAnswersNoHeldDeliveryMinusOneWithoutItsRow) {
+    PgServer& server = Shared();
+    const std::string db = FreshDatabase(server, "frozenbatch");
+    TempHome home;
+    auto host = StartHost(home, server.Server(), db, server.Password());
+    Ledger ledger;
+    {
+        struct Thawing {
+            PgServer& server;
+            ~Thawing() { server.Thaw(); }
+        } thawing{server};
+        std::vector<std::unique_ptr<Feeder>> feeders;
+        for (int i = 0; i < 16; ++i) feeders.push_back(std::make_unique<Feeder>(*host, ledger));
+        ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= 300; }, 15s));
+        server.Freeze();
+        std::this_thread::sleep_for(3s);
+        server.Thaw();
+        const size_t thawed = ledger.Accepted();
+        EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= thawed + 100; }, 15s))
+            << "the host did not serve again";
+    }
+    ledger.CheckAgainst(server, db, {host.get()});
+}
+
 // Hosts whose sessions the server keeps terminating: each lost commit is settled by the
 // transaction's identity, so no number goes to two documents and every -1 has its row.
 TEST(PostgresFaults, StormsOfTerminatedSessionsGiveNoNumberTwice) {
