@@ -102,8 +102,13 @@ DeliveryKeys::Decision DeliveryKeys::Before(const std::string& key, const std::s
             keys->OpenRecord(m_key, 0, "");
             const KeyRecord found = Read(*keys.table);
             const bool answered = AnsweredWithin(found, m_settings.retention, now);
+            bool ownLeft = false;
+            for (const auto& left : m_leftClaims) {
+                const auto at = left.find(m_key);
+                ownLeft = ownLeft || (at != left.end() && at->second == found.claim);
+            }
             const bool claimed = found.exists && found.number.empty() && !found.claim.empty() &&
-                                 Matches(found.recorded, m_settings.staleAfter, now);
+                                 !ownLeft && Matches(found.recorded, m_settings.staleAfter, now);
             if ((answered || claimed) && found.digest != digest) {
                 decision.verdict = Verdict::Conflict;
             } else if (answered) {
@@ -135,10 +140,18 @@ DeliveryKeys::Decision DeliveryKeys::Before(const std::string& key, const std::s
                     Write(*keys.table, digest, "", m_token, now);
                 }
                 bytes.table.reset();
-                keys->Save("");
+                try {
+                    keys->Save("");
+                } catch (const std::exception&) {
+                    // A commit whose answer was lost may have stored the claim all the same.
+                    LeaveClaim(std::exchange(m_token, std::string()));
+                    throw;
+                }
             }
         }
         keys->Close();
+        if (!m_key.empty())
+            for (auto& left : m_leftClaims) left.erase(m_key);
         if (decision.verdict == Verdict::Replay)
             decision.document = StoredDocument(decision.number);
         return decision;
@@ -184,6 +197,9 @@ int64_t DeliveryKeys::PruneSome(int64_t limit) {
 
 void DeliveryKeys::Finish(bool stored) noexcept {
     const std::string token = std::exchange(m_token, std::string());
+    // A row committed without its flush (group commit) may yet be lost with the server: its
+    // claim is then back, and this host's answer was 1.
+    if (stored) LeaveClaim(token);
     if (stored || token.empty()) return;
     try {
         TableUse keys{m_connection.OpenTable(kDeliveryKeyTable, "", 0)};
@@ -194,6 +210,21 @@ void DeliveryKeys::Finish(bool stored) noexcept {
             keys->Save("");
         }
     } catch (const std::exception&) {
-        // Left for the next delivery of the key to take over once stale.
+        LeaveClaim(token);
+    }
+}
+
+void DeliveryKeys::LeaveClaim(const std::string& token) noexcept {
+    // Left for this host's next delivery of the key to take over, another's once stale. The
+    // last few thousand are kept: two generations, the older one dropped when the newer is full.
+    constexpr size_t kGeneration = 4096;
+    if (token.empty() || m_key.empty()) return;
+    try {
+        if (m_leftClaims[0].size() >= kGeneration) {
+            m_leftClaims[1] = std::move(m_leftClaims[0]);
+            m_leftClaims[0].clear();
+        }
+        m_leftClaims[0][m_key] = token;
+    } catch (const std::bad_alloc&) {
     }
 }

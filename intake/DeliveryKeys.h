@@ -14,7 +14,8 @@
 // the wait setting, then Busy) and never draws a number. The claim ends with the row's commit
 // (the record then holds the number) or with Release() (the delivery was not accepted: the key is
 // free again and a delivery sent again is handled afresh). A claim left by a host that stopped
-// in between is taken over once it is `staleAfter` old; the row's transaction stores nothing
+// in between is taken over once it is `staleAfter` old, and one this host could not give up (its
+// connection was lost) by its next delivery of the key; the row's transaction stores nothing
 // unless it still finds its own token, so a taken-over claim can never give a second row.
 //
 // Retention: a record older than the retention is treated as missing and written over, and
@@ -26,6 +27,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <string>
 
 #include "platform/Clock.h"
@@ -79,6 +81,7 @@ private:
     int64_t Now() const;
     std::string StoredDocument(const std::string& number);
     bool Matches(int64_t recorded, std::chrono::seconds within, int64_t now) const;
+    void LeaveClaim(const std::string& token) noexcept;
 
     CVConnection& m_connection;
     RedeliverySettings m_settings;
@@ -87,4 +90,9 @@ private:
     std::string m_key;     // "key:K", empty with no key
     std::string m_digest;  // empty when not made
     std::string m_token;   // the claim held on m_key, empty when none
+    // Claims of this host's deliveries that ended without giving them up (the connection was
+    // lost, or the row's commit may be lost with the server): key -> token, newest generation
+    // first. No delivery of this host holds them any more, so its next delivery of the key takes
+    // such a claim, still there, over at once instead of waiting for it to be stale.
+    std::map<std::string, std::string> m_leftClaims[2];
 };

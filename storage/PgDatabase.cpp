@@ -932,7 +932,10 @@ private:
         PgSession& session = *m_session;
         std::string context = "Cannot lock the record \"" + key + "\" of " + m_name;
         if (begins) session.EnsureConnected(kSourceTable);
-        static const std::string begin = "BEGIN";
+        // Read committed whatever the database's or role's default: the look-up after the claim
+        // must see what the claim's last holder committed, which a snapshot taken before the
+        // claim (repeatable read, serializable) does not.
+        static const std::string begin = "BEGIN ISOLATION LEVEL READ COMMITTED";
         static const std::string noFlush = "SET LOCAL synchronous_commit = off";
         // The transaction's identity, by which a commit whose answer is lost is settled, and the
         // server's life it belongs to (an identity is only unique within one).

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -114,6 +116,10 @@ public:
         std::lock_guard lock(m_mutex);
         return m_accepted.size();
     }
+    int Refused() {
+        std::lock_guard lock(m_mutex);
+        return m_refused;
+    }
     // Every -1 has its row as answered; every row was answered -1 unless its host said it could
     // not learn the outcome. Then stops the hosts.
     void CheckAgainst(const PgServer& server, const std::string& database,
@@ -133,6 +139,13 @@ public:
             for (size_t at = 0; (at = output.find("could not be learnt", at)) != std::string::npos;
                  ++at)
                 ++unlearnt;
+            // A batch whose flush failed names its rows, which may be stored.
+            const std::string batch = "Submissions not confirmed, answered 1 (";
+            for (size_t at = 0; (at = output.find(batch, at)) != std::string::npos; ++at) {
+                const size_t from = at + batch.size();
+                const std::string numbers = output.substr(from, output.find(';', from) - from);
+                unlearnt += 1 + std::count(numbers.begin(), numbers.end(), ',');
+            }
         }
         int storedNotAccepted = 0;
         for (const auto& [number, document] : rows) storedNotAccepted += !m_accepted.count(number);
@@ -334,6 +347,32 @@ TEST(PostgresFaults, AFrozenServerHoldsNoDeliveryAndNoRoutePastItsBound) {
     ledger.CheckAgainst(server, db, {host.get()});
 }
 
+// The same frozen server while sixteen clients share flushes: the held deliveries are answered 1
+// within their bound, never -1 for a row not stored, and the host serves again once it thaws.
+TEST(PostgresFaults, AServerFrozenMidBatchAnswersNoHeldDeliveryMinusOneWithoutItsRow) {
+    PgServer& server = Shared();
+    const std::string db = FreshDatabase(server, "frozenbatch");
+    TempHome home;
+    auto host = StartHost(home, server.Server(), db, server.Password());
+    Ledger ledger;
+    {
+        struct Thawing {
+            PgServer& server;
+            ~Thawing() { server.Thaw(); }
+        } thawing{server};
+        std::vector<std::unique_ptr<Feeder>> feeders;
+        for (int i = 0; i < 16; ++i) feeders.push_back(std::make_unique<Feeder>(*host, ledger));
+        ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= 300; }, 15s));
+        server.Freeze();
+        std::this_thread::sleep_for(3s);
+        server.Thaw();
+        const size_t thawed = ledger.Accepted();
+        EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= thawed + 100; }, 15s))
+            << "the host did not serve again";
+    }
+    ledger.CheckAgainst(server, db, {host.get()});
+}
+
 // Hosts whose sessions the server keeps terminating: each lost commit is settled by the
 // transaction's identity, so no number goes to two documents and every -1 has its row.
 TEST(PostgresFaults, StormsOfTerminatedSessionsGiveNoNumberTwice) {
@@ -369,6 +408,132 @@ TEST(PostgresFaults, StormsOfTerminatedSessionsGiveNoNumberTwice) {
     std::vector<HostProcess*> all;
     for (auto& host : hosts) all.push_back(host.get());
     ledger.CheckAgainst(server, db, all);
+}
+
+// Settings a department's administrator gives the database for its other programs: the hosts'
+// sessions keep their own, so two hosts contending for the counter refuse nothing.
+TEST(PostgresFaults, TheDatabasesOwnSettingsRefuseNoDelivery) {
+    PgServer& server = Shared();
+    const char* settings[] = {
+        "default_transaction_isolation = 'serializable'",
+        "default_transaction_isolation = 'repeatable read'",
+        "synchronous_commit = off",
+        "lock_timeout = '1ms'",
+        "statement_timeout = '1ms'",
+        "idle_in_transaction_session_timeout = '1ms'",
+    };
+    for (const char* setting : settings) {
+        SCOPED_TRACE(setting);
+        const std::string db = FreshDatabase(server, "deptsettings");
+        server.Psql("ALTER DATABASE " + db + " SET " + setting);
+        TempHome homeA, homeB;
+        auto a = StartHost(homeA, server.Server(), db, server.Password());
+        auto b = StartHost(homeB, server.Server(), db, server.Password());
+        Ledger ledger;
+        {
+            Feeder feedA(*a, ledger), feedB(*b, ledger);
+            EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= 60; }, 20s));
+        }
+        EXPECT_EQ(ledger.Refused(), 0);
+        server.Psql("ALTER DATABASE " + db + " RESET ALL");  // for the check's own sessions
+        ledger.CheckAgainst(server, db, {a.get(), b.get()});
+    }
+}
+
+// Sixteen clients, so that deliveries wait behind each other and share flushes, each sending its
+// documents with their keys and sending one again until it is answered -1, while the server is
+// restarted immediately and then its sessions terminated: each key is answered with one number,
+// each document is stored once, and no number goes to two keys.
+TEST(PostgresFaults, KeyedRedeliveriesThroughRestartsMidBatchStoreEachDocumentOnce) {
+    PgServer server;
+    server.Start();
+    server.Psql("CREATE DATABASE keyed");
+    TempHome home;
+    auto host = StartHost(home, server.Server(), "keyed", "");
+    constexpr int kClients = 16;
+    std::mutex mutex;
+    std::map<std::string, std::set<std::string>> bodiesOfKey;  // answered -1
+    std::atomic<int> accepted{0}, retried{0};
+    Clock::duration longest{};
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.emplace_back([&, c] {
+            httplib::Client client(host->Url());
+            client.set_read_timeout(30, 0);
+            for (int j = 0; !stop; ++j) {
+                const std::string key = "k" + std::to_string(c) + "-" + std::to_string(j);
+                const std::string document = Document() + "<!-- " + key + " -->\n";
+                const auto until = Clock::now() + 30s;
+                for (int attempt = 0; Clock::now() < until; ++attempt) {
+                    const auto sent = Clock::now();
+                    auto response = client.Post("/dataread", {{"Idempotency-Key", key}}, document,
+                                                "application/xml");
+                    {
+                        std::lock_guard lock(mutex);
+                        longest = std::max(longest, Clock::now() - sent);
+                    }
+                    if (attempt) ++retried;
+                    if (response && response->get_header_value("CVane-Result") == "-1") {
+                        std::lock_guard lock(mutex);
+                        bodiesOfKey[key].insert(response->body);
+                        ++accepted;
+                        break;
+                    }
+                    if (Clock::now() + 20ms >= until) {
+                        std::lock_guard lock(mutex);
+                        ADD_FAILURE() << key << " never answered -1; last: "
+                                      << (response ? response->body : "no answer");
+                    }
+                    std::this_thread::sleep_for(20ms);
+                }
+            }
+        });
+    auto acceptedMore = [&](int more) {
+        const int from = accepted;
+        return WaitFor([&] { return accepted >= from + more; }, 20s);
+    };
+    EXPECT_TRUE(acceptedMore(200));
+    server.Stop("immediate");
+    server.Start();
+    EXPECT_TRUE(acceptedMore(200)) << "the host did not serve after the restart";
+    const auto stormUntil = Clock::now() + 1s;
+    while (Clock::now() < stormUntil) {
+        server.Psql(
+            "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+            "application_name = 'cvbhost' AND datname = 'keyed'");
+        std::this_thread::sleep_for(30ms);
+    }
+    EXPECT_TRUE(acceptedMore(200)) << "the host did not serve after the storm";
+    stop = true;
+    for (auto& client : clients) client.join();
+
+    const std::map<long, std::string> rows = e2e::StoredDocuments(server, "keyed");
+    std::map<long, std::string> keyOfNumber;
+    for (const auto& [key, bodies] : bodiesOfKey) {
+        SCOPED_TRACE(key);
+        ASSERT_EQ(bodies.size(), 1u) << "the key was answered with two documents";
+        const long number = e2e::Number(*bodies.begin());
+        const auto [at, fresh] = keyOfNumber.emplace(number, key);
+        EXPECT_TRUE(fresh) << "number " << number << " went to " << at->second << " too";
+        auto row = rows.find(number);
+        ASSERT_NE(row, rows.end()) << "number " << number << " answered -1 is not stored";
+        EXPECT_TRUE(row->second == *bodies.begin());
+    }
+    std::map<std::string, int> rowsOfKey;
+    for (const auto& [number, document] : rows) {
+        const size_t open = document.find("<!-- k");
+        if (open != std::string::npos)
+            ++rowsOfKey[document.substr(open + 5, document.find(' ', open + 5) - open - 5)];
+    }
+    for (const auto& [key, count] : rowsOfKey) EXPECT_EQ(count, 1) << key << " stored twice";
+    std::cout << accepted << " keys answered -1 after " << retried << " deliveries again, "
+              << rows.size() << " rows, " << rowsOfKey.size() << " keys among them; longest wait "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(longest).count() << " ms\n";
+    EXPECT_LT(longest, kDeliveryBound);
+    EXPECT_EQ(host->Output().find("already stored"), std::string::npos) << host->Output();
+    if (::testing::Test::HasFailure()) std::cout << host->Output();
+    EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Errors();
 }
 
 // A primary with a synchronous standby fails; the standby is promoted while the hosts deliver.
@@ -409,6 +574,39 @@ TEST(PostgresFaults, HostsFollowAFailoverToTheSynchronousStandbyAndLoseNoAcknowl
                   std::string::npos)
             << host->Output();
     ledger.CheckAgainst(standby, "dept", {a.get(), b.get()});
+}
+
+// The same failover with sixteen clients on one host, so that the primary goes while deliveries
+// share flushes: no delivery held for a flush is answered -1 unless its row is on the standby.
+TEST(PostgresFaults, AFailoverToTheSynchronousStandbyMidBatchLosesNoAcknowledgedRow) {
+    PgServer primary;
+    primary.Start();
+    primary.Psql("CREATE DATABASE dept");
+    PgServer standby;
+    standby.StartStandbyOf(primary);
+    primary.Psql("ALTER SYSTEM SET synchronous_standby_names = '*'");
+    primary.Psql("SELECT pg_reload_conf()");
+    ASSERT_TRUE(WaitFor(
+        [&] {
+            return primary.Psql(
+                       "SELECT count(*) FROM pg_stat_replication WHERE sync_state = "
+                       "'sync'") == "1";
+        },
+        10s));
+    TempHome home;
+    auto host = StartHost(home, primary.Server() + "," + standby.Server(), "dept", "");
+    Ledger ledger;
+    {
+        std::vector<std::unique_ptr<Feeder>> feeders;
+        for (int i = 0; i < 16; ++i) feeders.push_back(std::make_unique<Feeder>(*host, ledger));
+        ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= 300; }, 15s));
+        primary.Stop("immediate");
+        standby.Promote();
+        const size_t promoted = ledger.Accepted();
+        EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= promoted + 100; }, 20s))
+            << "the host did not follow the promotion";
+    }
+    ledger.CheckAgainst(standby, "dept", {host.get()});
 }
 
 namespace {

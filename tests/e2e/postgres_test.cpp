@@ -205,7 +205,8 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
     EXPECT_TRUE(said);
 }
 
-// A wrong password, a missing database and a table of another shape each end the start with
+// A wrong password, a missing database, a table of another shape and a user without the right
+// to create the tables each end the start with
 // exit 1 and a reason a person can act on, never the password.
 TEST(PostgresHosts, StartFailuresEndTheStartWithAClearReason) {
     Server().Psql("DROP DATABASE IF EXISTS shaped");
@@ -214,6 +215,9 @@ TEST(PostgresHosts, StartFailuresEndTheStartWithAClearReason) {
         "SET ROLE clerk; CREATE TABLE \"BuildControl_SAPCounter\" (\"CounterKey\" TEXT "
         "PRIMARY KEY, \"Value\" TEXT)",
         "shaped");
+    // Owned by the superuser: since PostgreSQL 15 no other role may create in its schema public.
+    Server().Psql("DROP DATABASE IF EXISTS noright");
+    Server().Psql("CREATE DATABASE noright");
     const struct {
         const char* name;
         const char* database;
@@ -227,6 +231,9 @@ TEST(PostgresHosts, StartFailuresEndTheStartWithAClearReason) {
         {"table of another shape", "shaped", kPassword,
          "The table BuildControl_SAPCounter of the database \"shaped\" on " + Server().Server() +
              " has another shape than the host needs: the column CounterValue is missing"},
+        {"user without the right to create the tables", "noright", kPassword,
+         "Cannot create the table BuildControl_SAPCounter of the database \"noright\" on " +
+             Server().Server() + ": permission denied for schema public"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

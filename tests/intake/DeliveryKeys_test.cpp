@@ -21,6 +21,7 @@
 #include "middleware/CVane.h"
 #include "storage/CVConnection.h"
 #include "storage/ObservingVfs.h"
+#include "storage/Schema.h"
 
 namespace {
 
@@ -250,6 +251,32 @@ TEST_F(DeliveryKeysTest, ARowIsNotStoredOnceItsClaimWasTakenOver) {
     keys.Finish(false);
     EXPECT_EQ(Rows(), "0\n");
     EXPECT_EQ(Query("SELECT SAPID, Claim FROM CVBHost_DeliveryKeys"), "|another\n");
+}
+
+// A claim this host left behind, because giving it up failed or because its row's commit may be
+// lost with the server (a batch not flushed), is its next delivery's at once; another host waits
+// for it as for any claim.
+TEST_F(DeliveryKeysTest, AClaimThisHostLeftIsTakenOverByItsNextDeliveryAtOnce) {
+    const struct {
+        const char* what;
+        bool stored;  // Finish(true) with no record written: the row was lost with the server
+    } cases[] = {{"giving it up failed", false}, {"its row was lost", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Exec("DELETE FROM CVBHost_DeliveryKeys");
+        DeliveryKeys keys(connection, {}, [this] { return now; });
+        DeliveryKeys other(connection, {seconds(0), seconds(3600), std::chrono::milliseconds(20)},
+                           [this] { return now; });
+        ASSERT_EQ(keys.Before("k", "d1").verdict, DeliveryKeys::Verdict::Fresh);
+        if (!c.stored) faults->Fail(kDeliveryKeyTable, Op::Save, true, "disk I/O error");
+        keys.Finish(c.stored);
+        faults->Clear();
+        ASSERT_NE(Query("SELECT Claim FROM CVBHost_DeliveryKeys"), "\n") << "the claim stands";
+        EXPECT_EQ(other.Before("k", "d1").verdict, DeliveryKeys::Verdict::Busy);
+        EXPECT_EQ(keys.Before("k", "d1").verdict, DeliveryKeys::Verdict::Fresh);
+        keys.Finish(false);
+        EXPECT_EQ(Query("SELECT Claim FROM CVBHost_DeliveryKeys"), "\n");
+    }
 }
 
 // Records older than the retention are written over, and deleted a batch at a time by tasks
