@@ -193,8 +193,10 @@ TEST(SqliteWriterLock, ATurnLeftLingeringAfterAStreamOfDeliveriesIsDroppedOnTime
     for (int refused = 0; refused < 3; ++refused) {
         SCOPED_TRACE(refused);
         ASSERT_EQ(mine->Acquire(soon()), SqliteWriterLock::Outcome::kTaken);
-        mine->Release(true);  // a counter's commit whose delivery stores no row
+        // Read before the release, which starts the linger: a thread kept off the processor
+        // just after it would see the linger end early.
         const auto released = Clock::now();
+        mine->Release(true);  // a counter's commit whose delivery stores no row
         while (mine->Lingering() && Clock::now() - released < std::chrono::seconds(5))
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         EXPECT_FALSE(mine->Lingering());
