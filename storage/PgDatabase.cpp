@@ -34,7 +34,6 @@ constexpr int kLeastSettleMs = 2000;
 // decoding would pass on, open to every role) and so, committed with synchronous_commit on,
 // returns only once the log up to it is flushed, and held by a synchronous standby.
 constexpr const char* kFlushStatement = "SELECT pg_logical_emit_message(true, 'cvbhost', 'flush')";
-
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
 };
@@ -199,7 +198,11 @@ struct PgSession {
         if (!c) return true;
         for (;;) {
             const int unsent = PQflush(c);
-            if (unsent < 0 || !PQconsumeInput(c)) return true;
+            if (unsent < 0) return true;
+            // A result already read whole needs no read from the socket: a pipeline's answer
+            // comes in one piece, so the results after its first cost no system call.
+            if (unsent == 0 && !PQisBusy(c)) return true;
+            if (!PQconsumeInput(c)) return true;
             if (unsent == 0 && !PQisBusy(c)) return true;
             const Clock::time_point now = Clock::now();
             if (now >= until) {
@@ -855,13 +858,13 @@ public:
             return 0;
         }
         static const std::string commit = "COMMIT";
-        static const std::string release = "RELEASE SAVEPOINT cvb_joined";
         static const std::string flushed = "SET LOCAL synchronous_commit = on";
         static const std::string unflushed = "SET LOCAL synchronous_commit = off";
         std::vector<PgSession::Step> steps{
             {m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK}};
+        // The savepoint of a record that continued a join is committed with the transaction:
+        // COMMIT ends it, so it takes no RELEASE of its own.
         if (m_joining) {
-            steps.push_back({release, {}, PGRES_COMMAND_OK});
             // The transaction was begun for the joined record's durability; this one's holds.
             if (session.join.durable != m_durable)
                 steps.push_back({m_durable ? flushed : unflushed, {}, PGRES_COMMAND_OK});
@@ -939,20 +942,22 @@ private:
         static const std::string noFlush = "SET LOCAL synchronous_commit = off";
         // The transaction's identity, by which a commit whose answer is lost is settled, and the
         // server's life it belongs to (an identity is only unique within one).
-        static const std::string identity =
-            "SELECT pg_current_xact_id()::text, pg_postmaster_start_time()::text";
+        // A transaction it begins asks for them in the claim's statement. The claim and the
+        // look-up stay two statements: the look-up's snapshot must be taken after the claim.
+        static const std::string identifiedClaim =
+            "SELECT pg_current_xact_id()::text, pg_postmaster_start_time()::text, "
+            "pg_advisory_xact_lock(hashtextextended($1, 0))";
         static const std::string claim = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
         Field bound = key;
         Field claimed = m_claimPrefix + key;
         std::vector<PgSession::Step> steps;
         if (begins) steps.push_back({begin, {}, PGRES_COMMAND_OK});
         if (begins && !m_durable) steps.push_back({noFlush, {}, PGRES_COMMAND_OK});
-        if (begins) steps.push_back({identity, {}, PGRES_TUPLES_OK});
-        steps.push_back({claim, {&claimed}, PGRES_TUPLES_OK});
+        steps.push_back({begins ? identifiedClaim : claim, {&claimed}, PGRES_TUPLES_OK});
         steps.push_back({m_locking, {&bound}, PGRES_TUPLES_OK});
         auto results = session.Pipeline(steps, kSourceTable, context, session.LockWaitMs());
         if (begins) {
-            PGresult* identified = results[results.size() - 3].get();
+            PGresult* identified = results[results.size() - 2].get();
             m_transaction = PQgetvalue(identified, 0, 0);
             m_serverLife = PQgetvalue(identified, 0, 1);
             m_generation = session.generation;
