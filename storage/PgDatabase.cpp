@@ -34,6 +34,18 @@ constexpr int kLeastSettleMs = 2000;
 // decoding would pass on, open to every role) and so, committed with synchronous_commit on,
 // returns only once the log up to it is flushed, and held by a synchronous standby.
 constexpr const char* kFlushStatement = "SELECT pg_logical_emit_message(true, 'cvbhost', 'flush')";
+// How long a statement's answer is waited for awake before the thread sleeps on the socket:
+// about a durable commit's time on a server nearby, so that most answers spare the thread a
+// sleep and a wake-up.
+constexpr auto kAnswerAwakeWait = std::chrono::microseconds(500);
+
+// Tells the processor that this thread spins, so that it spares the other hardware thread.
+inline void SpinPause() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
+
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
 };
@@ -196,6 +208,7 @@ struct PgSession {
     bool Await(Clock::time_point until) {
         PGconn* c = conn.get();
         if (!c) return true;
+        const Clock::time_point awakeEnd = Clock::now() + kAnswerAwakeWait;
         for (;;) {
             const int unsent = PQflush(c);
             if (unsent < 0) return true;
@@ -208,6 +221,10 @@ struct PgSession {
             if (now >= until) {
                 Drop("it did not answer within the time allowed");
                 return false;
+            }
+            if (unsent == 0 && now < awakeEnd) {
+                SpinPause();
+                continue;  // read again, awake
             }
             pollfd watch{PQsocket(c), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
