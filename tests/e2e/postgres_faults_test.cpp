@@ -536,25 +536,35 @@ TEST(PostgresFaults, KeyedRedeliveriesThroughRestartsMidBatchStoreEachDocumentOn
     EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Errors();
 }
 
-// A primary with a synchronous standby fails; the standby is promoted while the hosts deliver.
-// The hosts, which name both servers, write to the promoted one without a restart, and every
-// row answered -1 before or after is on it.
-TEST(PostgresFaults, HostsFollowAFailoverToTheSynchronousStandbyAndLoseNoAcknowledgedRow) {
-    PgServer primary;
+namespace {
+
+// Starts `primary` with database `database` and `standby` as its synchronous standby: from then
+// on every commit waits for the standby to hold it. False when the standby did not become
+// synchronous in time.
+bool StartWithSynchronousStandby(PgServer& primary, PgServer& standby, const char* database) {
     primary.Start();
-    primary.Psql("CREATE DATABASE dept");
-    PgServer standby;
+    primary.Psql(std::string("CREATE DATABASE ") + database);
     standby.StartStandbyOf(primary);
-    // From now on every commit waits for the standby to hold it.
     primary.Psql("ALTER SYSTEM SET synchronous_standby_names = '*'");
     primary.Psql("SELECT pg_reload_conf()");
-    ASSERT_TRUE(WaitFor(
+    return WaitFor(
         [&] {
             return primary.Psql(
                        "SELECT count(*) FROM pg_stat_replication WHERE sync_state = "
                        "'sync'") == "1";
         },
-        10s));
+        10s);
+}
+
+}  // namespace
+
+// A primary with a synchronous standby fails; the standby is promoted while the hosts deliver.
+// The hosts, which name both servers, write to the promoted one without a restart, and every
+// row answered -1 before or after is on it.
+TEST(PostgresFaults, HostsFollowAFailoverToTheSynchronousStandbyAndLoseNoAcknowledgedRow) {
+    PgServer primary;
+    PgServer standby;
+    ASSERT_TRUE(StartWithSynchronousStandby(primary, standby, "dept"));
     const std::string servers = primary.Server() + "," + standby.Server();
     TempHome homeA, homeB;
     auto a = StartHost(homeA, servers, "dept", "");
@@ -580,19 +590,8 @@ TEST(PostgresFaults, HostsFollowAFailoverToTheSynchronousStandbyAndLoseNoAcknowl
 // share flushes: no delivery held for a flush is answered -1 unless its row is on the standby.
 TEST(PostgresFaults, AFailoverToTheSynchronousStandbyMidBatchLosesNoAcknowledgedRow) {
     PgServer primary;
-    primary.Start();
-    primary.Psql("CREATE DATABASE dept");
     PgServer standby;
-    standby.StartStandbyOf(primary);
-    primary.Psql("ALTER SYSTEM SET synchronous_standby_names = '*'");
-    primary.Psql("SELECT pg_reload_conf()");
-    ASSERT_TRUE(WaitFor(
-        [&] {
-            return primary.Psql(
-                       "SELECT count(*) FROM pg_stat_replication WHERE sync_state = "
-                       "'sync'") == "1";
-        },
-        10s));
+    ASSERT_TRUE(StartWithSynchronousStandby(primary, standby, "dept"));
     TempHome home;
     auto host = StartHost(home, primary.Server() + "," + standby.Server(), "dept", "");
     Ledger ledger;
