@@ -760,23 +760,19 @@ TEST_F(TransportTest, EveryRefusalIsToldWithItsStatus) {
 
 namespace {
 
-// Everything the gate sends on a fresh connection for `request`, until it closes the connection
-// (or `patience` passes, which leaves `closed` false).
+// What the gate sent on a connection, and whether it closed it.
 struct RawStream {
     std::string text;
     bool closed = false;
 };
 
-RawStream SendAndReadToTheEnd(uint16_t port, const std::string& request,
-                              std::chrono::milliseconds patience = std::chrono::seconds(3)) {
+// Everything the gate sends on the open connection `fd` for `request`, until it closes the
+// connection (or `patience` passes, which leaves `closed` false); `fd` stays open.
+RawStream ExchangeOn(int fd, const std::string& request,
+                     std::chrono::milliseconds patience = std::chrono::seconds(3)) {
     RawStream stream;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
     const auto end = std::chrono::steady_clock::now() + patience;
     char buffer[4096];
     for (;;) {
@@ -794,6 +790,19 @@ RawStream SendAndReadToTheEnd(uint16_t port, const std::string& request,
         }
         stream.text.append(buffer, static_cast<size_t>(n));
     }
+    return stream;
+}
+
+// The same on a fresh connection to `port`.
+RawStream SendAndReadToTheEnd(uint16_t port, const std::string& request,
+                              std::chrono::milliseconds patience = std::chrono::seconds(3)) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    RawStream stream = ExchangeOn(fd, request, patience);
     ::close(fd);
     return stream;
 }
@@ -1379,17 +1388,7 @@ TEST_F(TransportTest, OutOfDescriptorsTheTransportWaitsWithoutSpinningAndThenSer
 
     const std::string request = "GET /identity HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     for (int fd : clients) {
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        std::string answer;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            answer.append(buffer, static_cast<size_t>(n));
-        }
+        const std::string answer = ExchangeOn(fd, request, std::chrono::seconds(5)).text;
         EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 200") << answer;
         ::close(fd);
     }
@@ -1533,18 +1532,9 @@ TEST_F(TransportTest, APlainRequestToAnHttpsGateIsAnsweredWhenItsFirstByteComesL
         const int fd = ConnectTo(m_port);
         ASSERT_GE(fd, 0);
         std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
-        timeval timeout{5, 0};
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        const std::string request = "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n";
-        ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(request.size()));
-        std::string answer;
-        char buffer[4096];
-        for (;;) {
-            const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-            if (n <= 0) break;
-            answer.append(buffer, static_cast<size_t>(n));
-        }
+        const std::string answer =
+            ExchangeOn(fd, "GET /identity HTTP/1.1\r\nHost: x\r\n\r\n", std::chrono::seconds(5))
+                .text;
         ::close(fd);
         EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
     }
