@@ -5,17 +5,7 @@
 #include "gate/DeliveryDigest.h"
 #include "middleware/CVXML.h"
 #include "middleware/DeliveryArrival.h"
-
-namespace {
-
-// Tells the processor that this thread spins, so that it spares the other hardware thread.
-inline void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
-
-}  // namespace
+#include "platform/SpinWait.h"
 
 namespace cvb::gate {
 
@@ -239,10 +229,7 @@ bool GateDispatcher::AwaitAnswers(std::chrono::microseconds budget) {
     // Done() stores m_answered before it reads m_awake, and this thread clears m_awake before it
     // reads m_answered for the last time: of an answer given as the wait ends, either Done()
     // writes the wake fd or this thread sees it here.
-    while (!m_answered.load()) {
-        if (std::chrono::steady_clock::now() >= end) break;
-        for (int i = 0; i < 64 && !m_answered.load(std::memory_order_relaxed); ++i) SpinPause();
-    }
+    cvb::SpinUntil([&] { return m_answered.load(std::memory_order_relaxed); }, end);
     m_awake = false;
     return m_answered.load();
 }

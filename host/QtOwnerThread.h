@@ -26,6 +26,7 @@
 #include <mutex>
 
 #include "gate/CVaneHttpTransport.h"
+#include "platform/SpinWait.h"
 
 class QtOwnerThread : public CVaneOwnerThread {
 public:
@@ -90,11 +91,7 @@ private:
                 s.awake = true;
                 lock.unlock();
                 const auto end = std::chrono::steady_clock::now() + kAwakeWait;
-                while (s.count.load() == 0 && std::chrono::steady_clock::now() < end) {
-#if defined(__x86_64__) || defined(__i386__)
-                    __builtin_ia32_pause();
-#endif
-                }
+                cvb::SpinUntil([&] { return s.count.load() != 0; }, end);
                 lock.lock();
                 s.awake = false;
                 if (s.tasks.empty()) return;

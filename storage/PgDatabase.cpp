@@ -20,6 +20,7 @@
 #include "middleware/DeliveryArrival.h"
 #include "platform/Failure.h"
 #include "platform/Secrets.h"
+#include "platform/SpinWait.h"
 #include "platform/Text.h"
 #include "storage/RecordTable.h"
 #include "storage/Schema.h"
@@ -38,13 +39,6 @@ constexpr const char* kFlushStatement = "SELECT pg_logical_emit_message(true, 'c
 // about a durable commit's time on a server nearby, so that most answers spare the thread a
 // sleep and a wake-up.
 constexpr auto kAnswerAwakeWait = std::chrono::microseconds(500);
-
-// Tells the processor that this thread spins, so that it spares the other hardware thread.
-inline void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -223,7 +217,7 @@ struct PgSession {
                 return false;
             }
             if (unsent == 0 && now < awakeEnd) {
-                SpinPause();
+                cvb::SpinPause();
                 continue;  // read again, awake
             }
             pollfd watch{PQsocket(c), static_cast<short>(POLLIN | (unsent ? POLLOUT : 0)), 0};

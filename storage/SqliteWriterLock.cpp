@@ -11,6 +11,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/SpinWait.h"
+
 namespace {
 
 // The two bytes of the side file that are locked: a writer holds kWriter from before its BEGIN
@@ -22,13 +24,6 @@ constexpr off_t kWriter = 1;
 // How long a writer that has to wait for the lock waits awake for it before it sleeps: about the
 // commits of one group of another host.
 constexpr auto kAwakeWait = std::chrono::microseconds(1000);
-
-// Tells the processor that this thread spins.
-inline void SpinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-}
 
 // An open-file-description lock of one byte: it belongs to the open file, not the process, so
 // two connections of one process exclude each other too, and it goes with the process.
@@ -223,7 +218,7 @@ SqliteWriterLock::Outcome SqliteWriterLock::Acquire(
     s.settled = false;
     lock.unlock();
     const auto awakeEnd = std::min(deadline, std::chrono::steady_clock::now() + kAwakeWait);
-    while (!s.settled.load() && std::chrono::steady_clock::now() < awakeEnd) SpinPause();
+    cvb::SpinUntil([&] { return s.settled.load(); }, awakeEnd);
     lock.lock();
     s.changed.wait_until(lock, deadline, [&] { return s.granted || s.failed; });
     s.wanted = false;
