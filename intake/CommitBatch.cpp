@@ -72,7 +72,7 @@ std::string CommitBatch::Release(bool covered) {
         // No hold: the delivery being handled, whose answer the caller sets.
         if (held.hold)
             held.hold->Release(failure.empty() ? std::nullopt : std::optional<int32_t>(kNoNumber));
-        numbers += (numbers.empty() ? "" : ", ") + held.number;
+        if (!failure.empty()) numbers += (numbers.empty() ? "" : ", ") + held.number;
     }
     m_held.clear();
     if (failure.empty()) return {};
