@@ -958,6 +958,14 @@ TestCertificate MakeTestCertificate() {
     return made;
 }
 
+// Gives `options` a certificate and key made for the test; false when none could be made.
+bool UseTestCertificate(CVaneTransportOptions& options) {
+    const TestCertificate made = MakeTestCertificate();
+    options.tlsCertificate = made.certificate;
+    options.tlsKey = made.key;
+    return !made.certificate.empty() && !made.key.empty();
+}
+
 // One client connection, plain or TLS (which trusts any certificate: the test made it), written
 // to in the pieces the test chooses, each its own TCP segment (and TLS record), and read to its
 // end.
@@ -1069,11 +1077,7 @@ protected:
         options.token = "tok-f";
         options.maxHeaderBytes = 1024;
         if (GetParam()) {
-            const TestCertificate made = MakeTestCertificate();
-            ASSERT_FALSE(made.certificate.empty());
-            ASSERT_FALSE(made.key.empty());
-            options.tlsCertificate = made.certificate;
-            options.tlsKey = made.key;
+            ASSERT_TRUE(UseTestCertificate(options));
         }
         StartTransport(options);
     }
@@ -1483,11 +1487,8 @@ TEST_F(TransportTest, AFullGateDoesNotCutAnAnswerThatIsStillBeingRead) {
 // A TLS handshake is held to the header's deadline from the accept, whether the client sends
 // nothing or trickles a ClientHello that never ends.
 TEST_F(TransportTest, ATlsHandshakeThatNeverEndsIsCutAtTheHeadersDeadline) {
-    const TestCertificate made = MakeTestCertificate();
-    ASSERT_FALSE(made.certificate.empty());
     CVaneTransportOptions options;
-    options.tlsCertificate = made.certificate;
-    options.tlsKey = made.key;
+    ASSERT_TRUE(UseTestCertificate(options));
     options.headerTimeout = std::chrono::milliseconds(300);
     StartTransport(options);
     // The start of a handshake record that announces far more than is ever sent.
@@ -1521,11 +1522,8 @@ TEST_F(TransportTest, ATlsHandshakeThatNeverEndsIsCutAtTheHeadersDeadline) {
 // A plain HTTP request to a gate that speaks HTTPS only gets its plain 400 however late its first
 // byte comes after the connection: the gate must not start the handshake before it has seen one.
 TEST_F(TransportTest, APlainRequestToAnHttpsGateIsAnsweredWhenItsFirstByteComesLate) {
-    const TestCertificate made = MakeTestCertificate();
-    ASSERT_FALSE(made.certificate.empty());
     CVaneTransportOptions options;
-    options.tlsCertificate = made.certificate;
-    options.tlsKey = made.key;
+    ASSERT_TRUE(UseTestCertificate(options));
     StartTransport(options);
     for (const int delayMs : {0, 100}) {
         SCOPED_TRACE(delayMs);
