@@ -105,6 +105,37 @@ void CancelAside(PGconn* conn) {
     }
 }
 
+// How long the server lets a host's transaction stay idle before it ends the session: the busy
+// timeout, within bounds (WriterOptions()).
+int IdleInTransactionMs(const PgSettings& settings) {
+    constexpr int kLeastIdleMs = 1000, kMostIdleMs = 10000;
+    return std::clamp(std::max(1, settings.lockTimeoutMs), kLeastIdleMs, kMostIdleMs);
+}
+
+// Every writer's transaction is read committed whatever the database's or role's default: the
+// look-up after the claim must see what the claim's last holder committed, which a snapshot taken
+// before the claim (repeatable read, serializable) does not.
+const std::string kBegin = "BEGIN ISOLATION LEVEL READ COMMITTED";
+// The claim that begins a transaction asks for its identity, by which a commit whose answer is
+// lost is settled, and for the server's life it belongs to (an identity is only unique within
+// one). The claim and the look-up stay two statements: the look-up's snapshot must be taken
+// after the claim.
+const std::string kIdentifiedClaim =
+    "SELECT pg_current_xact_id()::text, pg_postmaster_start_time()::text, "
+    "pg_advisory_xact_lock(hashtextextended($1, 0))";
+
+// A record's columns as a row of `result` holds them.
+std::vector<Field> RowOf(PGresult* result, size_t columns) {
+    std::vector<Field> fields(columns);
+    for (size_t i = 0; i < fields.size(); ++i) {
+        int column = static_cast<int>(i);
+        if (!PQgetisnull(result, 0, column))
+            fields[i] = std::string(PQgetvalue(result, 0, column),
+                                    static_cast<size_t>(PQgetlength(result, 0, column)));
+    }
+    return fields;
+}
+
 }  // namespace
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -153,7 +184,25 @@ struct PgSession {
         bool savepoint = false;  // the record continuing it has its savepoint on the server
         std::string transaction, serverLife;
         uint64_t generation = 0;
+        // The joined record's table, key, claim and locking look-up: what a transaction begun
+        // ahead for its next use takes (below).
+        std::string table, key, claim, locking;
+        size_t columns = 0;
     } join;
+    // A transaction begun ahead (see PgDatabase.h): when a row that continued a join commits
+    // without a flush, more deliveries wait, so the joined record's next begin (the counter's:
+    // begin, claim, locking look-up) goes out in the same round trip, after the COMMIT. Its
+    // results wait here for that record's next OpenRecord(), which takes them without a round
+    // trip; any other use of the session rolls it back first. It runs with synchronous_commit on.
+    struct Ahead {
+        bool open = false;
+        std::string table, key;
+        std::string transaction, serverLife;
+        uint64_t generation = 0;
+        bool exists = false;
+        std::vector<Field> fields;
+        Clock::time_point begun;
+    } ahead;
     // Statements that need no answer before the next round trip: sent at the head of the next
     // Pipeline(), their failures that one's (the joined record's write, the savepoint after it).
     struct Queued {
@@ -302,6 +351,7 @@ struct PgSession {
         prepared.clear();
         dropped.clear();
         queued.clear();
+        ahead = {};
         ++generation;
         const std::string timeout = std::to_string(settings.connectTimeoutS);
         const std::string userTimeout = std::to_string(settings.connectTimeoutS * 1000);
@@ -499,8 +549,15 @@ struct PgSession {
     // in order, waiting `waitMs` at most; throws the first step's failure. A step after a failed
     // one is skipped by the server, so a transaction begun in the pipeline is left aborted, for
     // the caller to roll back.
+    //
+    // The last `ahead` steps are a transaction begun ahead, after a COMMIT: the server is asked to
+    // send what came before them at once, they run only when everything before them succeeded,
+    // and their failure is not the pipeline's: `aheadOk` says whether they all succeeded. Their
+    // answer is waited for as long as a lock may take from when the rest was answered, whatever
+    // the delivery's bound (the server's lock_timeout ends a wait behind another host's lock).
     std::vector<Result> Pipeline(const std::vector<Step>& given, const char* source,
-                                 const std::string& context, int waitMs) {
+                                 const std::string& context, int waitMs, size_t ahead = 0,
+                                 bool* aheadOk = nullptr) {
         // What waits in the queue goes first, in the same round trip.
         const std::vector<Queued> sending = std::move(queued);
         queued.clear();
@@ -512,14 +569,18 @@ struct PgSession {
             steps.push_back({sending[i].sql, values[i], PGRES_COMMAND_OK});
         }
         for (const Step& step : given) steps.push_back(step);
-        std::vector<Result> results = PipelineSteps(steps, source, context, waitMs, sending);
+        std::vector<Result> results =
+            PipelineSteps(steps, source, context, waitMs, sending, ahead, aheadOk);
         results.erase(results.begin(), results.begin() + static_cast<long>(sending.size()));
         return results;
     }
 
     std::vector<Result> PipelineSteps(const std::vector<Step>& steps, const char* source,
                                       const std::string& context, int waitMs,
-                                      const std::vector<Queued>& sending) {
+                                      const std::vector<Queued>& sending, size_t ahead,
+                                      bool* aheadOk) {
+        if (aheadOk) *aheadOk = false;
+        const size_t own = steps.size() - std::min(ahead, steps.size());  // the steps before it
         for (const Step& step : steps) RefuseNul(step.parameters, source, context);
         const Clock::time_point until = Until(waitMs);
         RequireTime(until, source, context);
@@ -549,6 +610,11 @@ struct PgSession {
         std::optional<Failure> failure;
         bool sent = true;
         for (size_t i = 0; i < steps.size(); ++i) {
+            // The answers before the part begun ahead are sent at once, not after its lock.
+            if (i == own && i > 0 && !PQsendFlushRequest(c)) {
+                sent = false;
+                break;
+            }
             std::vector<const char*> values;
             for (const Field* value : steps[i].parameters)
                 values.push_back(value && *value ? value->value().c_str() : nullptr);
@@ -566,28 +632,35 @@ struct PgSession {
             conn.reset();  // half a pipeline on the wire: the connection is of no further use
             throw lost;
         }
+        bool aheadFailed = false;
+        Clock::time_point wait = until;
         for (const Step& step : steps) {
-            Result result = Next(until);
+            const size_t index = results.size();
+            if (index == own)
+                wait = std::max(until, Clock::now() + std::chrono::milliseconds(LockWaitMs()));
+            Result result = Next(wait);
             if (!result) {
-                if (!failure) failure = StatementFailure(nullptr, source, context);
+                if (!failure && index < own) failure = StatementFailure(nullptr, source, context);
                 break;
             }
-            const size_t index = results.size();
-            if (PQresultStatus(result.get()) != step.expected && !failure)
-                failure = StatementFailure(result.get(), source, context);
-            else if (!failure && index < sending.size() && sending[index].savepoint)
+            if (PQresultStatus(result.get()) != step.expected) {
+                if (index >= own)
+                    aheadFailed = true;
+                else if (!failure)
+                    failure = StatementFailure(result.get(), source, context);
+            } else if (!failure && index < sending.size() && sending[index].savepoint) {
                 join.savepoint = true;
-            while (Result end = Next(until)) {
+            }
+            while (Result end = Next(wait)) {
             }  // the end of this step
             results.push_back(std::move(result));
             if (Broken()) break;
         }
         // A connection that broke after some steps answered leaves the rest unknown.
-        if (!failure && results.size() < steps.size())
-            failure = StatementFailure(nullptr, source, context);
+        if (!failure && results.size() < own) failure = StatementFailure(nullptr, source, context);
         if (!Broken()) {
             // The sync's own result, then the pipeline is idle and can be left.
-            while (Result rest = Next(until))
+            while (Result rest = Next(wait))
                 if (PQresultStatus(rest.get()) == PGRES_PIPELINE_SYNC) break;
             if (conn) PQexitPipelineMode(conn.get());
         }
@@ -595,16 +668,36 @@ struct PgSession {
             if (Broken()) conn.reset();
             throw *failure;
         }
+        if (aheadOk)
+            *aheadOk = ahead > 0 && !aheadFailed && results.size() == steps.size() && !Broken();
         return results;
     }
 
     void Rollback() noexcept {
         queued.clear();
         join = {};
+        ahead = {};
         if (Broken() || PQtransactionStatus(conn.get()) == PQTRANS_IDLE) return;
         // A server that does not answer costs the connection, which ends the transaction too.
         (void)Exchange("ROLLBACK", {}, Until(AnswerMs()));
     }
+
+    // Rolls back a transaction begun ahead that its record did not take (one round trip).
+    void EndAhead() noexcept {
+        if (ahead.open) RollbackAhead();
+    }
+
+    // Rolls back a transaction begun ahead, or the part begun ahead that failed: waited for as
+    // long as the server may take to answer, whatever is left of the delivery's bound, since a
+    // dropped connection would cost the cover of the commits made without a flush before it.
+    void RollbackAhead() noexcept {
+        ahead = {};
+        if (Broken() || PQtransactionStatus(conn.get()) == PQTRANS_IDLE) return;
+        (void)Exchange("ROLLBACK", {}, Clock::now() + std::chrono::milliseconds(AnswerMs()));
+    }
+
+    // How long the server lets a transaction stay idle (idle_in_transaction_session_timeout).
+    int IdleMs() const { return IdleInTransactionMs(settings); }
 
     // A commit made on the connection of `ofGeneration`: a durable one covers every commit made
     // before it on the same connection (the server flushes its log in order); one without a
@@ -667,6 +760,7 @@ struct PgSession {
                           context + ": " + Lost() +
                               " before they were flushed, so whether they are stored is not known");
         EnsureConnected("CVConnection");
+        EndAhead();
         static const std::string flush = kFlushStatement;
         Run(flush, {}, PGRES_TUPLES_OK, "CVConnection", context);
     }
@@ -764,9 +858,8 @@ void ParseServer(const std::string& server, PgSession& session) {
 // stopped by a debugger) cannot hold the counter's lock for longer than a few seconds: the
 // server ends a transaction left idle, and any statement that runs past what a host waits for.
 std::string WriterOptions(const PgSettings& settings) {
-    constexpr int kLeastIdleMs = 1000, kMostIdleMs = 10000;
     const int lockMs = std::max(1, settings.lockTimeoutMs);
-    const int idleMs = std::clamp(lockMs, kLeastIdleMs, kMostIdleMs);
+    const int idleMs = IdleInTransactionMs(settings);
     const int statementMs = lockMs + std::max(1, settings.connectTimeoutS) * 1000;
     return " -c idle_in_transaction_session_timeout=" + std::to_string(idleMs) +
            " -c statement_timeout=" + std::to_string(statementMs);
@@ -833,6 +926,12 @@ public:
             Continue(key);
             return 0;
         }
+        if (TakeAhead(key)) {
+            m_session->recordHolder = this;
+            m_hasRecord = true;
+            m_key = key;
+            return 0;
+        }
 
         // Nothing is written before Save(), so a connection that broke since the last use (the
         // server restarted) costs one more attempt on a new connection, not a refused delivery.
@@ -879,7 +978,10 @@ public:
             for (const Field* value : parameters) write.values.push_back(*value);
             PgSession::RefuseNul(parameters, kSourceTable, context);
             session.queued.push_back(std::move(write));
-            session.join = {true, m_durable, false, m_transaction, m_serverLife, m_generation};
+            session.join = {true,          m_txnDurable,    false,
+                            m_transaction, m_serverLife,    m_generation,
+                            m_name,        m_key,           m_claimPrefix + m_key,
+                            m_locking,     m_columns.size()};
             session.recordHolder = nullptr;
             m_hasRecord = false;
             return 0;
@@ -891,17 +993,44 @@ public:
             {m_exists ? m_update : m_insert, parameters, PGRES_COMMAND_OK}};
         // The savepoint of a record that continued a join is committed with the transaction:
         // COMMIT ends it, so it takes no RELEASE of its own.
-        if (m_joining) {
-            // The transaction was begun for the joined record's durability; this one's holds.
-            if (session.join.durable != m_durable)
-                steps.push_back({m_durable ? flushed : unflushed, {}, PGRES_COMMAND_OK});
-        }
+        // The transaction was begun for the joined record's durability (or ahead, for a durable
+        // one); this one's holds.
+        if ((m_joining ? session.join.durable : m_txnDurable) != m_durable)
+            steps.push_back({m_durable ? flushed : unflushed, {}, PGRES_COMMAND_OK});
         steps.push_back({commit, {}, PGRES_COMMAND_OK});
+        const size_t committing = steps.size() - 1;
+        // A row that continued a join and commits without a flush has more deliveries behind it:
+        // the joined record's next transaction is begun in the same round trip.
+        const PgSession::Join joined = m_joining ? session.join : PgSession::Join{};
+        const bool beginsAhead = m_joining && !m_durable && !joined.locking.empty() &&
+                                 joined.generation == session.generation;
+        const Field aheadClaim = joined.claim, aheadKey = joined.key;
+        if (beginsAhead) {
+            steps.push_back({kBegin, {}, PGRES_COMMAND_OK});
+            steps.push_back({kIdentifiedClaim, {&aheadClaim}, PGRES_TUPLES_OK});
+            steps.push_back({joined.locking, {&aheadKey}, PGRES_TUPLES_OK});
+        }
+        bool aheadOk = false;
         try {
-            auto results = session.Pipeline(steps, kSourceTable, context, session.AnswerMs());
-            if (std::string(PQcmdStatus(results.back().get())) != "COMMIT")
+            auto results = session.Pipeline(steps, kSourceTable, context, session.AnswerMs(),
+                                            beginsAhead ? 3 : 0, &aheadOk);
+            if (std::string(PQcmdStatus(results[committing].get())) != "COMMIT")
                 throw Failure(kFailureStatement, kSourceTable,
                               context + ": the server rolled the transaction back");
+            if (aheadOk) {
+                PGresult* identified = results[committing + 2].get();
+                PGresult* found = results[committing + 3].get();
+                PgSession::Ahead& ahead = session.ahead;
+                ahead.open = true;
+                ahead.table = joined.table;
+                ahead.key = joined.key;
+                ahead.transaction = PQgetvalue(identified, 0, 0);
+                ahead.serverLife = PQgetvalue(identified, 0, 1);
+                ahead.generation = session.generation;
+                ahead.exists = PQntuples(found) == 1;
+                ahead.fields = ahead.exists ? RowOf(found, joined.columns) : std::vector<Field>{};
+                ahead.begun = PgSession::Clock::now();
+            }
         } catch (const Failure&) {
             if (session.Broken()) {
                 // The COMMIT may have gone out with the row: the server may have committed it.
@@ -922,6 +1051,9 @@ public:
         session.Committed(m_durable, m_generation);
         m_hasRecord = false;
         m_joining = false;
+        // The part begun ahead failed (another host held the record past the busy timeout, the
+        // server refused it): the commit before it stands; the begun part is only rolled back.
+        if (beginsAhead && !aheadOk) session.RollbackAhead();
         return 0;
     }
 
@@ -962,25 +1094,20 @@ private:
         PgSession& session = *m_session;
         std::string context = "Cannot lock the record \"" + key + "\" of " + m_name;
         if (begins) session.EnsureConnected(kSourceTable);
-        // Read committed whatever the database's or role's default: the look-up after the claim
-        // must see what the claim's last holder committed, which a snapshot taken before the
-        // claim (repeatable read, serializable) does not.
-        static const std::string begin = "BEGIN ISOLATION LEVEL READ COMMITTED";
         static const std::string noFlush = "SET LOCAL synchronous_commit = off";
-        // The transaction's identity, by which a commit whose answer is lost is settled, and the
-        // server's life it belongs to (an identity is only unique within one).
-        // A transaction it begins asks for them in the claim's statement. The claim and the
-        // look-up stay two statements: the look-up's snapshot must be taken after the claim.
-        static const std::string identifiedClaim =
-            "SELECT pg_current_xact_id()::text, pg_postmaster_start_time()::text, "
-            "pg_advisory_xact_lock(hashtextextended($1, 0))";
         static const std::string claim = "SELECT pg_advisory_xact_lock(hashtextextended($1, 0))";
+        static const std::string rollback = "ROLLBACK";
         Field bound = key;
         Field claimed = m_claimPrefix + key;
         std::vector<PgSession::Step> steps;
-        if (begins) steps.push_back({begin, {}, PGRES_COMMAND_OK});
+        // A transaction begun ahead for another record ends at the head of this round trip.
+        if (begins && session.ahead.open) {
+            session.ahead = {};
+            steps.push_back({rollback, {}, PGRES_COMMAND_OK});
+        }
+        if (begins) steps.push_back({kBegin, {}, PGRES_COMMAND_OK});
         if (begins && !m_durable) steps.push_back({noFlush, {}, PGRES_COMMAND_OK});
-        steps.push_back({begins ? identifiedClaim : claim, {&claimed}, PGRES_TUPLES_OK});
+        steps.push_back({begins ? kIdentifiedClaim : claim, {&claimed}, PGRES_TUPLES_OK});
         steps.push_back({m_locking, {&bound}, PGRES_TUPLES_OK});
         auto results = session.Pipeline(steps, kSourceTable, context, session.LockWaitMs());
         if (begins) {
@@ -988,26 +1115,55 @@ private:
             m_transaction = PQgetvalue(identified, 0, 0);
             m_serverLife = PQgetvalue(identified, 0, 1);
             m_generation = session.generation;
+            m_txnDurable = m_durable;
         }
         PGresult* found = results.back().get();
         m_exists = PQntuples(found) == 1;
         if (m_exists) {
-            m_fields = Row(found);
+            m_fields = RowOf(found, m_columns.size());
         } else {
             m_fields.assign(m_columns.size(), std::nullopt);
             m_fields[0] = key;
         }
     }
 
-    std::vector<Field> Row(PGresult* result) const {
-        std::vector<Field> fields(m_columns.size());
-        for (size_t i = 0; i < fields.size(); ++i) {
-            int column = static_cast<int>(i);
-            if (!PQgetisnull(result, 0, column))
-                fields[i] = std::string(PQgetvalue(result, 0, column),
-                                        static_cast<size_t>(PQgetlength(result, 0, column)));
+    // Takes the transaction begun ahead for this table and key, with its claim, lock and read,
+    // without a round trip: only on the connection it was begun on, still in that transaction
+    // and not near the server's idle bound, and with nothing come from the server meanwhile (a
+    // session the server ended says so on the socket, which is read without waiting). One it
+    // does not take is left for Lock() to roll back.
+    bool TakeAhead(const std::string& key) {
+        PgSession& session = *m_session;
+        PgSession::Ahead& ahead = session.ahead;
+        if (!ahead.open || ahead.table != m_name || ahead.key != key) return false;
+        const auto age = PgSession::Clock::now() - ahead.begun;
+        if (ahead.generation != session.generation || session.Broken() ||
+            age > std::chrono::milliseconds(session.IdleMs() / 2))
+            return false;
+        PGconn* c = session.conn.get();
+        pollfd watch{PQsocket(c), POLLIN, 0};
+        if (poll(&watch, 1, 0) != 0) {
+            // The server said something while the transaction was idle: at best a notice, most
+            // likely the end of the session (a restart, a terminated backend), whose message is
+            // followed by the end of the stream. Read both, so that a lost connection is known.
+            (void)PQconsumeInput(c);
+            (void)PQconsumeInput(c);
+            return false;
         }
-        return fields;
+        if (PQtransactionStatus(c) != PQTRANS_INTRANS) return false;
+        m_transaction = ahead.transaction;
+        m_serverLife = ahead.serverLife;
+        m_generation = ahead.generation;
+        m_txnDurable = true;  // begun without SET LOCAL synchronous_commit = off
+        m_exists = ahead.exists;
+        if (m_exists) {
+            m_fields = ahead.fields;
+        } else {
+            m_fields.assign(m_columns.size(), std::nullopt);
+            m_fields[0] = key;
+        }
+        ahead = {};
+        return true;
     }
 
     // The server may have committed before the connection dropped. Only the server knows, so
@@ -1128,6 +1284,7 @@ private:
     std::string m_transaction;  // the identity of the record's transaction (xid8 as text)
     std::string m_serverLife;   // when the server that ran it started
     uint64_t m_generation = 0;  // the connection it ran on
+    bool m_txnDurable = true;   // the transaction commits with synchronous_commit on as it stands
 };
 
 }  // namespace
@@ -1196,6 +1353,7 @@ int64_t PgDatabase::DeleteBelow(const std::string& table, const std::string& col
         throw Failure(kFailureNoCurrentRecord, kSourceTable,
                       context + ": a table of this connection holds a record open");
     session.EnsureConnected(kSourceTable);
+    session.EndAhead();
     const auto known = session.columns.find(table);
     if (known == session.columns.end() || known->second.empty())
         throw Failure(kFailureNoSuchTable, kSourceTable,
