@@ -205,6 +205,76 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
     EXPECT_TRUE(said);
 }
 
+// Two hosts, each fed by several clients at once, so that each groups its commits and begins its
+// next delivery's transaction while the last one commits: they still take the counter in turns
+// (the one waiting for it gets it at the other's commit, before that one's next begin), every
+// delivery is answered -1 with its row stored, and the numbers run without a gap.
+TEST(PostgresHosts, TwoBatchingHostsTakeTheCounterInTurnsWithoutAGap) {
+    constexpr int kHosts = 2, kClients = 4;
+    Server().Psql("DROP DATABASE IF EXISTS turns");
+    Server().Psql("CREATE DATABASE turns OWNER clerk");
+    std::vector<std::unique_ptr<TempHome>> homes;
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+    for (int i = 0; i < kHosts; ++i) {
+        homes.push_back(std::make_unique<TempHome>());
+        UseServer(*homes.back(), "turns", kPassword);
+        hosts.push_back(std::make_unique<HostProcess>(
+            *homes.back(), std::vector<std::string>{"--listen", "127.0.0.1:0"}));
+        ASSERT_TRUE(hosts.back()->Start()) << hosts.back()->Errors();
+    }
+    const std::string document = e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
+    std::atomic<bool> stop{false};
+    std::mutex mutex;
+    std::map<long, std::string> acknowledged;
+    std::vector<int> accepted(kHosts, 0);
+    std::vector<std::string> others;  // answers other than -1
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kHosts * kClients; ++i) {
+        clients.emplace_back([&, host = i % kHosts] {
+            httplib::Client client(hosts[host]->Url());
+            client.set_read_timeout(30, 0);
+            while (!stop) {
+                auto response = client.Post("/dataread", document, "application/xml");
+                std::lock_guard<std::mutex> lock(mutex);
+                const std::string result =
+                    response ? response->get_header_value("CVane-Result") : "no answer";
+                if (result != "-1") {
+                    others.push_back(result);
+                    continue;
+                }
+                ++accepted[host];
+                EXPECT_TRUE(acknowledged.emplace(Number(response->body), response->body).second)
+                    << "number " << Number(response->body) << " given twice";
+            }
+        });
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        std::lock_guard<std::mutex> lock(mutex);
+        if (acknowledged.size() >= 1500 || std::chrono::steady_clock::now() > deadline) break;
+    }
+    stop = true;
+    for (auto& client : clients) client.join();
+
+    EXPECT_EQ(others, std::vector<std::string>{});
+    EXPECT_GE(acknowledged.size(), 1500u);
+    // In turns: neither host waits out the other's whole run of deliveries.
+    for (int i = 0; i < kHosts; ++i)
+        EXPECT_GE(accepted[i] * 4, static_cast<int>(acknowledged.size()))
+            << "host " << i << " accepted " << accepted[i] << " of " << acknowledged.size();
+    std::map<long, std::string> rows = e2e::StoredDocuments(Server(), "turns");
+    EXPECT_EQ(rows.size(), acknowledged.size());
+    for (const auto& [number, text] : acknowledged) {
+        ASSERT_TRUE(rows.count(number)) << "acknowledged number " << number << " is not stored";
+        EXPECT_TRUE(rows[number] == text) << "number " << number << " stored otherwise";
+    }
+    ASSERT_FALSE(rows.empty());
+    EXPECT_EQ(rows.begin()->first, 1);
+    EXPECT_EQ(rows.rbegin()->first, static_cast<long>(rows.size())) << "a gap in the numbers";
+    for (auto& host : hosts) EXPECT_EQ(host->Stop(SIGTERM), 0) << host->Errors();
+}
+
 // A wrong password, a missing database, a table of another shape and a user without the right
 // to create the tables each end the start with
 // exit 1 and a reason a person can act on, never the password.
