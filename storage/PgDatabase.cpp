@@ -203,6 +203,15 @@ struct PgSession {
         std::vector<Field> fields;
         Clock::time_point begun;
     } ahead;
+    // The answers of a transaction begun ahead, not read yet: its pipeline was left once the
+    // COMMIT before it had answered, so that the server begins it while the host goes on. Read
+    // before anything else is sent (DrainAhead()).
+    struct Pending {
+        size_t left = 0;  // results still to read (the begin, the claim, the look-up)
+        std::string table, key;
+        size_t columns = 0;
+    } pending;
+    bool noticed = false;  // the server sent a notice or an error of its own accord
     // Statements that need no answer before the next round trip: sent at the head of the next
     // Pipeline(), their failures that one's (the joined record's write, the savepoint after it).
     struct Queued {
@@ -352,6 +361,7 @@ struct PgSession {
         dropped.clear();
         queued.clear();
         ahead = {};
+        pending = {};
         ++generation;
         const std::string timeout = std::to_string(settings.connectTimeoutS);
         const std::string userTimeout = std::to_string(settings.connectTimeoutS * 1000);
@@ -451,8 +461,12 @@ struct PgSession {
             throw Failure(kFailureConnection, source,
                           Unreachable(place, Clean(FirstLine(PQerrorMessage(fresh.get())))));
         // The server's notices (a shutdown's warning) are no business of the host's output.
+        // One that comes while a transaction begun ahead waits (a session the server ends says
+        // why first) keeps that transaction from being taken.
         PQsetNoticeProcessor(
-            fresh.get(), [](void*, const char*) {}, nullptr);
+            fresh.get(),
+            [](void* session, const char*) { static_cast<PgSession*>(session)->noticed = true; },
+            this);
         conn = std::move(fresh);
         if (!readerWaitMs && PQserverVersion(conn.get()) >= 140000) {
             Exchange(kCompressionStatement, {}, until);  // refused: the server's default stays
@@ -506,6 +520,7 @@ struct PgSession {
     // dropped). Throws nothing about the answer: the caller looks at it.
     Result Exchange(const std::string& sql, const std::vector<const Field*>& parameters,
                     Clock::time_point until) {
+        DrainAhead();
         std::vector<const char*> values;
         values.reserve(parameters.size());
         for (const Field* value : parameters)
@@ -551,13 +566,11 @@ struct PgSession {
     // the caller to roll back.
     //
     // The last `ahead` steps are a transaction begun ahead, after a COMMIT: the server is asked to
-    // send what came before them at once, they run only when everything before them succeeded,
-    // and their failure is not the pipeline's: `aheadOk` says whether they all succeeded. Their
-    // answer is waited for as long as a lock may take from when the rest was answered, whatever
-    // the delivery's bound (the server's lock_timeout ends a wait behind another host's lock).
+    // send what came before them at once, and they run only when everything before them
+    // succeeded. Once the steps before them answered, the pipeline is left as it is: their
+    // answers are read later (DrainAhead()), and their failure is never the pipeline's.
     std::vector<Result> Pipeline(const std::vector<Step>& given, const char* source,
-                                 const std::string& context, int waitMs, size_t ahead = 0,
-                                 bool* aheadOk = nullptr) {
+                                 const std::string& context, int waitMs, size_t ahead = 0) {
         // What waits in the queue goes first, in the same round trip.
         const std::vector<Queued> sending = std::move(queued);
         queued.clear();
@@ -569,17 +582,15 @@ struct PgSession {
             steps.push_back({sending[i].sql, values[i], PGRES_COMMAND_OK});
         }
         for (const Step& step : given) steps.push_back(step);
-        std::vector<Result> results =
-            PipelineSteps(steps, source, context, waitMs, sending, ahead, aheadOk);
+        std::vector<Result> results = PipelineSteps(steps, source, context, waitMs, sending, ahead);
         results.erase(results.begin(), results.begin() + static_cast<long>(sending.size()));
         return results;
     }
 
     std::vector<Result> PipelineSteps(const std::vector<Step>& steps, const char* source,
                                       const std::string& context, int waitMs,
-                                      const std::vector<Queued>& sending, size_t ahead,
-                                      bool* aheadOk) {
-        if (aheadOk) *aheadOk = false;
+                                      const std::vector<Queued>& sending, size_t ahead) {
+        DrainAhead();
         const size_t own = steps.size() - std::min(ahead, steps.size());  // the steps before it
         for (const Step& step : steps) RefuseNul(step.parameters, source, context);
         const Clock::time_point until = Until(waitMs);
@@ -632,35 +643,33 @@ struct PgSession {
             conn.reset();  // half a pipeline on the wire: the connection is of no further use
             throw lost;
         }
-        bool aheadFailed = false;
-        Clock::time_point wait = until;
         for (const Step& step : steps) {
             const size_t index = results.size();
-            if (index == own)
-                wait = std::max(until, Clock::now() + std::chrono::milliseconds(LockWaitMs()));
-            Result result = Next(wait);
+            // All went well up to the part begun ahead: its answers are read later.
+            if (index == own && !failure && index < steps.size()) {
+                pending = {steps.size() - own, {}, {}, 0};
+                return results;
+            }
+            Result result = Next(until);
             if (!result) {
-                if (!failure && index < own) failure = StatementFailure(nullptr, source, context);
+                if (!failure) failure = StatementFailure(nullptr, source, context);
                 break;
             }
-            if (PQresultStatus(result.get()) != step.expected) {
-                if (index >= own)
-                    aheadFailed = true;
-                else if (!failure)
-                    failure = StatementFailure(result.get(), source, context);
-            } else if (!failure && index < sending.size() && sending[index].savepoint) {
+            if (PQresultStatus(result.get()) != step.expected && !failure)
+                failure = StatementFailure(result.get(), source, context);
+            else if (!failure && index < sending.size() && sending[index].savepoint)
                 join.savepoint = true;
-            }
-            while (Result end = Next(wait)) {
+            while (Result end = Next(until)) {
             }  // the end of this step
             results.push_back(std::move(result));
             if (Broken()) break;
         }
         // A connection that broke after some steps answered leaves the rest unknown.
-        if (!failure && results.size() < own) failure = StatementFailure(nullptr, source, context);
+        if (!failure && results.size() < steps.size())
+            failure = StatementFailure(nullptr, source, context);
         if (!Broken()) {
             // The sync's own result, then the pipeline is idle and can be left.
-            while (Result rest = Next(wait))
+            while (Result rest = Next(until))
                 if (PQresultStatus(rest.get()) == PGRES_PIPELINE_SYNC) break;
             if (conn) PQexitPipelineMode(conn.get());
         }
@@ -668,12 +677,58 @@ struct PgSession {
             if (Broken()) conn.reset();
             throw *failure;
         }
-        if (aheadOk)
-            *aheadOk = ahead > 0 && !aheadFailed && results.size() == steps.size() && !Broken();
         return results;
     }
 
+    // Reads the answers of a transaction begun ahead (Pending) and ends its pipeline: waited for
+    // as long as a lock may take, whatever is left of the delivery's bound (the server's
+    // lock_timeout ends a wait behind another host's lock, and a dropped connection would cost
+    // the cover of the commits made without a flush before it). When it all succeeded, the
+    // transaction waits in `ahead` for its record; else it is rolled back, and nothing else
+    // fails: the commit before it stands.
+    void DrainAhead() noexcept {
+        if (!pending.left) return;
+        const Pending was = std::move(pending);
+        pending = {};
+        if (Broken()) return;
+        const Clock::time_point until = Clock::now() + std::chrono::milliseconds(LockWaitMs());
+        static const ExecStatusType expected[] = {PGRES_COMMAND_OK, PGRES_TUPLES_OK,
+                                                  PGRES_TUPLES_OK};
+        std::vector<Result> results;
+        bool ok = was.left == std::size(expected) && !was.table.empty();
+        for (size_t i = 0; i < was.left; ++i) {
+            Result result = Next(until);
+            if (!result) break;
+            if (i >= std::size(expected) || PQresultStatus(result.get()) != expected[i]) ok = false;
+            while (Result end = Next(until)) {
+            }  // the end of this step
+            results.push_back(std::move(result));
+            if (Broken()) break;
+        }
+        if (Broken()) return;
+        while (Result rest = Next(until))
+            if (PQresultStatus(rest.get()) == PGRES_PIPELINE_SYNC) break;
+        if (conn) PQexitPipelineMode(conn.get());
+        if (!ok || results.size() != was.left || Broken()) {
+            RollbackAhead();
+            return;
+        }
+        PGresult* identified = results[1].get();
+        PGresult* found = results[2].get();
+        ahead.open = true;
+        ahead.table = was.table;
+        ahead.key = was.key;
+        ahead.transaction = PQgetvalue(identified, 0, 0);
+        ahead.serverLife = PQgetvalue(identified, 0, 1);
+        ahead.generation = generation;
+        ahead.exists = PQntuples(found) == 1;
+        ahead.fields = ahead.exists ? RowOf(found, was.columns) : std::vector<Field>{};
+        ahead.begun = Clock::now();
+        noticed = false;
+    }
+
     void Rollback() noexcept {
+        DrainAhead();
         queued.clear();
         join = {};
         ahead = {};
@@ -684,6 +739,7 @@ struct PgSession {
 
     // Rolls back a transaction begun ahead that its record did not take (one round trip).
     void EndAhead() noexcept {
+        DrainAhead();
         if (ahead.open) RollbackAhead();
     }
 
@@ -1010,26 +1066,18 @@ public:
             steps.push_back({kIdentifiedClaim, {&aheadClaim}, PGRES_TUPLES_OK});
             steps.push_back({joined.locking, {&aheadKey}, PGRES_TUPLES_OK});
         }
-        bool aheadOk = false;
         try {
             auto results = session.Pipeline(steps, kSourceTable, context, session.AnswerMs(),
-                                            beginsAhead ? 3 : 0, &aheadOk);
-            if (std::string(PQcmdStatus(results[committing].get())) != "COMMIT")
+                                            beginsAhead ? 3 : 0);
+            if (session.pending.left) {
+                session.pending.table = joined.table;
+                session.pending.key = joined.key;
+                session.pending.columns = joined.columns;
+            }
+            if (std::string(PQcmdStatus(results[committing].get())) != "COMMIT") {
+                session.EndAhead();  // not begun: the server skipped it
                 throw Failure(kFailureStatement, kSourceTable,
                               context + ": the server rolled the transaction back");
-            if (aheadOk) {
-                PGresult* identified = results[committing + 2].get();
-                PGresult* found = results[committing + 3].get();
-                PgSession::Ahead& ahead = session.ahead;
-                ahead.open = true;
-                ahead.table = joined.table;
-                ahead.key = joined.key;
-                ahead.transaction = PQgetvalue(identified, 0, 0);
-                ahead.serverLife = PQgetvalue(identified, 0, 1);
-                ahead.generation = session.generation;
-                ahead.exists = PQntuples(found) == 1;
-                ahead.fields = ahead.exists ? RowOf(found, joined.columns) : std::vector<Field>{};
-                ahead.begun = PgSession::Clock::now();
             }
         } catch (const Failure&) {
             if (session.Broken()) {
@@ -1051,9 +1099,6 @@ public:
         session.Committed(m_durable, m_generation);
         m_hasRecord = false;
         m_joining = false;
-        // The part begun ahead failed (another host held the record past the busy timeout, the
-        // server refused it): the commit before it stands; the begun part is only rolled back.
-        if (beginsAhead && !aheadOk) session.RollbackAhead();
         return 0;
     }
 
@@ -1101,6 +1146,7 @@ private:
         Field claimed = m_claimPrefix + key;
         std::vector<PgSession::Step> steps;
         // A transaction begun ahead for another record ends at the head of this round trip.
+        if (begins) session.DrainAhead();
         if (begins && session.ahead.open) {
             session.ahead = {};
             steps.push_back({rollback, {}, PGRES_COMMAND_OK});
@@ -1134,6 +1180,7 @@ private:
     // does not take is left for Lock() to roll back.
     bool TakeAhead(const std::string& key) {
         PgSession& session = *m_session;
+        session.DrainAhead();
         PgSession::Ahead& ahead = session.ahead;
         if (!ahead.open || ahead.table != m_name || ahead.key != key) return false;
         const auto age = PgSession::Clock::now() - ahead.begun;
@@ -1150,7 +1197,7 @@ private:
             (void)PQconsumeInput(c);
             return false;
         }
-        if (PQtransactionStatus(c) != PQTRANS_INTRANS) return false;
+        if (session.noticed || PQtransactionStatus(c) != PQTRANS_INTRANS) return false;
         m_transaction = ahead.transaction;
         m_serverLife = ahead.serverLife;
         m_generation = ahead.generation;

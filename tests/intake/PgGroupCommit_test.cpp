@@ -285,11 +285,18 @@ TEST_F(PgGroupCommitTest, ABegunAheadLockThatTimesOutFailsNoDelivery) {
                                      "'advisory' AND NOT granted") != "1";
          ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    const auto begun = std::chrono::steady_clock::now();
+    auto timeouts = [] {
+        const std::string log = Server().Log();
+        size_t count = 0;
+        for (size_t at = log.find("lock timeout"); at != std::string::npos;
+             at = log.find("lock timeout", at + 1))
+            ++count;
+        return count;
+    };
+    const size_t before = timeouts();
     EXPECT_EQ(Deliver(1), -1);
-    EXPECT_GE(std::chrono::steady_clock::now() - begun, std::chrono::milliseconds(250))
-        << "the begun part waited behind the other host";
     other.join();
+    EXPECT_EQ(timeouts(), before + 1) << "the begun part waited behind the other host";
     EXPECT_EQ(Deliver(0), -1);
     ASSERT_EQ(queue->holds.size(), 2u);
     for (const auto& answer : queue->holds) {
