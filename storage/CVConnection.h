@@ -30,7 +30,7 @@
 // followed. The caller must call EndJoin() before it answers. On the embedded engine the row is
 // still looked up; on the server it is not (a key drawn under the counter's lock is taken as new,
 // and the unique key refuses one stored all the same as "already stored"), so a counter and its
-// row cost two round trips.
+// row cost two round trips, and one while more deliveries wait (PgDatabase.h, "Begun ahead").
 #pragma once
 
 #include <cstdint>

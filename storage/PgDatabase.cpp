@@ -210,6 +210,7 @@ struct PgSession {
         size_t left = 0;  // results still to read (the begin, the claim, the look-up)
         std::string table, key;
         size_t columns = 0;
+        Clock::time_point sent;  // when the server was asked to begin it
     } pending;
     bool noticed = false;  // the server sent a notice or an error of its own accord
     // Statements that need no answer before the next round trip: sent at the head of the next
@@ -647,7 +648,7 @@ struct PgSession {
             const size_t index = results.size();
             // All went well up to the part begun ahead: its answers are read later.
             if (index == own && !failure && index < steps.size()) {
-                pending = {steps.size() - own, {}, {}, 0};
+                pending = {steps.size() - own, {}, {}, 0, Clock::now()};
                 return results;
             }
             Result result = Next(until);
@@ -723,7 +724,7 @@ struct PgSession {
         ahead.generation = generation;
         ahead.exists = PQntuples(found) == 1;
         ahead.fields = ahead.exists ? RowOf(found, was.columns) : std::vector<Field>{};
-        ahead.begun = Clock::now();
+        ahead.begun = was.sent;
         noticed = false;
     }
 
