@@ -256,9 +256,10 @@ int main(int argc, char** argv) {
         }
     }
 
-    // One connection again, each round after a pause longer than the host's idle time, so that
+    // One connection again, each round after a pause longer than the host's idle time (the
+    // checkpointer sees a second without commits one to two seconds after the last), so that
     // every round starts on a WAL its checkpointer handled as idle: floor, host, baseline.
-    constexpr auto kPause = std::chrono::milliseconds(1500);
+    constexpr auto kPause = std::chrono::milliseconds(2500);
     Series paused, pausedBaseline;
     for (int r = 0; r < rounds; ++r) {
         std::this_thread::sleep_for(kPause);
@@ -404,7 +405,7 @@ int main(int argc, char** argv) {
             Figure("  floor's / peer's answers other than -1",
                    std::to_string(x.referenceFailed) + " / " + std::to_string(y.referenceFailed));
     }
-    Title("1 connection, each round after an idle pause of 1.5 s");
+    Title("1 connection, each round after an idle pause of 2.5 s");
     Figure("floor: accepted 20 KB submissions (median of rounds)",
            Format("%.0f/s", Median(paused.limitRates)));
     Figure("host: accepted 20 KB submissions (median of rounds)",
