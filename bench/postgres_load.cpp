@@ -11,7 +11,10 @@
 // the driver's own CPU per submission (so that it is seen not to be what bounds the rate).
 //
 //   build/bench/postgres_load [--count N] [--rounds R] [--socket] [--no-peer] [--baseline BINARY]
+//                             [--floor-lz4]
 //
+// --floor-lz4 has the floor compress its documents with lz4, as the host does, where by default
+// it keeps the server's default (pglz), as a plain program would.
 // --baseline runs another cvbhost binary (a build before a change) in the same side-by-side
 // rounds, on a database of its own on the same server, and prints it beside the host.
 //
@@ -62,8 +65,10 @@ int main(int argc, char** argv) {
         if (arg == "--baseline") baselineBinary = argv[i + 1];
     }
     bool peerWanted = true;
+    bool floorLz4 = false;  // --floor-lz4: the floor compresses its documents as the host does
     for (int i = 1; i < argc; ++i) {
         socket = socket || std::string(argv[i]) == "--socket";
+        floorLz4 = floorLz4 || std::string(argv[i]) == "--floor-lz4";
         peerWanted = peerWanted && std::string(argv[i]) != "--no-peer";
     }
     PgServer server;
@@ -121,9 +126,11 @@ int main(int argc, char** argv) {
         "host=" + (socket ? server.SocketDir().string() : std::string("127.0.0.1")) +
         " port=" + std::to_string(server.Port()) + " user=cvb dbname=";
     Host floor;
-    if (!StartServer(home.path(),
-                     {std::string(CVB_BINARY_DIR) + "/bench/floor", "--pg", where + "floor"},
-                     floor))
+    if (!StartServer(
+            home.path(),
+            {std::string(CVB_BINARY_DIR) + "/bench/floor", "--pg",
+             where + "floor" + (floorLz4 ? " options=-cdefault_toast_compression=lz4" : "")},
+            floor))
         return 1;
     Host peer;
     if (peerWanted) {

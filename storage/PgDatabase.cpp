@@ -39,6 +39,15 @@ constexpr const char* kFlushStatement = "SELECT pg_logical_emit_message(true, 'c
 // about a durable commit's time on a server nearby, so that most answers spare the thread a
 // sleep and a wake-up.
 constexpr auto kAnswerAwakeWait = std::chrono::microseconds(500);
+// A writer's documents are compressed with lz4 where the server was built with it (PostgreSQL
+// 14 on): a 20 KB document costs the server about a tenth of the CPU of its default pglz, at
+// much the same size, and that CPU is spent while the counter's lock is held. Stored values keep
+// the method they were written with and read the same either way; a server without lz4 keeps
+// its default.
+constexpr const char* kCompressionStatement =
+    "SELECT pg_catalog.set_config('default_toast_compression', 'lz4', false) "
+    "FROM pg_catalog.pg_settings "
+    "WHERE name = 'default_toast_compression' AND 'lz4' = ANY (enumvals)";
 
 struct ResultDeleter {
     void operator()(PGresult* result) const noexcept { PQclear(result); }
@@ -395,6 +404,13 @@ struct PgSession {
         PQsetNoticeProcessor(
             fresh.get(), [](void*, const char*) {}, nullptr);
         conn = std::move(fresh);
+        if (!readerWaitMs && PQserverVersion(conn.get()) >= 140000) {
+            Exchange(kCompressionStatement, {}, until);  // refused: the server's default stays
+            if (Broken())
+                throw Failure(
+                    kFailureConnection, source,
+                    Unreachable(place, dropped.empty() ? "lost while it was set up" : dropped));
+        }
     }
 
     void EnsureConnected(const char* source) {

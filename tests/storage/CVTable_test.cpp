@@ -1074,6 +1074,41 @@ TEST(PgConnectTest, ConnectCreatesTheHostsTablesWithTheirKeys) {
     EXPECT_EQ(ReadCounter(*again), "41");
 }
 
+// The documents are stored compressed with lz4 on every connection the host makes, a new one
+// after a restart too, and a document stored before with the server's default reads back the same.
+TEST(PgConnectTest, DocumentsAreStoredCompressedWithLz4) {
+    auto connection = PgConnection(NewDatabase("compression"));
+    connection->Connect(0, "");
+    std::string document;
+    for (int i = 0; document.size() < 20 * 1024; ++i)
+        document += "<Applicant><Name>Applicant " + std::to_string(i) + "</Name></Applicant>";
+    Server().Psql(
+        "INSERT INTO \"BuildControl_Submitaplan\" (\"SAPID\", \"SAPXML\") VALUES "
+        "('before', '" +
+            document + "')",
+        "compression");
+    auto store = [&](const std::string& key) {
+        auto rows = connection->OpenTable(kSubmissionTable, "", 0);
+        rows->OpenRecord(key, 0, "");
+        rows->SetField(2, document);
+        rows->Save("");
+        rows->Close();
+    };
+    store("first");
+    Server().Restart("fast");
+    store("after restart");
+    EXPECT_EQ(Server().Psql("SELECT \"SAPID\", pg_column_compression(\"SAPXML\"), "
+                            "\"SAPXML\" = (SELECT \"SAPXML\" FROM \"BuildControl_Submitaplan\" "
+                            "WHERE \"SAPID\" = 'before') FROM \"BuildControl_Submitaplan\" "
+                            "ORDER BY 1",
+                            "compression"),
+              "after restart|lz4|t\nbefore|pglz|t\nfirst|lz4|t");
+    auto rows = connection->OpenTable(kSubmissionTable, "", 0);
+    rows->OpenRecord("before", 0, "");
+    EXPECT_EQ(rows->GetField(2), document);
+    rows->Close();
+}
+
 namespace {
 
 // A port of 127.0.0.1 on which, after this, nothing listens.
