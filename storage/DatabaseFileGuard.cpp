@@ -23,10 +23,10 @@ bool Exists(const std::filesystem::path& path) {
 
 // Which file is at `path`: its device, inode and links, and nothing else. The look must not ask
 // for the file's times: a kernel that stamps a file's changes finely only once someone has read
-// its times (ext4, XFS, Btrfs since Linux 6.13) then gives the log's next write a new time, its
-// inode changes, and every commit's fdatasync writes the inode as well as the frames. A stat()
-// before each write made each commit's sync write the log's inode too; statx() for these fields
-// alone leaves the times unread.
+// its times (Linux's multigrain timestamps, ext4 among others) then gives the log's next write a
+// new time, its inode changes, and the commit's fdatasync writes the inode as well as the frames.
+// With stat() before each write every commit's sync wrote the log's inode (about 40 us more a
+// sync here); statx() for these fields alone leaves the times unread.
 struct Identity {
     dev_t device = 0;
     ino_t inode = 0;
