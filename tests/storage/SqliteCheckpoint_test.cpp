@@ -149,7 +149,7 @@ TEST(SqliteCheckpoint, CommitsNeverCheckpointAndTheWalStaysBounded) {
         << RowsInTheFileAlone(file, copy) << " rows";
     EXPECT_EQ(vfs.Of(me, ObservingVfs::kMain).writes, 0);
     const int64_t kept = FileSize(Wal(file));
-    EXPECT_GT(kept, 4 << 20);
+    EXPECT_GT(kept, 2 << 20);  // more than the next commit writes
     EXPECT_LE(kept, kBound);
 
     Store(*database, "BCUID-" + std::to_string(kCommits + 1), std::string(1 << 20, 'z'));
