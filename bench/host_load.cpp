@@ -15,6 +15,8 @@
 // - Only answers of -1 (numbered and stored) count, in rates and in latencies; anything else is
 //   counted and printed as a failure.
 // - Documents in the samples' shape (namespaced, attributes, entities, nested records), 20 KB.
+// - One connection again in rounds that each follow an idle pause longer than the host's idle
+//   time (floor, host, baseline), so that each starts where the checkpointer left an idle WAL.
 // - Two hosts on one database file, 4 connections each, in rounds interleaved with one host
 //   alone on 4 connections.
 // - The client side speaks plain HTTP/1.1 over keep-alive connections, one thread per
@@ -228,7 +230,7 @@ int main(int argc, char** argv) {
     // One host, 1, 4 and 16 connections, each series in interleaved rounds after a warm-up:
     // floor, host, peer, floor, host, peer, ...
     const int kConnections[] = {1, 4, 16};
-    Series series[3], peers[3], baselines[3];
+    Series series[3], peers[3], baselines[3], baselinePeers[3];
     for (int s = 0; s < 3; ++s) {
         int connections = kConnections[s];
         int each = std::max(10, count / connections);
@@ -241,10 +243,29 @@ int main(int argc, char** argv) {
             Round f = RunHosts({floor.port}, connections, each, document);
             Round h = RunHosts({host.port}, connections, each, document);
             Collect(series[s], f, h);
-            if (withPeer) Collect(peers[s], RunHosts({peer.port}, connections, each, document), h);
-            if (withBaseline)
-                Collect(baselines[s], f, RunHosts({baseline.port}, connections, each, document));
+            Round p;
+            if (withPeer) {
+                p = RunHosts({peer.port}, connections, each, document);
+                Collect(peers[s], p, h);
+            }
+            if (withBaseline) {
+                Round b = RunHosts({baseline.port}, connections, each, document);
+                Collect(baselines[s], f, b);
+                if (withPeer) Collect(baselinePeers[s], p, b);
+            }
         }
+    }
+
+    // One connection again, each round after a pause longer than the host's idle time (the
+    // checkpointer sees a second without commits one to two seconds after the last), so that
+    // every round starts on a WAL its checkpointer handled as idle: floor, host, baseline.
+    constexpr auto kPause = std::chrono::milliseconds(2500);
+    Series paused, pausedBaseline;
+    for (int r = 0; r < rounds; ++r) {
+        std::this_thread::sleep_for(kPause);
+        Round f = RunHosts({floor.port}, 1, count, document);
+        Collect(paused, f, RunHosts({host.port}, 1, count, document));
+        if (withBaseline) Collect(pausedBaseline, f, RunHosts({baseline.port}, 1, count, document));
     }
     StopHost(floor);
     if (withPeer) StopHost(peer);
@@ -348,6 +369,9 @@ int main(int argc, char** argv) {
                    Format("%.0f/s", Median(b.hostRates)));
             Figure("baseline / floor, rate (median of per-round ratios)",
                    Format("%.2f x", Median(b.ratios)));
+            if (withPeer)
+                Figure("baseline / peer, rate (median of per-round ratios)",
+                       Format("%.2f x", Median(baselinePeers[s].ratios)));
             double baselineP99 = Percentile(b.host, 0.99), floorP99 = Percentile(b.limit, 0.99);
             Figure("baseline p99 / floor p99, same rounds",
                    Format("%.2f x", floorP99 > 0 ? baselineP99 / floorP99 : 0));
@@ -381,6 +405,18 @@ int main(int argc, char** argv) {
             Figure("  floor's / peer's answers other than -1",
                    std::to_string(x.referenceFailed) + " / " + std::to_string(y.referenceFailed));
     }
+    Title("1 connection, each round after an idle pause of 2.5 s");
+    Figure("floor: accepted 20 KB submissions (median of rounds)",
+           Format("%.0f/s", Median(paused.limitRates)));
+    Figure("host: accepted 20 KB submissions (median of rounds)",
+           Format("%.0f/s", Median(paused.hostRates)));
+    Figure("host / floor, rate (median of per-round ratios)",
+           Format("%.2f x", Median(paused.ratios)));
+    if (withBaseline)
+        Figure("baseline / floor, rate (median of per-round ratios)",
+               Format("%.2f x", Median(pausedBaseline.ratios)));
+    Figure("  answers other than -1", Failures(paused.failed, paused.kinds), "0",
+           paused.failed == 0);
     Title("two hosts on one file, 4 connections each, against one host alone on 4");
     Figure("one host alone (median of rounds)", Format("%.0f/s", Median(pair.limitRates)));
     Figure("two hosts together (median of rounds)", Format("%.0f/s", Median(pair.hostRates)));

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -18,6 +19,28 @@ constexpr const char* kMarkerSuffix = ".numbering";
 bool Exists(const std::filesystem::path& path) {
     struct stat info {};
     return ::lstat(path.c_str(), &info) == 0 || errno != ENOENT;
+}
+
+// Which file is at `path`: its device, inode and links, and nothing else. The look must not ask
+// for the file's times: a kernel that stamps a file's changes finely only once someone has read
+// its times (Linux's multigrain timestamps, ext4 among others) then gives the log's next write a
+// new time, its inode changes, and the commit's fdatasync writes the inode as well as the frames.
+// With stat() before each write every commit's sync wrote the log's inode (about 40 us more a
+// sync here); statx() for these fields alone leaves the times unread.
+struct Identity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    nlink_t links = 0;
+};
+
+bool Identify(const std::string& path, Identity& identity) {
+    struct statx info {};
+    if (::statx(AT_FDCWD, path.c_str(), 0, STATX_TYPE | STATX_INO | STATX_NLINK, &info) != 0)
+        return false;
+    identity.device = makedev(info.stx_dev_major, info.stx_dev_minor);
+    identity.inode = info.stx_ino;
+    identity.links = info.stx_nlink;
+    return true;
 }
 
 // True when SQLite's unix file `file` was unlinked or renamed since it was opened.
@@ -60,13 +83,13 @@ void DatabaseFileGuard::RefuseNewTables(const std::filesystem::path& database,
 
 DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db)
     : m_database(std::move(database)), m_db(db) {
-    struct stat info {};
-    if (::stat(m_database.c_str(), &info) != 0)
+    Identity info;
+    if (!Identify(m_database.string(), info))
         throw Failure(kFailureFileGone, kSource,
                       "Cannot examine the database file " + m_database.string() + ": " +
                           std::strerror(errno));
-    m_device = info.st_dev;
-    m_inode = info.st_ino;
+    m_device = info.device;
+    m_inode = info.inode;
     // The identity just taken is the open file's unless the path changed since SQLite opened it;
     // asked once here, so Check() needs one look at the path, not SQLite's second one.
     sqlite3_file* main = nullptr;
@@ -77,9 +100,9 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
     // without locks, so it keeps no identity of theirs).
     for (const char* suffix : {"-wal", "-shm"}) {
         Companion companion{m_database.string() + suffix};
-        if (::stat(companion.path.c_str(), &info) != 0) continue;
-        companion.device = info.st_dev;
-        companion.inode = info.st_ino;
+        if (!Identify(companion.path, info)) continue;
+        companion.device = info.device;
+        companion.inode = info.inode;
         m_companions.push_back(std::move(companion));
     }
 
@@ -106,13 +129,13 @@ DatabaseFileGuard::DatabaseFileGuard(std::filesystem::path database, sqlite3* db
 }
 
 void DatabaseFileGuard::Check() const {
-    struct stat info {};
-    bool here = ::stat(m_database.c_str(), &info) == 0 && info.st_dev == m_device &&
-                info.st_ino == m_inode && info.st_nlink > 0;
+    Identity info;
+    bool here = Identify(m_database.string(), info) && info.device == m_device &&
+                info.inode == m_inode && info.links > 0;
     for (const Companion& companion : m_companions) {
         if (!here) break;
-        if (::stat(companion.path.c_str(), &info) == 0 && info.st_dev == companion.device &&
-            info.st_ino == companion.inode && info.st_nlink > 0)
+        if (Identify(companion.path, info) && info.device == companion.device &&
+            info.inode == companion.inode && info.links > 0)
             continue;
         // What the log holds still reaches the database when the host stops normally: SQLite
         // copies it in from the descriptor it has open.

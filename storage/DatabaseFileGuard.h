@@ -11,7 +11,9 @@
 // - While running, Check() runs before each write: the file at the database's path must still be
 //   the file the connection has open (the same file, not unlinked, renamed or replaced, its
 //   write-ahead log too), so nothing is ever written into a file that no one will find again.
-//   It fails for as long as that holds and passes again once the file is back at its path.
+//   It fails for as long as that holds and passes again once the file is back at its path. It
+//   asks for the files' identity alone, never their times, so that the look costs the next
+//   commit's sync no inode write.
 // Failures are Failure objects (source "CVConnection"): kFailureFileNotFound (53) when the database
 // is missing at start, kFailureFileGone (3044) when it is gone while running. One thread at a
 // time, like the database.

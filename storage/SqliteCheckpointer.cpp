@@ -1,5 +1,6 @@
 #include "storage/SqliteCheckpointer.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -122,8 +123,11 @@ void SqliteCheckpointer::Run() {
             lock.unlock();
             int frames = 0;
             Checkpoint(SQLITE_CHECKPOINT_PASSIVE, frames);
-            struct stat wal;
-            if (stat(m_wal.c_str(), &wal) == 0 && wal.st_size > 2 * kPassiveFrames * m_frameBytes)
+            // The size alone: asking for the file's times would stamp the log's next write anew
+            // and make its sync write the inode (see DatabaseFileGuard.cpp).
+            struct statx wal {};
+            if (::statx(AT_FDCWD, m_wal.c_str(), 0, STATX_SIZE, &wal) == 0 &&
+                static_cast<int64_t>(wal.stx_size) > kKeptFrames * m_frameBytes)
                 Restart(SQLITE_CHECKPOINT_TRUNCATE);
             lock.lock();
             dirty = false;  // a commit meanwhile makes it dirty again just below

@@ -13,7 +13,13 @@
 //            PASSIVE ran, so the WAL never started again): it takes the writer lock
 //            (SqliteWriterLock) and waits for readers, so that the next commit starts the WAL
 //            again. Commits wait for it, but after the PASSIVE it follows it has little to copy.
-//   TRUNCATE when idle and the WAL file is larger than a busy hour needs, to give the space back.
+//   TRUNCATE when idle and the WAL file is larger than kKeptFrames (a document of many
+//            megabytes), to give the space back. Up to that size the file keeps its blocks: the
+//            two checkpoints above keep it within kKeptFrames under steady load, and after the
+//            idle PASSIVE the next commit starts the WAL again from its beginning, so the next
+//            burst of commits writes over blocks the file has and each sync writes only the
+//            frames. A file that grows allocates blocks and writes its inode with every sync
+//            (about twice the time of an overwriting sync on ext4).
 // The checkpoint connection runs with synchronous=FULL: each checkpoint syncs the WAL before it
 // copies and the database file after, whatever the writer's own level.
 //
@@ -36,8 +42,9 @@ class SqliteWriterLock;
 
 class SqliteCheckpointer {
 public:
-    static constexpr int kPassiveFrames = 1000;  // as SQLite's own automatic checkpoint
-    static constexpr int kRestartFrames = 4000;  // 16 MB of 4 KB pages
+    static constexpr int kPassiveFrames = 1000;             // as SQLite's own automatic checkpoint
+    static constexpr int kRestartFrames = 4000;             // 16 MB of 4 KB pages
+    static constexpr int kKeptFrames = 2 * kRestartFrames;  // an idle WAL keeps up to 32 MB
     static constexpr std::chrono::milliseconds kIdle{1000};
 
     // Opens the checkpoint connection to `file` (a database in WAL mode) and starts the thread.

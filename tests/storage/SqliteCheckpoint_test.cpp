@@ -1,5 +1,6 @@
 // Checkpoints of the embedded database on a real SQLite file: never inside a commit, a WAL that
-// stays bounded under many deliveries and is given back when idle, several writers on one file.
+// stays bounded under many deliveries, keeps its blocks when idle within its bound and is given
+// back beyond it, several writers on one file.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -8,6 +9,8 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,12 +70,54 @@ bool Eventually(Condition condition) {
     return true;
 }
 
+// The rows of the database file itself, without its WAL: a copy of the file alone, opened on
+// its own, holds only what checkpoints copied back.
+std::string RowsInTheFileAlone(const fs::path& file, const fs::path& copy) {
+    std::error_code error;
+    fs::remove(copy, error);
+    fs::remove(Wal(copy), error);
+    fs::remove(fs::path(copy.string() + "-shm"), error);
+    if (!fs::copy_file(file, copy, error)) return "<no copy>";
+    sqlite3* db = nullptr;
+    std::string value = "<error>";
+    sqlite3_stmt* statement = nullptr;
+    if (sqlite3_open(copy.c_str(), &db) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT count(*) FROM BuildControl_Submitaplan", -1, &statement,
+                           nullptr) == SQLITE_OK &&
+        sqlite3_step(statement) == SQLITE_ROW)
+        value = reinterpret_cast<const char*>(sqlite3_column_text(statement, 0));
+    sqlite3_finalize(statement);
+    sqlite3_close(db);
+    return value;
+}
+
+// The commits at the start of the WAL: frames from the first on that carry the header's salt
+// and end a transaction. A WAL started again from its beginning holds only the commits since.
+int CommitsFromTheStart(const fs::path& wal) {
+    std::ifstream in(wal, std::ios::binary);
+    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto word = [&](size_t at) {
+        uint32_t value = 0;
+        for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(log[at + i]);
+        return value;
+    };
+    if (log.size() < 32) return 0;
+    const size_t frame = 24 + word(8);
+    int commits = 0;
+    for (size_t at = 32; at + frame <= log.size(); at += frame) {
+        if (word(at + 8) != word(16) || word(at + 12) != word(20)) break;
+        if (word(at + 4) != 0) ++commits;
+    }
+    return commits;
+}
+
 }  // namespace
 
 // 1 MB documents, half as much again as the WAL may hold (twice the size that starts it afresh):
 // the committing thread only ever appends to the WAL and syncs it; another thread copies it back,
-// and the WAL stays bounded. Once the deliveries stop, the WAL is emptied and the rows are all in
-// the database file.
+// and the WAL stays bounded. Once the deliveries stop, the rows are all copied into the database
+// file, and the WAL keeps its blocks: the next commit writes it from its beginning, over the file
+// it has, instead of growing a file given back.
 TEST(SqliteCheckpoint, CommitsNeverCheckpointAndTheWalStaysBounded) {
     ObservingVfs vfs;
     TempFolder folder{"checkpoint-"};
@@ -81,7 +126,8 @@ TEST(SqliteCheckpoint, CommitsNeverCheckpointAndTheWalStaysBounded) {
     vfs.Clear();
 
     constexpr int64_t kFrameBytes = 4096 + 24;
-    constexpr int64_t kBound = 2 * SqliteCheckpointer::kRestartFrames * kFrameBytes;
+    constexpr int64_t kBound = SqliteCheckpointer::kKeptFrames * kFrameBytes;
+    static_assert(SqliteCheckpointer::kKeptFrames >= 2 * SqliteCheckpointer::kRestartFrames);
     constexpr int kCommits = static_cast<int>(3 * kBound / 2 / (1 << 20));
     int64_t largest = 0;
     for (int i = 0; i < kCommits; ++i) {
@@ -96,11 +142,38 @@ TEST(SqliteCheckpoint, CommitsNeverCheckpointAndTheWalStaysBounded) {
     EXPECT_GT(vfs.OfOthers(me, ObservingVfs::kMain).writes, 0);
     EXPECT_LE(largest, kBound);
 
+    const fs::path copy = folder.path() / "copy.db";
+    EXPECT_TRUE(Eventually([&] {
+        return RowsInTheFileAlone(file, copy) == std::to_string(kCommits);
+    })) << "the database file alone holds "
+        << RowsInTheFileAlone(file, copy) << " rows";
+    EXPECT_EQ(vfs.Of(me, ObservingVfs::kMain).writes, 0);
+    const int64_t kept = FileSize(Wal(file));
+    EXPECT_GT(kept, 2 << 20);  // more than the next commit writes
+    EXPECT_LE(kept, kBound);
+
+    Store(*database, "BCUID-" + std::to_string(kCommits + 1), std::string(1 << 20, 'z'));
+    EXPECT_EQ(CommitsFromTheStart(Wal(file)), 1);
+    EXPECT_EQ(FileSize(Wal(file)), kept);
+    EXPECT_EQ(Scalar(file, "SELECT count(*) FROM BuildControl_Submitaplan"),
+              std::to_string(kCommits + 1));
+}
+
+// A WAL beyond the size it keeps (one document larger than that) is given back once the file is
+// idle, its rows in the database file; the next commit starts a new one.
+TEST(SqliteCheckpoint, AnIdleWalBeyondItsBoundIsGivenBack) {
+    TempFolder folder{"checkpoint-"};
+    const fs::path file = folder.path() / "test.db";
+    auto database = SqliteDatabase::Open(file, 5000);
+    constexpr int64_t kBound = SqliteCheckpointer::kKeptFrames * (4096 + 24);
+    Store(*database, "BCUID-1", std::string(kBound + (1 << 20), 'a'));
+    EXPECT_GT(FileSize(Wal(file)), kBound);
     EXPECT_TRUE(Eventually([&] { return FileSize(Wal(file)) == 0; }))
         << "the WAL still has " << FileSize(Wal(file)) << " bytes";
-    EXPECT_EQ(vfs.Of(me, ObservingVfs::kMain).writes, 0);
-    EXPECT_EQ(Scalar(file, "SELECT count(*) FROM BuildControl_Submitaplan"),
-              std::to_string(kCommits));
+    EXPECT_EQ(RowsInTheFileAlone(file, folder.path() / "copy.db"), "1");
+    Store(*database, "BCUID-2", "<a/>");
+    EXPECT_EQ(CommitsFromTheStart(Wal(file)), 1);
+    EXPECT_EQ(Scalar(file, "SELECT count(*) FROM BuildControl_Submitaplan"), "2");
 }
 
 // A few small deliveries never reach the size for a checkpoint; idleness starts one all the same,
