@@ -57,8 +57,9 @@ std::string FreshDatabase(PgServer& server, const std::string& name) {
 std::unique_ptr<HostProcess> StartHost(const TempHome& home, const std::string& servers,
                                        const std::string& database, const std::string& password,
                                        std::vector<std::string> wrapper = {},
-                                       const std::string& listen = "127.0.0.1:0") {
-    std::string ini = "[database]\nserver = \"" + servers + "\"\nname = " + database +
+                                       const std::string& listen = "127.0.0.1:0",
+                                       const std::string& sections = "") {
+    std::string ini = sections + "[database]\nserver = \"" + servers + "\"\nname = " + database +
                       "\nuser = cvb\nbusy_timeout_ms = " + std::to_string(kBusyTimeoutMs) +
                       "\nconnect_timeout_s = " + std::to_string(kConnectTimeoutS) + "\n";
     if (!password.empty()) {
@@ -737,4 +738,91 @@ TEST(PostgresFaults, AHostCutOffWhileHoldingTheCounterHoldsUpTheOthersForSeconds
               << " ms; the host served again " << ms(Clock::now() - cutAt) << " ms\n";
     feeding.Stop();
     ledger.CheckAgainst(server, "cutoff", {a.get(), b.get()});
+}
+
+// Two hosts of sixteen clients each, so that nearly every delivery takes the transaction its
+// host began ahead for it, through the faults that end sessions while one is pending or open:
+// fast and immediate restarts, terminated backends. No number goes to two documents, every -1
+// has its row, and no number is missing (every document here is one the host stores).
+TEST(PostgresFaults, BatchesWithTheirNextTransactionBegunAheadThroughEndedSessions) {
+    for (const std::string fault : {"fast", "immediate", "terminate"}) {
+        SCOPED_TRACE(fault);
+        PgServer server;
+        server.Start();
+        server.Psql("CREATE DATABASE ahead");
+        TempHome homeA, homeB;
+        auto a = StartHost(homeA, server.Server(), "ahead", "");
+        auto b = StartHost(homeB, server.Server(), "ahead", "");
+        Ledger ledger;
+        {
+            std::vector<std::unique_ptr<Feeder>> feeders;
+            for (int i = 0; i < 16; ++i) {
+                feeders.push_back(std::make_unique<Feeder>(*a, ledger));
+                feeders.push_back(std::make_unique<Feeder>(*b, ledger));
+            }
+            for (int round = 0; round < 4; ++round) {
+                const size_t before = ledger.Accepted();
+                ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= before + 200; }, 20s));
+                if (fault != "terminate") {
+                    server.Restart(fault);
+                    continue;
+                }
+                for (int k = 0; k < 20; ++k) {
+                    server.Psql(
+                        "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE "
+                        "application_name = 'cvbhost' AND datname = 'ahead'");
+                    std::this_thread::sleep_for(std::chrono::milliseconds(7 * k % 23));
+                }
+            }
+            const size_t after = ledger.Accepted();
+            EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= after + 200; }, 20s))
+                << "the hosts did not serve again";
+        }
+        const std::map<long, std::string> rows = e2e::StoredDocuments(server, "ahead");
+        ASSERT_FALSE(rows.empty());
+        EXPECT_EQ(rows.rbegin()->first, static_cast<long>(rows.size())) << "numbers missing";
+        ledger.CheckAgainst(server, "ahead", {a.get(), b.get()});
+    }
+}
+
+// A document large enough that its parse outlasts the server's idle bound (the busy timeout,
+// here 1 s), delivered while sixteen clients keep a host batching, beside another host on the
+// same database: nothing fails, so no delivery of either host may be answered 1. The held
+// answers wait for the parse (the large document counts as waiting), but the host must not hold
+// the counter meanwhile, which would keep the other host out and have the server end the session
+// the batch's commits were made on.
+TEST(PostgresFaults, ADocumentStillBeingParsedHoldsNoCounterAndCostsNoAnswer) {
+    PgServer& server = Shared();
+    const std::string db = FreshDatabase(server, "parsing");
+    TempHome homeA, homeB;
+    auto a = StartHost(homeA, server.Server(), db, server.Password(), {}, "127.0.0.1:0",
+                       "[gate]\nmax_document_bytes = 400000000\n");
+    auto b = StartHost(homeB, server.Server(), db, server.Password());
+    // Elements that each declare a namespace and carry an entity: about 1.5 s to parse here.
+    std::string large = Document();
+    std::string filler;
+    while (filler.size() < (200u << 20)) filler += "<q:X xmlns:q=\"urn:q\" a=\"&amp;\"/>";
+    large.insert(large.rfind("</sap:CVSAPApplication1_0>"), filler);
+    std::string().swap(filler);
+    Ledger ledger;
+    {
+        std::vector<std::unique_ptr<Feeder>> feeders;
+        for (int i = 0; i < 16; ++i) feeders.push_back(std::make_unique<Feeder>(*a, ledger));
+        Feeder other(*b, ledger);
+        ASSERT_TRUE(WaitFor([&] { return ledger.Accepted() >= 300; }, 15s));
+        httplib::Client client(a->Url());
+        client.set_read_timeout(60, 0);
+        auto response = client.Post("/dataread", large, "application/xml");
+        ASSERT_TRUE(response);
+        Answer answer;
+        answer.result = response->get_header_value("CVane-Result");
+        answer.body = response->body;
+        answer.number = e2e::Number(answer.body);
+        EXPECT_EQ(answer.result, "-1");
+        ledger.Note(answer);
+        const size_t after = ledger.Accepted();
+        EXPECT_TRUE(WaitFor([&] { return ledger.Accepted() >= after + 100; }, 15s));
+    }
+    EXPECT_EQ(ledger.Refused(), 0) << a->Output() << b->Output();
+    ledger.CheckAgainst(server, db, {a.get(), b.get()});
 }
