@@ -68,16 +68,18 @@ void CVaneHeldAnswer::Release(int32_t result) {
 
 namespace cvb::gate {
 
-// One document counted in m_waiting from its hand-off until its event runs or is dropped
-// (whichever holder of the token lets go last).
+// One document counted in m_waiting from its hand-off (or in m_ready from its post to the
+// owner) until its event runs or is dropped (whichever holder of the token lets go last).
 struct GateDispatcher::Waiting {
-    explicit Waiting(std::shared_ptr<GateDispatcher> d) : dispatcher(std::move(d)) {
-        dispatcher->m_waiting.fetch_add(1);
+    explicit Waiting(std::shared_ptr<GateDispatcher> d, bool posted = false)
+        : dispatcher(std::move(d)), count(posted ? dispatcher->m_ready : dispatcher->m_waiting) {
+        count.fetch_add(1);
     }
-    ~Waiting() { dispatcher->m_waiting.fetch_sub(1); }
+    ~Waiting() { count.fetch_sub(1); }
     Waiting(const Waiting&) = delete;
     Waiting& operator=(const Waiting&) = delete;
     std::shared_ptr<GateDispatcher> dispatcher;
+    std::atomic<size_t>& count;
 };
 
 // What the handler of one event is handed; it lives while the event runs on the owner thread.
@@ -98,6 +100,7 @@ public:
     }
 
     size_t DeliveriesWaiting() const override { return m_dispatcher->m_waiting.load(); }
+    size_t DeliveriesReady() const override { return m_dispatcher->m_ready.load(); }
 
     bool AfterWaiting(std::function<void()> task) override {
         return m_dispatcher->AfterWaiting(std::move(task));
@@ -122,17 +125,20 @@ public:
           m_call(std::move(call)),
           m_event(std::move(event)),
           m_delivery(delivery ? std::move(delivery) : std::make_shared<CVaneDelivery>()),
-          m_waiting(std::move(waiting)) {}
+          m_waiting(std::move(waiting)),
+          m_ready(m_waiting ? std::make_shared<Waiting>(m_dispatcher, true) : nullptr) {}
     Ticket(const Ticket&) = delete;
     Ticket& operator=(const Ticket&) = delete;
     ~Ticket() {
         m_waiting.reset();
+        m_ready.reset();
         if (!m_ran) m_dispatcher->Deliver(m_call, Refusal(503));
     }
 
     void Run() {
         m_ran = true;
         m_waiting.reset();
+        m_ready.reset();
         {
             std::lock_guard lock(m_call->mutex);
             // Already answered (the transport stopped): its event is not raised late.
@@ -162,6 +168,7 @@ private:
     Event m_event;
     std::shared_ptr<CVaneDelivery> m_delivery;  // what the event's context carries
     std::shared_ptr<Waiting> m_waiting;
+    std::shared_ptr<Waiting> m_ready;  // a DataRead's, from its post to the owner
     bool m_ran = false;
 };
 

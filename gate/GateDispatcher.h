@@ -131,6 +131,8 @@ private:
     std::atomic<bool> m_awake{false};     // the transport thread waits for them awake
     // Documents handed off whose DataRead has not run yet (being parsed or posted to the owner).
     std::atomic<size_t> m_waiting{0};
+    // Those of them parsed and posted to the owner.
+    std::atomic<size_t> m_ready{0};
     // Held from counting a document parsed on the transport thread until it is posted, and by a
     // task posted behind the waiting ones: a task sees every document it counted posted before it.
     std::mutex m_postOrder;

@@ -36,6 +36,7 @@ public:
     CVaneDelivery* Delivery() const { return m_event ? &m_event->Delivery() : nullptr; }
 
     bool MoreWaiting() override { return m_event && m_event->DeliveriesWaiting() > 0; }
+    bool NextReady() override { return m_event && m_event->DeliveriesReady() > 0; }
 
     std::unique_ptr<Hold> HoldAnswer() override {
         if (!m_event) return nullptr;

@@ -19,6 +19,9 @@ void CommitBatch::Begin(DeliveryQueue* queue) {
     m_queue = queue;
     // With more deliveries waiting behind it, this one's row leaves its flush to the last of them.
     m_deferred = queue && m_connection.GroupsCommits() && queue->MoreWaiting();
+    // The next delivery's transaction is begun ahead only for one that comes at once: one still
+    // being parsed would leave it holding the counter meanwhile.
+    m_connection.NextDeliveryReady(m_deferred && queue->NextReady());
 }
 
 CommitDurability CommitBatch::Durability(const std::string& table, bool joined) const {

@@ -22,6 +22,9 @@ public:
 
     // True when more deliveries are queued behind the one being handled.
     virtual bool MoreWaiting() = 0;
+    // True when one of them is ready to be handled right after this one (parsed already), so
+    // that work begun for it now is taken up at once, not after a large document's parse.
+    virtual bool NextReady() { return MoreWaiting(); }
     // Holds back the answer to the delivery being handled (null when it cannot be held).
     virtual std::unique_ptr<Hold> HoldAnswer() = 0;
     // Runs `task` on this thread once the events queued so far have been handled.

@@ -69,6 +69,10 @@ public:
     // parsed or still being parsed. A handler can leave the flush of its work to the last of them
     // (group commit).
     virtual size_t DeliveriesWaiting() const = 0;
+    // How many of those are parsed already and wait for the owner thread: the next of them is
+    // raised right after this one, with no parse to wait for. (Where documents are parsed on the
+    // owner thread, all of them.)
+    virtual size_t DeliveriesReady() const { return DeliveriesWaiting(); }
     // Posts `task` to the owner thread behind the events of every document counted by
     // DeliveriesWaiting() now. False (task dropped) where there is no transport or it has
     // stopped; the owner thread may drop it too.

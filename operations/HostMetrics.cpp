@@ -196,6 +196,7 @@ public:
     }
     void EndJoin() override { m_database->EndJoin(); }
     bool DurableCommitCoveredAll() const override { return m_database->DurableCommitCoveredAll(); }
+    void NextDeliveryReady(bool ready) override { m_database->NextDeliveryReady(ready); }
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override {
         return m_database->DeleteBelow(table, column, below, limit);

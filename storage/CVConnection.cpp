@@ -78,6 +78,10 @@ bool CVConnection::GroupsCommits() const {
     return m_database != nullptr;
 }
 
+void CVConnection::NextDeliveryReady(bool ready) {
+    if (m_database) m_database->NextDeliveryReady(ready);
+}
+
 bool CVConnection::DurableCommitCoveredAll() const {
     return m_database && m_database->DurableCommitCoveredAll();
 }

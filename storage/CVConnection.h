@@ -89,6 +89,12 @@ public:
     // CoveredByNext included; false when they still need a Flush() (which may fail: they were
     // made on a connection since lost). False unless the engine knows; layers must forward it.
     virtual bool DurableCommitCoveredAll() const { return false; }
+    // Whether the delivery behind the one being handled is ready to be handled right after it
+    // (group commit, CommitBatch): an engine may then begin that delivery's transaction in the
+    // round trip of this one's commit (PgDatabase.h, "Begun ahead"), which would otherwise hold
+    // the counter while nothing uses it. Nothing to do for an engine that never begins ahead;
+    // layers must forward it.
+    virtual void NextDeliveryReady(bool) {}
     // Deletes, in one short transaction of its own, up to `limit` records of `table` whose column
     // `column` holds a whole number below `below`; returns how many. For tables of the host's
     // own that forget what is old (the delivery keys). An engine that cannot refuses (Failure);
@@ -143,6 +149,8 @@ public:
     bool GroupsCommits() const;
     // CVDatabase::DurableCommitCoveredAll of the connected database (false before Connect()).
     bool DurableCommitCoveredAll() const;
+    // CVDatabase::NextDeliveryReady of the connected database (nothing before Connect()).
+    void NextDeliveryReady(bool ready);
     // Ends a join: commits a counter saved JoinsNext that no row joined. Never throws.
     void EndJoin();
     // Makes every commit so far durable (one flush of the embedded database's log). Throws

@@ -213,6 +213,9 @@ struct PgSession {
         Clock::time_point sent;  // when the server was asked to begin it
     } pending;
     bool noticed = false;  // the server sent a notice or an error of its own accord
+    // The delivery behind the one being handled comes at once (CVDatabase::NextDeliveryReady):
+    // only then is its transaction begun ahead.
+    bool nextReady = true;
     // Statements that need no answer before the next round trip: sent at the head of the next
     // Pipeline(), their failures that one's (the joined record's write, the savepoint after it).
     struct Queued {
@@ -1059,8 +1062,8 @@ public:
         // A row that continued a join and commits without a flush has more deliveries behind it:
         // the joined record's next transaction is begun in the same round trip.
         const PgSession::Join joined = m_joining ? session.join : PgSession::Join{};
-        const bool beginsAhead = m_joining && !m_durable && !joined.locking.empty() &&
-                                 joined.generation == session.generation;
+        const bool beginsAhead = m_joining && !m_durable && session.nextReady &&
+                                 !joined.locking.empty() && joined.generation == session.generation;
         const Field aheadClaim = joined.claim, aheadKey = joined.key;
         if (beginsAhead) {
             steps.push_back({kBegin, {}, PGRES_COMMAND_OK});
@@ -1424,6 +1427,10 @@ void PgDatabase::Flush() {
 
 void PgDatabase::EndJoin() {
     m_session->EndJoin();
+}
+
+void PgDatabase::NextDeliveryReady(bool ready) {
+    m_session->nextReady = ready;
 }
 
 bool PgDatabase::DurableCommitCoveredAll() const {

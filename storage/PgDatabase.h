@@ -33,24 +33,27 @@
 // alone; EndJoin() commits a counter no row followed. A lost COMMIT is settled as one transaction.
 //
 // Begun ahead: a row that continued a join and commits CoveredByNext has more deliveries behind
-// it, so the joined record's next transaction (begin, claim, locking look-up of the same table and
-// key) is sent in the row's round trip, after its COMMIT; the server sends the COMMIT's answer
-// first, and Save() returns on it, leaving the rest to be read when the session is next used. The
-// joined record's next OpenRecord() of that key takes the transaction without a round trip of its
-// own, so a delivery in the middle of a batch costs one round trip. The transaction runs with
-// synchronous_commit on (it was begun before its durability was known); a Save() that needs it off
-// sets it in its own round trip. It is taken only on the connection it was begun on, while the
-// session is still in it, well within idle_in_transaction_session_timeout, and with nothing come
-// from the server meanwhile (a session the server ended says so first). Anything else first ends
-// it: OpenRecord() of another table or key sends its ROLLBACK at the head of its own round trip;
-// Flush(), DeleteBelow() and anything else roll it back with one round trip; a new connection drops
-// it. A begun part that fails (lock_timeout behind another host, a refusal) is rolled back and
-// fails nothing: the COMMIT before it stands, and the next OpenRecord() takes its round trip as
-// before. Its answers are awaited for the busy timeout and the connect timeout, whatever is left of
-// the delivery's bound, so a wait behind another host never costs the connection (and with it the
-// cover of the commits made without a flush). Another host waiting for the key is granted the claim
-// at the COMMIT, before the begun transaction asks for it, so hosts still take the key in turns. A
-// host that stops while holding one is ended by the server as for any open transaction.
+// it, and when the next of them is ready (NextDeliveryReady(): parsed already, not a large
+// document whose parse would keep the counter held and idle, past the server's idle bound, which
+// ends the session and with it the batch's cover) the joined record's next transaction (begin,
+// claim, locking look-up of the same table and key) is sent in the row's round trip, after its
+// COMMIT; the server sends the COMMIT's answer first, and Save() returns on it, leaving the rest to
+// be read when the session is next used. The joined record's next OpenRecord() of that key takes
+// the transaction without a round trip of its own, so a delivery in the middle of a batch costs one
+// round trip. The transaction runs with synchronous_commit on (it was begun before its durability
+// was known); a Save() that needs it off sets it in its own round trip. It is taken only on the
+// connection it was begun on, while the session is still in it, well within
+// idle_in_transaction_session_timeout, and with nothing come from the server meanwhile (a session
+// the server ended says so first). Anything else first ends it: OpenRecord() of another table or
+// key sends its ROLLBACK at the head of its own round trip; Flush(), DeleteBelow() and anything
+// else roll it back with one round trip; a new connection drops it. A begun part that fails
+// (lock_timeout behind another host, a refusal) is rolled back and fails nothing: the COMMIT before
+// it stands, and the next OpenRecord() takes its round trip as before. Its answers are awaited for
+// the busy timeout and the connect timeout, whatever is left of the delivery's bound, so a wait
+// behind another host never costs the connection (and with it the cover of the commits made without
+// a flush). Another host waiting for the key is granted the claim at the COMMIT, before the begun
+// transaction asks for it, so hosts still take the key in turns. A host that stops while holding
+// one is ended by the server as for any open transaction.
 //
 // Waiting: libpq is driven non-blocking, and every round trip has a deadline (a lock's wait:
 // the busy timeout and the connect timeout; any other statement: the connect timeout), never
@@ -114,6 +117,7 @@ public:
     void Flush() override;
     void EndJoin() override;
     bool DurableCommitCoveredAll() const override;
+    void NextDeliveryReady(bool ready) override;
     // One statement that commits on its own (without waiting for the flush: what it forgets
     // needs no durability).
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,

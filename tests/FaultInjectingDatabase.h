@@ -75,6 +75,7 @@ public:
     }
     void EndJoin() override { m_real->EndJoin(); }
     bool DurableCommitCoveredAll() const override { return m_real->DurableCommitCoveredAll(); }
+    void NextDeliveryReady(bool ready) override { m_real->NextDeliveryReady(ready); }
     int64_t DeleteBelow(const std::string& table, const std::string& column, int64_t below,
                         int64_t limit) override {
         m_state->Log(table, "DeleteBelow");

@@ -536,14 +536,16 @@ TEST_F(TransportTest, AHeldAnswerGoesOutWhenReleased) {
 }
 
 // While the owner thread is busy, deliveries queue behind each other; each handler sees how
-// many wait behind it, and a hold released with another result sends that result.
+// many wait behind it (all of them parsed, so ready too), and a hold released with another result
+// sends that result.
 TEST_F(TransportTest, AHandlerSeesTheDeliveriesWaitingBehindItAndCanChangeAHeldResult) {
     StartTransport();
-    std::vector<size_t> waiting;
+    std::vector<size_t> waiting, ready;
     std::vector<CVaneHeldAnswer> held;
     m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
         result = -1;
         waiting.push_back(m_sink.context->DeliveriesWaiting());
+        ready.push_back(m_sink.context->DeliveriesReady());
         held.push_back(m_sink.context->HoldAnswer());
     };
     std::promise<void> go;
@@ -558,6 +560,7 @@ TEST_F(TransportTest, AHandlerSeesTheDeliveriesWaitingBehindItAndCanChangeAHeldR
     while (m_sink.dataReads < 3) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_owner.RunSync([&] {
         EXPECT_EQ(waiting, (std::vector<size_t>{2, 1, 0}));
+        EXPECT_EQ(ready, waiting);
         held[0].Release(1);
         held[1].Release();
         held[2].Release(7);

@@ -265,6 +265,24 @@ TEST_F(PgGroupCommitTest, ATransactionBegunAheadAndNotUsedLeavesNoLockBehind) {
     }
 }
 
+// The next delivery is still being parsed (a large document): the batch waits for it, but no
+// transaction is begun ahead for it, so the counter is free meanwhile and a parse that outlasts
+// the server's idle bound (here 1 s) costs the batch nothing.
+TEST_F(PgGroupCommitTest, NoTransactionIsBegunAheadForADeliveryStillBeingParsed) {
+    Open(300);
+    queue->ready = false;
+    EXPECT_EQ(Deliver(1), -1);
+    EXPECT_TRUE(CounterFree());
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    queue->ready.reset();
+    EXPECT_EQ(Deliver(0), -1);
+    ASSERT_EQ(queue->holds.size(), 1u);
+    EXPECT_TRUE(queue->holds.front()->released);
+    EXPECT_EQ(queue->holds.front()->result, std::nullopt) << ::testing::PrintToString(statuses);
+    EXPECT_EQ(Query("SELECT count(*) FROM \"BuildControl_Submitaplan\""), "2");
+    EXPECT_TRUE(CounterFree());
+}
+
 // Another host holds the counter when a commit begins the next transaction ahead: the begun
 // part waits behind it and gives up at the busy timeout, but the delivery it followed was
 // committed and keeps its answer, the connection (and with it the cover of the batch) stays, and

@@ -1,6 +1,7 @@
 // The gate as the DataRead handler sees it, for the handler's tests: `waiting` deliveries behind
-// the current one; every hold of an answer and every task for later is recorded, and a held answer
-// that is dropped unreleased counts as released (as the gate answers it then).
+// the current one (`ready`: whether the next is parsed already; unset, as many as wait); every hold
+// of an answer and every task for later is recorded, and a held answer that is dropped unreleased
+// counts as released (as the gate answers it then).
 #pragma once
 
 #include <gtest/gtest.h>
@@ -20,10 +21,12 @@ public:
     };
 
     int waiting = 0;
+    std::optional<bool> ready;
     std::vector<std::shared_ptr<Answer>> holds;
     std::vector<std::function<void()>> later;
 
     bool MoreWaiting() override { return waiting > 0; }
+    bool NextReady() override { return ready.value_or(MoreWaiting()); }
     std::unique_ptr<Hold> HoldAnswer() override {
         holds.push_back(std::make_shared<Answer>());
         return std::make_unique<RecordedHold>(holds.back());
