@@ -17,6 +17,7 @@
 #include "FaultInjectingDatabase.h"
 #include "FixedClock.h"
 #include "TempFolder.h"
+#include "WalCommits.h"
 #include "middleware/CVXML.h"
 #include "storage/CVConnection.h"
 
@@ -283,26 +284,6 @@ void Execute(const std::filesystem::path& file, const std::string& sql) {
         << (error ? error : "");
     sqlite3_free(error);
     sqlite3_close(db);
-}
-
-// The commits in the database's write-ahead log: frames of the log's current salt that end a
-// transaction (their "database size after commit" is not 0).
-int WalCommits(const std::filesystem::path& wal) {
-    std::ifstream in(wal, std::ios::binary);
-    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto word = [&](size_t at) {
-        uint32_t value = 0;
-        for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(log[at + i]);
-        return value;
-    };
-    if (log.size() < 32) return 0;
-    const size_t frame = 24 + word(8);
-    int commits = 0;
-    for (size_t at = 32; at + frame <= log.size(); at += frame) {
-        if (word(at + 8) != word(16) || word(at + 12) != word(20)) break;
-        if (word(at + 4) != 0) ++commits;
-    }
-    return commits;
 }
 
 // An accepted delivery's number and row are one commit; a number spent on an unknown type

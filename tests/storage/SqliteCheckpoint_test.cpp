@@ -17,6 +17,7 @@
 
 #include "ObservingVfs.h"
 #include "TempFolder.h"
+#include "WalCommits.h"
 #include "storage/CVConnection.h"
 #include "storage/SqliteCheckpointer.h"
 #include "storage/SqliteDatabase.h"
@@ -91,26 +92,6 @@ std::string RowsInTheFileAlone(const fs::path& file, const fs::path& copy) {
     return value;
 }
 
-// The commits at the start of the WAL: frames from the first on that carry the header's salt
-// and end a transaction. A WAL started again from its beginning holds only the commits since.
-int CommitsFromTheStart(const fs::path& wal) {
-    std::ifstream in(wal, std::ios::binary);
-    std::string log((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    auto word = [&](size_t at) {
-        uint32_t value = 0;
-        for (size_t i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(log[at + i]);
-        return value;
-    };
-    if (log.size() < 32) return 0;
-    const size_t frame = 24 + word(8);
-    int commits = 0;
-    for (size_t at = 32; at + frame <= log.size(); at += frame) {
-        if (word(at + 8) != word(16) || word(at + 12) != word(20)) break;
-        if (word(at + 4) != 0) ++commits;
-    }
-    return commits;
-}
-
 }  // namespace
 
 // 1 MB documents, half as much again as the WAL may hold (twice the size that starts it afresh):
@@ -153,7 +134,7 @@ TEST(SqliteCheckpoint, CommitsNeverCheckpointAndTheWalStaysBounded) {
     EXPECT_LE(kept, kBound);
 
     Store(*database, "BCUID-" + std::to_string(kCommits + 1), std::string(1 << 20, 'z'));
-    EXPECT_EQ(CommitsFromTheStart(Wal(file)), 1);
+    EXPECT_EQ(WalCommits(Wal(file)), 1);
     EXPECT_EQ(FileSize(Wal(file)), kept);
     EXPECT_EQ(Scalar(file, "SELECT count(*) FROM BuildControl_Submitaplan"),
               std::to_string(kCommits + 1));
@@ -172,7 +153,7 @@ TEST(SqliteCheckpoint, AnIdleWalBeyondItsBoundIsGivenBack) {
         << "the WAL still has " << FileSize(Wal(file)) << " bytes";
     EXPECT_EQ(RowsInTheFileAlone(file, folder.path() / "copy.db"), "1");
     Store(*database, "BCUID-2", "<a/>");
-    EXPECT_EQ(CommitsFromTheStart(Wal(file)), 1);
+    EXPECT_EQ(WalCommits(Wal(file)), 1);
     EXPECT_EQ(Scalar(file, "SELECT count(*) FROM BuildControl_Submitaplan"), "2");
 }
 
