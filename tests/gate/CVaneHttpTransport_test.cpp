@@ -1540,3 +1540,49 @@ TEST_F(TransportTest, APlainRequestToAnHttpsGateIsAnsweredWhenItsFirstByteComesL
         EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 400") << answer;
     }
 }
+
+// An honest client at exactly its address's limit, each connection sending one request that
+// closes it and reconnecting as soon as its answer has come, while the handler answers all at once
+// (as a group commit does): the old connections are done when their answers have gone out, so the
+// newcomers are never closed unanswered for them.
+TEST_F(TransportTest, AnAddressAtItsLimitThatReconnectsAfterEachAnswerIsNeverRefused) {
+    constexpr int kClients = 8;
+    constexpr int kRounds = 60;
+    CVaneTransportOptions options;
+    options.maxConnectionsPerAddress = kClients;
+    StartTransport(options);
+    std::vector<CVaneHeldAnswer> held;  // owner thread only
+    std::atomic<bool> done{false};
+    m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
+        result = -1;
+        held.push_back(m_sink.context->HoldAnswer());
+        if (held.size() == kClients) held.clear();
+    };
+    // A round some of whose requests failed never fills; what it holds goes out a little later.
+    std::thread stragglers([&] {
+        while (!done) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            m_owner.RunSync([&] { held.clear(); });
+        }
+    });
+    std::atomic<int> answered{0};
+    std::atomic<int> unanswered{0};
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.emplace_back([&] {
+            for (int round = 0; round < kRounds; ++round) {
+                auto client = Client();  // no keep-alive: each request closes its connection
+                const auto res = client.Post("/dataread", kDocument, "application/xml");
+                if (res && res->status == 200 && res->get_header_value("CVane-Result") == "-1")
+                    ++answered;
+                else
+                    ++unanswered;
+            }
+        });
+    }
+    for (auto& client : clients) client.join();
+    done = true;
+    stragglers.join();
+    EXPECT_EQ(unanswered, 0) << answered << " answered";
+    EXPECT_EQ(answered, kClients * kRounds);
+}
