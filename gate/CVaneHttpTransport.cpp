@@ -241,6 +241,11 @@ struct CVaneHttpTransport::Impl {
     // routine of the turn finds its connection gone under it.
     std::vector<uint64_t> dead;
     void Reap();
+    // Lets the library finish what it has written (it closes a connection whose last answer is
+    // written a run later), reads the end of every connection it has closed whose answers have
+    // all gone out, and forgets those now closed: for Accept, never inside a routine that holds
+    // a connection.
+    void Settle();
     bool RelayBusy() const;
     std::unordered_map<Call*, Request*> waiting;
 
@@ -607,6 +612,7 @@ void CVaneHttpTransport::Impl::Want(Connection& c, bool clientOut, bool relayOut
 // Every connection is accepted here, not by the library: its bytes go through the screen (and,
 // over TLS, the transport's own session) before the library is handed any of them.
 void CVaneHttpTransport::Impl::Accept() {
+    bool settled = false;
     for (int turn = 0; turn < kAcceptsPerTurn; ++turn) {
         sockaddr_storage peer{};
         socklen_t peerLength = sizeof peer;
@@ -630,6 +636,13 @@ void CVaneHttpTransport::Impl::Accept() {
         // passed is a request the library has yet to answer: that connection is not stale. Nor
         // is one whose answer the client is still reading: the library is done with it, but the
         // end of it waits in `out` (PullLibrary reads the pair only once `out` is empty).
+        // A client that reconnects as soon as its answer has come is often taken before its old
+        // connection has been closed on both sides, which still counts then: connections that
+        // are done are settled before a newcomer is refused (once a turn: a flood costs little).
+        if (!settled && connections.AddressFull(key)) {
+            settled = true;
+            Settle();
+        }
         const uint64_t id = nextId++;
         std::optional<uint64_t> evicted;
         const auto admission =
@@ -1005,6 +1018,16 @@ void CVaneHttpTransport::Impl::Reap() {
         delete c;
     }
     dead.clear();
+}
+
+void CVaneHttpTransport::Impl::Settle() {
+    MHD_run(daemon);
+    std::vector<Connection*> done;
+    for (const auto& [id, c] : byId) {
+        if (!c->libraryOpen && c->fd >= 0 && c->outAt == c->out.size()) done.push_back(c);
+    }
+    for (Connection* c : done) PullLibrary(*c, true);
+    Reap();
 }
 
 // True while an answer is on its way to a client.

@@ -9,8 +9,7 @@ GateConnections::Admission GateConnections::Admit(uint64_t id, std::string addre
     Entry& entry = m_entries[id];
     entry.since = entry.lastHead = m_clock();
     if (m_limits.maxConnectionsPerAddress > 0 && !address.empty()) {
-        const auto counted = m_perAddress.find(address);
-        if (counted != m_perAddress.end() && counted->second >= m_limits.maxConnectionsPerAddress) {
+        if (AddressFull(address)) {
             entry.cut = true;
             return Admission::AddressFull;
         }
@@ -29,6 +28,12 @@ GateConnections::Admission GateConnections::Admit(uint64_t id, std::string addre
     entry.admitted = true;
     ++m_admitted;
     return Admission::Admitted;
+}
+
+bool GateConnections::AddressFull(const std::string& address) const {
+    if (m_limits.maxConnectionsPerAddress == 0 || address.empty()) return false;
+    const auto counted = m_perAddress.find(address);
+    return counted != m_perAddress.end() && counted->second >= m_limits.maxConnectionsPerAddress;
 }
 
 void GateConnections::Leave(uint64_t id) {

@@ -52,6 +52,8 @@ public:
     using HeadWaiting = std::function<bool(uint64_t id)>;
     Admission Admit(uint64_t id, std::string address, std::optional<uint64_t>& evicted,
                     const HeadWaiting& headWaiting = {});
+    // True when `address` holds as many connections as it may: its next one would be refused.
+    bool AddressFull(const std::string& address) const;
     // The connection has closed: forgotten, its place free.
     void Leave(uint64_t id);
 

@@ -99,6 +99,8 @@ TEST(GateConnections, OneAddressHoldsOnlyItsShare) {
     Table table(limits);
     EXPECT_EQ(table.Admit(1, "x"), Admission::Admitted);
     EXPECT_EQ(table.Admit(2, "x"), Admission::Admitted);
+    EXPECT_TRUE(table.connections.AddressFull("x"));
+    EXPECT_FALSE(table.connections.AddressFull("y"));
     EXPECT_EQ(table.Admit(3, "x"), Admission::AddressFull);
     EXPECT_TRUE(table.connections.IsCut(3));
     EXPECT_EQ(table.Admit(4, "y"), Admission::Admitted);
@@ -107,11 +109,13 @@ TEST(GateConnections, OneAddressHoldsOnlyItsShare) {
     table.connections.Leave(3);
     EXPECT_EQ(table.Admit(6, "x"), Admission::AddressFull);
     table.connections.Leave(1);
+    EXPECT_FALSE(table.connections.AddressFull("x"));
     EXPECT_EQ(table.Admit(7, "x"), Admission::Admitted);
 
     limits.maxConnectionsPerAddress = 0;  // no limit per address
     Table unlimited(limits);
     for (uint64_t id = 1; id <= 40; ++id) EXPECT_EQ(unlimited.Admit(id, "x"), Admission::Admitted);
+    EXPECT_FALSE(unlimited.connections.AddressFull("x"));
 }
 
 // A full table makes room by cutting the connection that has gone longest without a complete
