@@ -45,19 +45,11 @@ struct RawAnswer {
     int Status() const { return text.size() >= 12 ? std::stoi(text.substr(9, 3)) : 0; }
 };
 
-RawAnswer RawExchange(uint16_t port, const std::string& request) {
+// Reads one answer from `fd` as RawExchange does; the socket stays open.
+RawAnswer ReadAnswer(int fd) {
     RawAnswer answer;
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    EXPECT_GE(fd, 0);
     timeval timeout{5, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(port);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
-              static_cast<ssize_t>(request.size()));
     char buffer[4096];
     for (;;) {
         const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
@@ -80,6 +72,20 @@ RawAnswer RawExchange(uint16_t port, const std::string& request) {
             }
         }
     }
+    return answer;
+}
+
+RawAnswer RawExchange(uint16_t port, const std::string& request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    EXPECT_GE(fd, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    const RawAnswer answer = ReadAnswer(fd);
     ::close(fd);
     return answer;
 }
@@ -1544,7 +1550,8 @@ TEST_F(TransportTest, APlainRequestToAnHttpsGateIsAnsweredWhenItsFirstByteComesL
 // An honest client at exactly its address's limit, each connection sending one request that
 // closes it and reconnecting as soon as its answer has come, while the handler answers all at once
 // (as a group commit does): the old connections are done when their answers have gone out, so the
-// newcomers are never closed unanswered for them.
+// newcomers are never closed unanswered for them. Connections still waiting for their answers
+// do count: one more is refused.
 TEST_F(TransportTest, AnAddressAtItsLimitThatReconnectsAfterEachAnswerIsNeverRefused) {
     constexpr int kClients = 8;
     constexpr int kRounds = 60;
@@ -1552,11 +1559,12 @@ TEST_F(TransportTest, AnAddressAtItsLimitThatReconnectsAfterEachAnswerIsNeverRef
     options.maxConnectionsPerAddress = kClients;
     StartTransport(options);
     std::vector<CVaneHeldAnswer> held;  // owner thread only
+    bool releasing = true;              // owner thread only
     std::atomic<bool> done{false};
     m_sink.onDataRead = [&](CVXML&, int32_t, int32_t& result) {
         result = -1;
         held.push_back(m_sink.context->HoldAnswer());
-        if (held.size() == kClients) held.clear();
+        if (releasing && held.size() == kClients) held.clear();
     };
     // A round some of whose requests failed never fills; what it holds goes out a little later.
     std::thread stragglers([&] {
@@ -1585,4 +1593,34 @@ TEST_F(TransportTest, AnAddressAtItsLimitThatReconnectsAfterEachAnswerIsNeverRef
     stragglers.join();
     EXPECT_EQ(unanswered, 0) << answered << " answered";
     EXPECT_EQ(answered, kClients * kRounds);
+
+    m_owner.RunSync([&] { releasing = false; });
+    const std::string request = "POST /dataread HTTP/1.1\r\nHost: x\r\nContent-Length: " +
+                                std::to_string(kDocument.size()) + "\r\n\r\n" + kDocument;
+    const int before = m_sink.dataReads;
+    std::vector<int> waiting;
+    for (int i = 0; i < kClients; ++i) {
+        waiting.push_back(ConnectTo(m_port));
+        ASSERT_GE(waiting.back(), 0);
+        ASSERT_EQ(::send(waiting.back(), request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
+    }
+    for (int spins = 0; m_sink.dataReads < before + kClients && spins < 10'000; ++spins)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_EQ(m_sink.dataReads, before + kClients);
+    const int extra = ConnectTo(m_port);
+    ASSERT_GE(extra, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(extra, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    ::send(extra, request.data(), request.size(), MSG_NOSIGNAL);  // may find it closed already
+    char byte = 0;
+    const ssize_t got = ::recv(extra, &byte, 1, 0);
+    EXPECT_TRUE(got == 0 || (got < 0 && errno == ECONNRESET)) << got << " " << errno;
+    ::close(extra);
+    m_owner.RunSync([&] { held.clear(); });
+    for (const int fd : waiting) {
+        const RawAnswer answer = ReadAnswer(fd);
+        EXPECT_EQ(answer.Status(), 200) << answer.text;
+        ::close(fd);
+    }
 }
