@@ -41,6 +41,25 @@ void UseServer(const TempHome& home, const std::string& database, const std::str
 
 using e2e::Number;
 
+// `count` hosts on a fresh database `database`, each in a home of its own, listening on a port of
+// their own (the hosts stop before their homes go). A host that fails to start fails the test.
+struct Hosts {
+    std::vector<std::unique_ptr<TempHome>> homes;
+    std::vector<std::unique_ptr<HostProcess>> hosts;
+};
+
+void StartHosts(Hosts& started, int count, const std::string& database) {
+    Server().Psql("DROP DATABASE IF EXISTS " + database);
+    Server().Psql("CREATE DATABASE " + database + " OWNER clerk");
+    for (int i = 0; i < count; ++i) {
+        started.homes.push_back(std::make_unique<TempHome>());
+        UseServer(*started.homes.back(), database, kPassword);
+        started.hosts.push_back(std::make_unique<HostProcess>(
+            *started.homes.back(), std::vector<std::string>{"--listen", "127.0.0.1:0"}));
+        ASSERT_TRUE(started.hosts.back()->Start()) << started.hosts.back()->Errors();
+    }
+}
+
 struct Delivery {
     std::string result;  // the CVane-Result header; empty when no answer came
     long number = 0;
@@ -55,21 +74,14 @@ struct Delivery {
 // serve again by themselves, and the gate answers while the server is down.
 TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
     constexpr int kHosts = 4;
-    Server().Psql("DROP DATABASE IF EXISTS dept");
-    Server().Psql("CREATE DATABASE dept OWNER clerk");
-    std::vector<std::unique_ptr<TempHome>> homes;
-    std::vector<std::unique_ptr<HostProcess>> hosts;
-    for (int i = 0; i < kHosts; ++i) {
-        homes.push_back(std::make_unique<TempHome>());
-        UseServer(*homes.back(), "dept", kPassword);
-        hosts.push_back(std::make_unique<HostProcess>(
-            *homes.back(), std::vector<std::string>{"--listen", "127.0.0.1:0"}));
-        ASSERT_TRUE(hosts.back()->Start()) << hosts.back()->Errors();
-        EXPECT_NE(hosts.back()->Output().find("PostgreSQL database \"dept\" on " +
-                                              Server().Server() + " as clerk"),
+    Hosts started;
+    ASSERT_NO_FATAL_FAILURE(StartHosts(started, kHosts, "dept"));
+    auto& hosts = started.hosts;
+    for (const auto& host : hosts)
+        EXPECT_NE(host->Output().find("PostgreSQL database \"dept\" on " + Server().Server() +
+                                      " as clerk"),
                   std::string::npos)
-            << hosts.back()->Output();
-    }
+            << host->Output();
     const std::string documents[] = {
         e2e::ReadFile(e2e::SamplesFolder() / "application.xml"),
         e2e::ReadFile(e2e::SamplesFolder() / "building-notice.xml"),
@@ -211,17 +223,9 @@ TEST(PostgresHosts, FourHostsShareOneCounterThroughServerRestarts) {
 // delivery is answered -1 with its row stored, and the numbers run without a gap.
 TEST(PostgresHosts, TwoBatchingHostsTakeTheCounterInTurnsWithoutAGap) {
     constexpr int kHosts = 2, kClients = 4;
-    Server().Psql("DROP DATABASE IF EXISTS turns");
-    Server().Psql("CREATE DATABASE turns OWNER clerk");
-    std::vector<std::unique_ptr<TempHome>> homes;
-    std::vector<std::unique_ptr<HostProcess>> hosts;
-    for (int i = 0; i < kHosts; ++i) {
-        homes.push_back(std::make_unique<TempHome>());
-        UseServer(*homes.back(), "turns", kPassword);
-        hosts.push_back(std::make_unique<HostProcess>(
-            *homes.back(), std::vector<std::string>{"--listen", "127.0.0.1:0"}));
-        ASSERT_TRUE(hosts.back()->Start()) << hosts.back()->Errors();
-    }
+    Hosts started;
+    ASSERT_NO_FATAL_FAILURE(StartHosts(started, kHosts, "turns"));
+    auto& hosts = started.hosts;
     const std::string document = e2e::ReadFile(e2e::SamplesFolder() / "application.xml");
     std::atomic<bool> stop{false};
     std::mutex mutex;
