@@ -199,8 +199,7 @@ struct PgSession {
         std::string table, key;
         std::string transaction, serverLife;
         uint64_t generation = 0;
-        bool exists = false;
-        std::vector<Field> fields;
+        std::optional<std::vector<Field>> row;  // the record as read; none when not stored
         Clock::time_point begun;
     } ahead;
     // The answers of a transaction begun ahead, not read yet: its pipeline was left once the
@@ -725,8 +724,7 @@ struct PgSession {
         ahead.transaction = PQgetvalue(identified, 0, 0);
         ahead.serverLife = PQgetvalue(identified, 0, 1);
         ahead.generation = generation;
-        ahead.exists = PQntuples(found) == 1;
-        ahead.fields = ahead.exists ? RowOf(found, was.columns) : std::vector<Field>{};
+        if (PQntuples(found) == 1) ahead.row = RowOf(found, was.columns);
         ahead.begun = was.sent;
         noticed = false;
     }
@@ -755,9 +753,6 @@ struct PgSession {
         if (Broken() || PQtransactionStatus(conn.get()) == PQTRANS_IDLE) return;
         (void)Exchange("ROLLBACK", {}, Clock::now() + std::chrono::milliseconds(AnswerMs()));
     }
-
-    // How long the server lets a transaction stay idle (idle_in_transaction_session_timeout).
-    int IdleMs() const { return IdleInTransactionMs(settings); }
 
     // A commit made on the connection of `ofGeneration`: a durable one covers every commit made
     // before it on the same connection (the server flushes its log in order); one without a
@@ -1124,9 +1119,7 @@ private:
         m_transaction = session.join.transaction;
         m_serverLife = session.join.serverLife;
         m_generation = session.join.generation;
-        m_exists = false;
-        m_fields.assign(m_columns.size(), std::nullopt);
-        m_fields[0] = key;
+        Found(key, std::nullopt);
         m_joining = true;
         session.recordHolder = this;
         m_hasRecord = true;
@@ -1168,9 +1161,16 @@ private:
             m_txnDurable = m_durable;
         }
         PGresult* found = results.back().get();
-        m_exists = PQntuples(found) == 1;
+        Found(key,
+              PQntuples(found) == 1 ? std::optional(RowOf(found, m_columns.size())) : std::nullopt);
+    }
+
+    // The record of `key` as its look-up found it: `row` when it is stored, else a new record of
+    // that key with every other field NULL.
+    void Found(const std::string& key, std::optional<std::vector<Field>> row) {
+        m_exists = row.has_value();
         if (m_exists) {
-            m_fields = RowOf(found, m_columns.size());
+            m_fields = std::move(*row);
         } else {
             m_fields.assign(m_columns.size(), std::nullopt);
             m_fields[0] = key;
@@ -1189,7 +1189,7 @@ private:
         if (!ahead.open || ahead.table != m_name || ahead.key != key) return false;
         const auto age = PgSession::Clock::now() - ahead.begun;
         if (ahead.generation != session.generation || session.Broken() ||
-            age > std::chrono::milliseconds(session.IdleMs() / 2))
+            age > std::chrono::milliseconds(IdleInTransactionMs(session.settings) / 2))
             return false;
         PGconn* c = session.conn.get();
         pollfd watch{PQsocket(c), POLLIN, 0};
@@ -1206,13 +1206,7 @@ private:
         m_serverLife = ahead.serverLife;
         m_generation = ahead.generation;
         m_txnDurable = true;  // begun without SET LOCAL synchronous_commit = off
-        m_exists = ahead.exists;
-        if (m_exists) {
-            m_fields = ahead.fields;
-        } else {
-            m_fields.assign(m_columns.size(), std::nullopt);
-            m_fields[0] = key;
-        }
+        Found(key, std::move(ahead.row));
         ahead = {};
         return true;
     }
